@@ -1,0 +1,48 @@
+// The adapter the command methods use: lifecycle and execution of commands
+// on a shared client handle, as awaitables on the worker pool.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "redis/client.hpp"
+#include "redis/command.hpp"
+#include "redis/config.hpp"
+#include "redis/result.hpp"
+
+namespace kesta::client {
+
+using Handle = std::shared_ptr<redis::Client>;
+using redis::Command;
+
+// No I/O happens.
+Handle create(asio::any_io_executor executor, redis::Config config);
+
+// Starts the client's own connection task on the executor.
+void connect(Handle const& handle);
+
+asio::awaitable<redis::Status> wait_for_connect(Handle handle);
+
+// Checks made before sending (empty DEL/EXISTS key lists, refused
+// arguments) fail here and nothing is written.
+asio::awaitable<redis::Result<redis::Value>> execute(Handle handle, Command command);
+
+// A pipeline: commands collected first, written together.
+class Pipeline {
+ public:
+  void queue(Command command) { commands_.push_back(std::move(command)); }
+  bool empty() const noexcept { return commands_.empty(); }
+  std::vector<Command> take() { return std::move(commands_); }
+
+ private:
+  std::vector<Command> commands_;
+};
+
+asio::awaitable<redis::Result<std::vector<redis::Value>>> send(Handle handle, Pipeline pipeline);
+
+asio::awaitable<redis::Status> quit(Handle handle);
+
+}  // namespace kesta::client

@@ -1,0 +1,53 @@
+// Coercion of reply values into result forms. A failure is a client error of
+// the parse kind (or not found, for nil where a number was wanted) with the
+// exact details texts callers see.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/results.hpp"
+#include "redis/result.hpp"
+#include "redis/resp/value.hpp"
+
+namespace kesta::client {
+
+using redis::Error;
+using redis::Result;
+using redis::Value;
+
+// Any reply is accepted and dropped.
+inline redis::Status to_nothing(Value&&) { return redis::Done{}; }
+
+Result<std::string> to_text(Value&& reply);
+Result<OptionalText> to_optional_text(Value&& reply);
+Result<std::int64_t> to_int64(Value&& reply);
+Result<std::uint32_t> to_count(Value&& reply);
+Result<double> to_double(Value&& reply);
+Result<std::optional<double>> to_optional_double(Value&& reply);
+Result<bool> to_bool(Value&& reply);
+Result<std::optional<bool>> to_optional_bool(Value&& reply);
+
+// Never fails: strings give their bytes, the queued status "QUEUED", every
+// other reply absent.
+OptionalBytes to_bytes(Value&& reply);
+// Outer absence (nil, empty array) first, then to_bytes.
+DoublyOptionalBytes to_doubly_optional_bytes(Value&& reply);
+
+// nil: empty list; array: one element each; any other value: one element.
+Result<std::vector<OptionalText>> to_optional_text_list(Value&& reply);
+Result<std::vector<OptionalBytes>> to_bytes_list(Value&& reply);
+Result<std::vector<bool>> to_bool_list(Value&& reply);
+
+// Flat (RESP2) or nested (RESP3) WITHSCORES replies.
+Result<std::vector<ScoredMember>> to_scored_members(Value&& reply);
+
+// XREADGROUP replies: nil, an array of [key, entries], or a map.
+Result<StreamReadResult> to_stream_read(Value&& reply);
+
+// "Is valid UTF-8" as the reply model decides text versus bytes.
+bool is_utf8(std::string_view bytes) noexcept;
+
+}  // namespace kesta::client

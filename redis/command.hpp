@@ -1,0 +1,61 @@
+// A command ready for the wire, with what cluster routing needs to know.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "redis/error.hpp"
+#include "redis/resp/encoder.hpp"
+
+namespace kesta::redis {
+
+// Hash slot of a key (CRC16 of the key, or of its {hash tag}), 0..16383.
+std::uint16_t key_slot(std::string_view key) noexcept;
+
+class Command {
+ public:
+  // `name` may hold only the command word; sub-commands are plain args.
+  explicit Command(std::string_view name);
+
+  Command& arg(std::string_view bytes);
+  Command& arg(std::int64_t value);
+  Command& arg(int value) { return arg(static_cast<std::int64_t>(value)); }
+  Command& arg_double(double value);
+  // Values of 2^63 - 1 and more are refused before sending.
+  Command& arg_unsigned(std::uint64_t value);
+  // An argument that is a key: routing uses the last key marked.
+  Command& key(std::string_view bytes);
+
+  std::size_t argc() const noexcept { return argc_; }
+  std::string_view name() const noexcept { return name_; }
+  std::optional<std::uint16_t> slot() const noexcept { return slot_; }
+  // Set when encoding refused an argument; the command must not be sent.
+  std::optional<Error> const& refusal() const noexcept { return refusal_; }
+  // A command after which the connection serves nothing else until it
+  // answers (XREADGROUP ... BLOCK).
+  bool blocking() const noexcept { return blocking_; }
+  Command& mark_blocking() {
+    blocking_ = true;
+    return *this;
+  }
+
+  // Appends the whole RESP array to `out`.
+  void encode_to(std::string& out) const;
+  std::string encode() const {
+    std::string out;
+    encode_to(out);
+    return out;
+  }
+
+ private:
+  std::string name_;
+  std::string body_;  // bulk strings of every argument, name included
+  std::size_t argc_ = 0;
+  std::optional<std::uint16_t> slot_;
+  std::optional<Error> refusal_;
+  bool blocking_ = false;
+};
+
+}  // namespace kesta::redis
