@@ -1,0 +1,81 @@
+'use strict';
+// Settings of a bench run, from flags first and the environment second.
+
+const CLIENTS = ['kesta', 'ioredis', 'ioredis-auto', 'node-redis'];
+
+const USAGE = `usage: node bench/run.js [options]
+  --rounds N          rounds of every workload and client (env BENCH_ROUNDS, default 3)
+  --only a,b          workloads to run (env BENCH_ONLY, default all)
+  --clients a,b       clients to run (env BENCH_CLIENTS, default ${CLIENTS.join(',')})
+  --scale F           multiply every operation count by F (env BENCH_SCALE, default 1)
+  --timeout S         seconds before a hung worker is killed (env BENCH_TIMEOUT, default 120)
+  --out FILE          where the JSON results go (env BENCH_OUT, default bench/results.json)
+  REDIS_HOST/REDIS_PORT use that server instead of starting one`;
+
+function readFlags(argv) {
+  const flags = {};
+  for (let i = 0; i < argv.length; i++) {
+    const arg = argv[i];
+    if (arg === '--help' || arg === '-h') {
+      flags.help = true;
+      continue;
+    }
+    if (!arg.startsWith('--')) throw new Error(`unexpected argument ${arg}\n${USAGE}`);
+    const eq = arg.indexOf('=');
+    if (eq > 0) {
+      flags[arg.slice(2, eq)] = arg.slice(eq + 1);
+    } else {
+      if (i + 1 >= argv.length) throw new Error(`${arg} needs a value\n${USAGE}`);
+      flags[arg.slice(2)] = argv[++i];
+    }
+  }
+  return flags;
+}
+
+function positiveNumber(name, text) {
+  const value = Number(text);
+  if (!Number.isFinite(value) || value <= 0) throw new Error(`${name} must be a positive number, got ${text}`);
+  return value;
+}
+
+function list(name, text, allowed) {
+  const items = text.split(',').map((s) => s.trim()).filter(Boolean);
+  for (const item of items) {
+    if (!allowed.includes(item)) throw new Error(`unknown ${name} ${item}; known: ${allowed.join(', ')}`);
+  }
+  if (items.length === 0) throw new Error(`${name} list is empty`);
+  return items;
+}
+
+function parseRunArgs(argv, env, workloadNames) {
+  const flags = readFlags(argv);
+  const known = new Set(['help', 'rounds', 'only', 'clients', 'scale', 'timeout', 'out']);
+  for (const key of Object.keys(flags)) {
+    if (!known.has(key)) throw new Error(`unknown option --${key}\n${USAGE}`);
+  }
+  const pick = (flag, envName, fallback) => flags[flag] ?? env[envName] ?? fallback;
+  const rounds = positiveNumber('--rounds', pick('rounds', 'BENCH_ROUNDS', '3'));
+  if (!Number.isInteger(rounds)) throw new Error('--rounds must be a whole number');
+  return {
+    help: Boolean(flags.help),
+    rounds,
+    workloads: list('workload', pick('only', 'BENCH_ONLY', workloadNames.join(',')), workloadNames),
+    clients: list('client', pick('clients', 'BENCH_CLIENTS', CLIENTS.join(',')), CLIENTS),
+    scale: positiveNumber('--scale', pick('scale', 'BENCH_SCALE', '1')),
+    timeoutMs: 1000 * positiveNumber('--timeout', pick('timeout', 'BENCH_TIMEOUT', '120')),
+    out: pick('out', 'BENCH_OUT', null),
+  };
+}
+
+// Worker flags: --host H --port P --scale F --time-limit-ms N
+function parseWorkerArgs(argv) {
+  const flags = readFlags(argv);
+  return {
+    host: flags.host ?? '127.0.0.1',
+    port: Number(flags.port ?? 6379),
+    scale: positiveNumber('--scale', flags.scale ?? '1'),
+    timeLimitMs: positiveNumber('--time-limit-ms', flags['time-limit-ms'] ?? '110000'),
+  };
+}
+
+module.exports = {CLIENTS, USAGE, parseRunArgs, parseWorkerArgs};

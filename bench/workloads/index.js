@@ -1,0 +1,23 @@
+'use strict';
+// The workloads, in the order a round runs them.
+
+const ORDER = ['serial', 'concurrent', 'burst', 'large', 'hash', 'range', 'stream'];
+const WORKLOADS = new Map(ORDER.map((name) => [name, require(`./${name}`)]));
+
+function getWorkload(name) {
+  const workload = WORKLOADS.get(name);
+  if (!workload) throw new Error(`unknown workload ${name}; known: ${ORDER.join(', ')}`);
+  return workload;
+}
+
+// Counts scale; warm-ups, value sizes, windows and data-set shapes do not, so a scaled run
+// measures the same thing for less time.
+function paramsFor(workload, scale) {
+  const params = {...workload.fixed};
+  for (const [key, count] of Object.entries(workload.counts)) {
+    params[key] = Math.max(1, Math.round(count * scale));
+  }
+  return params;
+}
+
+module.exports = {ORDER, getWorkload, paramsFor};
