@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Runs the native tests, then the JavaScript suite; fails if either fails.
+# Expects the servers' environment (KESTA_REDIS_*, KESTA_CLUSTER_PORTS): run it
+# under `node test/support/servers.js run -- scripts/run-tests.sh`.
+set -uo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+
+build_dir="${KESTA_BUILD_DIR:-build}"
+say() { printf 'run-tests: %s\n' "$*"; }
+
+if [ -z "${KESTA_REDIS_PORT:-}" ] || [ -z "${KESTA_CLUSTER_PORTS:-}" ]; then
+  say "KESTA_REDIS_PORT and KESTA_CLUSTER_PORTS are not set; tests that need servers will fail"
+fi
+
+status=0
+
+if [ -x "$build_dir/kesta_native_tests" ]; then
+  say "native tests ($build_dir)"
+  # One at a time: the tests share the servers.
+  ctest --test-dir "$build_dir" --output-on-failure || status=1
+else
+  say "$build_dir/kesta_native_tests does not exist yet: no native tests to run"
+fi
+
+# The same files `node --test test/js/` picks up, listed so that every node
+# version (directory arguments became globs later) runs them alike.
+mapfile -t js_tests < <(find test/js -type f \( -name '*.js' -o -name '*.mjs' -o -name '*.cjs' \) \
+  -not -path '*/node_modules/*' -not -path '*/fixtures/*' 2>/dev/null | sort)
+if [ ${#js_tests[@]} -gt 0 ]; then
+  flags=()
+  # Serial by default: the test files share the servers.
+  if node --help | grep -q -- '--test-concurrency'; then
+    flags+=("--test-concurrency=${KESTA_TEST_CONCURRENCY:-1}")
+  fi
+  say "JavaScript tests (${#js_tests[@]} files)"
+  node --test "${flags[@]}" "${js_tests[@]}" || status=1
+else
+  say "test/js has no tests yet"
+fi
+
+exit "$status"
