@@ -1,0 +1,444 @@
+#include "client/coerce.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "redis/resp/encoder.hpp"
+
+namespace kesta::client {
+
+using redis::ErrorKind;
+using redis::Type;
+
+namespace {
+
+constexpr std::string_view kNotString = "Could not convert to string.";
+constexpr std::string_view kBadInteger = "Invalid integer string.";
+constexpr std::string_view kNilNumber = "Cannot convert nil to number.";
+constexpr std::string_view kArrayNumber = "Cannot convert array to number.";
+constexpr std::string_view kNotNumber = "Cannot convert to number.";
+constexpr std::string_view kNegative = "Cannot convert from negative number.";
+constexpr std::string_view kNotDouble = "Could not convert to double.";
+constexpr std::string_view kNotBool = "Could not convert to bool.";
+constexpr std::string_view kNotPairs = "Could not convert to a list of pairs.";
+constexpr std::string_view kNotStreamRead = "Could not convert to a stream read result.";
+
+Error parse_error(std::string_view details) { return Error{ErrorKind::Parse, std::string(details)}; }
+
+Error tuple_dimension_error(std::size_t found) {
+  std::string details = "Invalid tuple dimension. Expected 2, found ";
+  details.append(std::to_string(found)).push_back('.');
+  return Error{ErrorKind::Parse, std::move(details)};
+}
+
+// An error frame that reached coercion is still the server's error.
+Error server_error_of(Value const& v) { return redis::server_error(v.bytes); }
+
+bool is_list(Value const& v) noexcept {
+  return v.type == Type::Array || v.type == Type::Set || v.type == Type::Push;
+}
+
+// Nil and the empty array are "absent" for the optional forms.
+bool is_absent(Value const& v) noexcept {
+  return v.type == Type::Nil || (is_list(v) && v.elements.empty());
+}
+
+// A one-element array stands for its element.
+Value& unwrap(Value& v) noexcept {
+  if (is_list(v) && v.elements.size() == 1) return v.elements.front();
+  return v;
+}
+
+// Replies whose bytes are read as text when they are valid UTF-8.
+bool carries_text(Value const& v) noexcept { return v.is_string() || v.type == Type::BigNumber; }
+
+// Optional sign, then one or more decimal digits, and nothing else.
+std::optional<std::int64_t> parse_int64(std::string_view text) noexcept {
+  bool negative = false;
+  std::size_t i = 0;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    i = 1;
+  }
+  if (i == text.size()) return std::nullopt;
+  constexpr std::uint64_t kMaxMagnitude = std::uint64_t{1} << 63;
+  std::uint64_t magnitude = 0;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (magnitude > (kMaxMagnitude - digit) / 10) return std::nullopt;
+    magnitude = magnitude * 10 + digit;
+  }
+  if (negative) return static_cast<std::int64_t>(0 - magnitude);
+  if (magnitude == kMaxMagnitude) return std::nullopt;
+  return static_cast<std::int64_t>(magnitude);
+}
+
+// Optional "+", then one or more decimal digits, within 32 bits.
+std::optional<std::uint32_t> parse_uint32(std::string_view text) noexcept {
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+std::optional<double> parse_double(std::string_view text) {
+  if (text == "inf" || text == "+inf") return std::numeric_limits<double>::infinity();
+  if (text == "-inf") return -std::numeric_limits<double>::infinity();
+  if (!text.empty() && text[0] == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text[0] == '-') return std::nullopt;
+  }
+  if (text.empty()) return std::nullopt;
+  double value = 0.0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (end != text.data() + text.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // Too large or too small for a double: strtod gives the infinity or the
+    // (sub)normal nearest to it.
+    std::string copy(text);
+    return std::strtod(copy.c_str(), nullptr);
+  }
+  if (ec != std::errc()) return std::nullopt;
+  return value;
+}
+
+// Truncation toward zero, held within the 64-bit range; NaN gives 0.
+std::int64_t truncate_to_int64(double d) noexcept {
+  if (std::isnan(d)) return 0;
+  constexpr double kTwoTo63 = 9223372036854775808.0;
+  if (d >= kTwoTo63) return std::numeric_limits<std::int64_t>::max();
+  if (d <= -kTwoTo63) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(d);
+}
+
+Result<OptionalBytes> element_bytes(Value&& v) { return to_bytes(std::move(v)); }
+
+// Appends (field, value) pairs from a flat list or a map.
+redis::Status append_field_pairs(Value&& fields,
+                                 std::vector<std::pair<OptionalBytes, OptionalBytes>>& out) {
+  if (fields.type == Type::Nil) return redis::Done{};
+  if (fields.is_error()) return server_error_of(fields);
+  if (!is_list(fields) && fields.type != Type::Map) return parse_error(kNotStreamRead);
+  auto& items = fields.elements;
+  if (items.size() % 2 != 0) return tuple_dimension_error(items.size());
+  out.reserve(out.size() + items.size() / 2);
+  for (std::size_t i = 0; i < items.size(); i += 2) {
+    out.emplace_back(to_bytes(std::move(items[i])), to_bytes(std::move(items[i + 1])));
+  }
+  return redis::Done{};
+}
+
+Result<std::vector<StreamEntry>> stream_entries(Value&& entries) {
+  std::vector<StreamEntry> out;
+  if (entries.type == Type::Nil) return out;
+  if (entries.is_error()) return server_error_of(entries);
+  if (!is_list(entries)) return parse_error(kNotStreamRead);
+  out.reserve(entries.elements.size());
+  for (auto& entry : entries.elements) {
+    if (entry.is_error()) return server_error_of(entry);
+    if (!is_list(entry) || entry.elements.size() != 2) return parse_error(kNotStreamRead);
+    auto id = to_text(std::move(entry.elements[0]));
+    if (!id) return std::move(id).error();
+    StreamEntry item;
+    item.id = std::move(id).value();
+    auto fields = append_field_pairs(std::move(entry.elements[1]), item.fields);
+    if (!fields) return std::move(fields).error();
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_utf8(std::string_view bytes) noexcept {
+  auto const* p = reinterpret_cast<unsigned char const*>(bytes.data());
+  auto const* end = p + bytes.size();
+  while (p < end) {
+    if (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        p += 8;
+        continue;
+      }
+    }
+    unsigned char lead = *p;
+    if (lead < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+    if (lead < 0xC2) {
+      return false;  // stray continuation byte, or an overlong two-byte form
+    } else if (lead < 0xE0) {
+      length = 2;
+    } else if (lead < 0xF0) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;   // overlong
+      if (lead == 0xED) high = 0x9F;  // surrogates
+    } else if (lead < 0xF5) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;   // overlong
+      if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) < length) return false;
+    if (p[1] < low || p[1] > high) return false;
+    for (std::size_t i = 2; i < length; ++i) {
+      if (p[i] < 0x80 || p[i] > 0xBF) return false;
+    }
+    p += length;
+  }
+  return true;
+}
+
+Result<std::string> to_text(Value&& reply) {
+  Value& v = unwrap(reply);
+  if (carries_text(v)) {
+    if (!is_utf8(v.bytes)) return parse_error(kNotString);
+    return std::move(v.bytes);
+  }
+  switch (v.type) {
+    case Type::Integer: return redis::format_integer(v.integer);
+    case Type::Double: return redis::format_double(v.number);
+    case Type::Boolean: return std::string(v.boolean ? "true" : "false");
+    case Type::SimpleError:
+    case Type::BulkError: return server_error_of(v);
+    default: return parse_error(kNotString);
+  }
+}
+
+Result<OptionalText> to_optional_text(Value&& reply) {
+  if (is_absent(reply)) return OptionalText{};
+  auto text = to_text(std::move(reply));
+  if (!text) return std::move(text).error();
+  return OptionalText{std::move(text).value()};
+}
+
+Result<std::int64_t> to_int64(Value&& reply) {
+  Value& v = unwrap(reply);
+  if (carries_text(v)) {
+    if (!is_utf8(v.bytes)) return parse_error(kNotNumber);
+    if (auto n = parse_int64(v.bytes)) return *n;
+    return parse_error(kBadInteger);
+  }
+  switch (v.type) {
+    case Type::Integer: return v.integer;
+    case Type::Double: return truncate_to_int64(v.number);
+    case Type::Nil: return Error{ErrorKind::NotFound, std::string(kNilNumber)};
+    case Type::Array:
+    case Type::Set:
+    case Type::Push: return parse_error(kArrayNumber);
+    case Type::SimpleError:
+    case Type::BulkError: return server_error_of(v);
+    default: return parse_error(kNotNumber);
+  }
+}
+
+Result<std::uint32_t> to_count(Value&& reply) {
+  Value& v = unwrap(reply);
+  if (carries_text(v)) {
+    if (!is_utf8(v.bytes)) return parse_error(kNotNumber);
+    if (auto n = parse_uint32(v.bytes)) return *n;
+    return parse_error(kBadInteger);
+  }
+  switch (v.type) {
+    case Type::Integer:
+      if (v.integer < 0) return parse_error(kNegative);
+      return static_cast<std::uint32_t>(static_cast<std::uint64_t>(v.integer) & 0xffffffffU);
+    case Type::Double: {
+      if (std::signbit(v.number)) return parse_error(kNegative);
+      double d = std::trunc(v.number);
+      if (std::isnan(d)) return std::uint32_t{0};
+      if (d >= 4294967295.0) return std::numeric_limits<std::uint32_t>::max();
+      return static_cast<std::uint32_t>(d);
+    }
+    case Type::Nil: return Error{ErrorKind::NotFound, std::string(kNilNumber)};
+    case Type::Array:
+    case Type::Set:
+    case Type::Push: return parse_error(kArrayNumber);
+    case Type::SimpleError:
+    case Type::BulkError: return server_error_of(v);
+    default: return parse_error(kNotNumber);
+  }
+}
+
+Result<double> to_double(Value&& reply) {
+  Value& v = unwrap(reply);
+  if (carries_text(v)) {
+    if (!is_utf8(v.bytes)) return parse_error(kNotDouble);
+    if (auto d = parse_double(v.bytes)) return *d;
+    return parse_error(kNotDouble);
+  }
+  switch (v.type) {
+    case Type::Integer: return static_cast<double>(v.integer);
+    case Type::Double: return v.number;
+    case Type::SimpleError:
+    case Type::BulkError: return server_error_of(v);
+    default: return parse_error(kNotDouble);
+  }
+}
+
+Result<std::optional<double>> to_optional_double(Value&& reply) {
+  if (is_absent(reply)) return std::optional<double>{};
+  auto d = to_double(std::move(reply));
+  if (!d) return std::move(d).error();
+  return std::optional<double>{d.value()};
+}
+
+Result<bool> to_bool(Value&& reply) {
+  Value& v = unwrap(reply);
+  if (carries_text(v)) {
+    std::string_view text = v.bytes;
+    if (text == "1" || text == "t" || text == "T" || text == "true" || text == "TRUE") return true;
+    if (text == "0" || text == "f" || text == "F" || text == "false" || text == "FALSE") {
+      return false;
+    }
+    return !text.empty();
+  }
+  switch (v.type) {
+    case Type::Boolean: return v.boolean;
+    case Type::Integer:
+      if (v.integer == 0) return false;
+      if (v.integer == 1) return true;
+      return parse_error(kNotBool);
+    case Type::SimpleError:
+    case Type::BulkError: return server_error_of(v);
+    default: return parse_error(kNotBool);
+  }
+}
+
+Result<std::optional<bool>> to_optional_bool(Value&& reply) {
+  if (is_absent(reply)) return std::optional<bool>{};
+  auto b = to_bool(std::move(reply));
+  if (!b) return std::move(b).error();
+  return std::optional<bool>{b.value()};
+}
+
+// The queued status is the simple string QUEUED, so it needs no case here.
+OptionalBytes to_bytes(Value&& reply) {
+  if (reply.is_string()) return std::move(reply.bytes);
+  return std::nullopt;
+}
+
+DoublyOptionalBytes to_doubly_optional_bytes(Value&& reply) {
+  if (is_absent(reply)) return std::nullopt;
+  return DoublyOptionalBytes{to_bytes(std::move(reply))};
+}
+
+namespace {
+
+// nil: empty; array: each element; anything else: a list of one.
+template <class T, class Convert>
+Result<std::vector<T>> to_list(Value&& reply, Convert convert) {
+  std::vector<T> out;
+  if (reply.type == Type::Nil) return out;
+  if (reply.is_error()) return server_error_of(reply);
+  if (!is_list(reply)) {
+    auto item = convert(std::move(reply));
+    if (!item) return std::move(item).error();
+    out.push_back(std::move(item).value());
+    return out;
+  }
+  out.reserve(reply.elements.size());
+  for (auto& element : reply.elements) {
+    auto item = convert(std::move(element));
+    if (!item) return std::move(item).error();
+    out.push_back(std::move(item).value());
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<OptionalText>> to_optional_text_list(Value&& reply) {
+  return to_list<OptionalText>(std::move(reply), to_optional_text);
+}
+
+Result<std::vector<OptionalBytes>> to_bytes_list(Value&& reply) {
+  return to_list<OptionalBytes>(std::move(reply), element_bytes);
+}
+
+Result<std::vector<bool>> to_bool_list(Value&& reply) {
+  return to_list<bool>(std::move(reply), to_bool);
+}
+
+Result<std::vector<ScoredMember>> to_scored_members(Value&& reply) {
+  std::vector<ScoredMember> out;
+  if (reply.type == Type::Nil) return out;
+  if (reply.is_error()) return server_error_of(reply);
+  if (!is_list(reply)) return parse_error(kNotPairs);
+  auto& items = reply.elements;
+  if (items.empty()) return out;
+
+  // RESP3 nests each pair; RESP2 sends member, score, member, score, ...
+  if (is_list(items.front())) {
+    out.reserve(items.size());
+    for (auto& pair : items) {
+      if (pair.is_error()) return server_error_of(pair);
+      if (!is_list(pair)) return parse_error(kNotPairs);
+      if (pair.elements.size() != 2) return tuple_dimension_error(pair.elements.size());
+      auto score = to_double(std::move(pair.elements[1]));
+      if (!score) return std::move(score).error();
+      out.push_back({to_bytes(std::move(pair.elements[0])), score.value()});
+    }
+    return out;
+  }
+
+  if (items.size() % 2 != 0) return tuple_dimension_error(items.size());
+  out.reserve(items.size() / 2);
+  for (std::size_t i = 0; i < items.size(); i += 2) {
+    if (items[i].is_error()) return server_error_of(items[i]);
+    auto score = to_double(std::move(items[i + 1]));
+    if (!score) return std::move(score).error();
+    out.push_back({to_bytes(std::move(items[i])), score.value()});
+  }
+  return out;
+}
+
+Result<StreamReadResult> to_stream_read(Value&& reply) {
+  StreamReadResult out;
+  if (reply.type == Type::Nil) return out;
+  if (reply.is_error()) return server_error_of(reply);
+
+  auto add_stream = [&out](Value&& key, Value&& entries) -> redis::Status {
+    if (key.is_error()) return server_error_of(key);
+    auto list = stream_entries(std::move(entries));
+    if (!list) return std::move(list).error();
+    out.push_back({to_bytes(std::move(key)), std::move(list).value()});
+    return redis::Done{};
+  };
+
+  auto& items = reply.elements;
+  if (reply.type == Type::Map) {
+    out.reserve(items.size() / 2);
+    for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
+      auto added = add_stream(std::move(items[i]), std::move(items[i + 1]));
+      if (!added) return std::move(added).error();
+    }
+    return out;
+  }
+  if (!is_list(reply)) return parse_error(kNotStreamRead);
+  out.reserve(items.size());
+  for (auto& stream : items) {
+    if (stream.is_error()) return server_error_of(stream);
+    if (!is_list(stream) || stream.elements.size() != 2) return parse_error(kNotStreamRead);
+    auto added = add_stream(std::move(stream.elements[0]), std::move(stream.elements[1]));
+    if (!added) return std::move(added).error();
+  }
+  return out;
+}
+
+}  // namespace kesta::client
