@@ -1,0 +1,60 @@
+#include "client/client.hpp"
+
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace kesta::client {
+
+namespace {
+
+// Turns a callback of the protocol client into an awaitable that resumes on
+// the awaiting coroutine's own executor.
+template <class T, class Start>
+asio::awaitable<T> await_callback(Start start) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
+      [start = std::move(start)](auto handler) mutable {
+        auto executor = asio::get_associated_executor(handler);
+        start([handler = std::move(handler), executor](T outcome) mutable {
+          asio::dispatch(executor, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+            std::move(handler)(std::move(outcome));
+          });
+        });
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace
+
+Handle create(asio::any_io_executor executor, redis::Config config) {
+  return redis::make_client(std::move(executor), std::move(config));
+}
+
+void connect(Handle const& handle) { handle->run(); }
+
+asio::awaitable<redis::Status> wait_for_connect(Handle handle) {
+  co_return co_await await_callback<redis::Status>(
+      [handle](redis::StatusHandler done) { handle->wait_connected(std::move(done)); });
+}
+
+asio::awaitable<redis::Result<redis::Value>> execute(Handle handle, Command command) {
+  co_return co_await await_callback<redis::Result<redis::Value>>(
+      [handle, command = std::move(command)](redis::ReplyHandler done) mutable {
+        handle->execute(std::move(command), std::move(done));
+      });
+}
+
+asio::awaitable<redis::Result<std::vector<redis::Value>>> send(Handle handle, Pipeline pipeline) {
+  co_return co_await await_callback<redis::Result<std::vector<redis::Value>>>(
+      [handle, commands = pipeline.take()](redis::BatchHandler done) mutable {
+        handle->execute_batch(std::move(commands), std::move(done));
+      });
+}
+
+asio::awaitable<redis::Status> quit(Handle handle) {
+  co_return co_await await_callback<redis::Status>(
+      [handle](redis::StatusHandler done) { handle->quit(std::move(done)); });
+}
+
+}  // namespace kesta::client

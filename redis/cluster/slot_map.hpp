@@ -1,0 +1,46 @@
+// Which master serves each of the 16384 hash slots.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "redis/config.hpp"
+#include "redis/result.hpp"
+#include "redis/resp/value.hpp"
+
+namespace kesta::redis {
+
+inline constexpr std::size_t kSlotCount = 16384;
+
+struct SlotRange {
+  std::uint16_t first = 0;
+  std::uint16_t last = 0;
+  Node master;
+};
+
+// Reads a CLUSTER SLOTS reply. An empty host means the host that was asked.
+Result<std::vector<SlotRange>> parse_cluster_slots(Value const& reply, Node const& asked);
+
+class SlotMap {
+ public:
+  SlotMap();
+  explicit SlotMap(std::vector<SlotRange> const& ranges);
+
+  // The master of `slot`, or null when no node serves it.
+  Node const* owner(std::uint16_t slot) const noexcept;
+  void assign(std::uint16_t slot, Node const& master);
+  // Every master once, in the order first seen.
+  std::vector<Node> const& masters() const noexcept { return masters_; }
+  bool empty() const noexcept { return masters_.empty(); }
+
+ private:
+  std::size_t index_of(Node const& master);
+
+  static constexpr std::uint16_t kNone = 0xffff;
+  std::vector<Node> masters_;
+  std::array<std::uint16_t, kSlotCount> owner_;
+};
+
+}  // namespace kesta::redis

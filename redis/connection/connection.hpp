@@ -1,0 +1,82 @@
+// One socket to one node: connect and handshake, then the read and write
+// loops over a Multiplexer. Every member runs on the strand it was given.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+
+#include "redis/config.hpp"
+#include "redis/connection/multiplexer.hpp"
+#include "redis/connection/request.hpp"
+#include "redis/result.hpp"
+
+namespace kesta::redis {
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+// Told about every answered request while a connection serves.
+class ReplyListener {
+ public:
+  virtual void on_answered(RequestPtr request) = 0;
+
+ protected:
+  ~ReplyListener() = default;
+};
+
+std::string node_address(Node const& node);
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  // `handshake` holds the encoded commands of `handshake_count` commands.
+  Connection(Strand strand, Node node, std::string handshake, std::size_t handshake_count);
+
+  Node const& node() const noexcept { return node_; }
+  std::string const& address() const noexcept { return address_; }
+  bool closed() const noexcept { return closed_; }
+
+  // Resolve, connect and handshake, all within `limit` (0: no limit).
+  asio::awaitable<Status> open(std::chrono::milliseconds limit);
+
+  // One request answered before serving starts (cluster discovery).
+  asio::awaitable<Result<std::vector<Value>>> round_trip(RequestPtr request);
+
+  // Reads and writes until the connection fails or is closed; returns why
+  // it ended. Every answered request goes to `listener`.
+  asio::awaitable<Error> serve(ReplyListener& listener);
+
+  // Queued; written with everything else waiting at the next write.
+  void submit(RequestPtr request);
+  void close();
+  std::vector<RequestPtr> take_unanswered() { return mux_.take_unanswered(); }
+
+ private:
+  asio::awaitable<void> write_loop();
+  asio::awaitable<std::error_code> write_waiting();
+  Error read_error(std::error_code const& ec) const;
+
+  Strand strand_;
+  Node node_;
+  std::string address_;
+  std::string handshake_;
+  std::size_t handshake_count_;
+  asio::ip::tcp::resolver resolver_;
+  asio::ip::tcp::socket socket_;
+  asio::steady_timer write_signal_;
+  Multiplexer mux_;
+  std::string write_buffer_;
+  std::vector<char> read_buffer_;
+  std::error_code write_error_;
+  bool timed_out_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace kesta::redis

@@ -1,0 +1,54 @@
+// One unit of work on a connection: one or more commands written together
+// and answered by as many replies, in order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "redis/result.hpp"
+#include "redis/resp/value.hpp"
+#include "redis/unique_function.hpp"
+
+namespace kesta::redis {
+
+struct Request {
+  using Completion = UniqueFunction<void(Result<std::vector<Value>>)>;
+
+  std::string commands;  // the encoded commands, as the caller gave them
+  std::size_t command_count = 1;
+  std::optional<std::uint16_t> slot;  // cluster routing; none for keyless
+  // Set by an ASK redirection: the next attempt goes to this node, after
+  // ASKING, whose reply is dropped.
+  std::optional<std::string> target;
+  bool asking = false;
+  bool retryable = true;    // QUIT is never sent twice
+  unsigned attempts = 0;    // times written to a connection
+  unsigned redirections = 0;
+  std::string node;         // address of the connection it was last given to
+  std::vector<Value> replies;
+  Completion done;
+
+  std::size_t expected_replies() const noexcept { return command_count + (asking ? 1 : 0); }
+
+  // Appends what this attempt puts on the wire.
+  void append_wire(std::string& out) const {
+    if (asking) out.append("*1\r\n$6\r\nASKING\r\n");
+    out.append(commands);
+  }
+
+  // Called once; the request may be dropped afterwards.
+  void finish(Result<std::vector<Value>> outcome) {
+    if (!done) return;
+    Completion completion = std::move(done);
+    done = nullptr;
+    completion(std::move(outcome));
+  }
+};
+
+using RequestPtr = std::shared_ptr<Request>;
+
+}  // namespace kesta::redis
