@@ -26,24 +26,30 @@ set(KESTA_AARCH64_STAGE "${CMAKE_BINARY_DIR}/aarch64-stage" CACHE PATH
 # try_compile projects read this file again; hand them the same settings.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KESTA_AARCH64_SYSROOT KESTA_AARCH64_STAGE)
 
+# The npm package of Node-API headers holds headers only; making it a root
+# keeps the project's hint to it from being re-rooted into the sysroot.
+set(_kesta_napi_package "${CMAKE_SOURCE_DIR}/node_modules/node-api-headers")
+set(_kesta_noarch_headers asio.hpp asio)
+if(NOT EXISTS "${_kesta_napi_package}/include/node_api.h")
+  set(_kesta_napi_package "")
+  list(APPEND _kesta_noarch_headers node)
+endif()
+
 get_property(_kesta_in_try_compile GLOBAL PROPERTY IN_TRY_COMPILE)
 if(NOT _kesta_in_try_compile)
   set(_kesta_stage_include "${KESTA_AARCH64_STAGE}/usr/include")
   file(MAKE_DIRECTORY "${_kesta_stage_include}")
   # Header-only and the same on every architecture: safe to share with the host.
-  foreach(_kesta_header IN ITEMS asio.hpp asio node)
+  foreach(_kesta_header IN LISTS _kesta_noarch_headers)
     if(EXISTS "/usr/include/${_kesta_header}" AND NOT EXISTS "${_kesta_stage_include}/${_kesta_header}")
       file(CREATE_LINK "/usr/include/${_kesta_header}" "${_kesta_stage_include}/${_kesta_header}" SYMBOLIC)
     endif()
   endforeach()
 endif()
 
-list(APPEND CMAKE_FIND_ROOT_PATH "${KESTA_AARCH64_SYSROOT}" "${KESTA_AARCH64_STAGE}")
-# The npm package of Node-API headers holds headers only; a root here keeps
-# the project's own hint to it from being re-rooted into the sysroot.
-if(EXISTS "${CMAKE_SOURCE_DIR}/node_modules/node-api-headers/include/node_api.h")
-  list(APPEND CMAKE_FIND_ROOT_PATH "${CMAKE_SOURCE_DIR}/node_modules/node-api-headers")
-endif()
+# This file is read more than once per configure.
+list(APPEND CMAKE_FIND_ROOT_PATH "${KESTA_AARCH64_SYSROOT}" "${KESTA_AARCH64_STAGE}" ${_kesta_napi_package})
+list(REMOVE_DUPLICATES CMAKE_FIND_ROOT_PATH)
 
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
