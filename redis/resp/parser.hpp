@@ -46,7 +46,23 @@ class Parser {
 
  private:
   // Internal state is the parser author's; keep the public members above.
+
+  // An aggregate (or streamed string) whose header has been consumed and
+  // whose completed elements are kept across feeds.
+  struct Frame {
+    enum class Kind : std::uint8_t { Counted, Streamed, Attribute, StreamedString };
+    Value value;
+    std::int64_t remaining = 0;  // elements still expected (Counted, Attribute)
+    Kind kind = Kind::Counted;
+  };
+
+  // Hands a finished value to the frame below it, closing every frame it
+  // completes. True when a whole top-level frame is now in `out`.
+  bool deliver(Value&& value, Value& out);
+  Step fail(std::string message);
+
   ParserLimits limits_;
+  std::vector<Frame> stack_;
   std::size_t pending_bulk_ = 0;
   bool failed_ = false;
   std::string error_;
