@@ -276,8 +276,12 @@ class ServerProcess {
 // One extra standalone server that a test owns: it may kill it (kill(), or
 // process.kill(pid, 'SIGKILL')) and restart it on the same port.
 async function startStandalone({ port, args = [] } = {}) {
+  // A port found free may be taken before the server binds it: try another.
+  if (port == null) {
+    return withRetries(async () => startStandalone({ port: await freePort(), args }));
+  }
   const dir = await makeTempDir();
-  const server = new ServerProcess({ port: port ?? (await freePort()), dir, args });
+  const server = new ServerProcess({ port, dir, args });
   try {
     await server.start();
   } catch (error) {
@@ -337,8 +341,24 @@ async function waitClusterReady(ports) {
   }
 }
 
+const START_ATTEMPTS = 3;
+
+async function withRetries(attempt) {
+  for (let left = START_ATTEMPTS; ; left -= 1) {
+    try {
+      return await attempt();
+    } catch (error) {
+      if (left <= 1) throw error;
+    }
+  }
+}
+
 // The standalone server with an ACL user and the three-node cluster.
-async function start() {
+function start() {
+  return withRetries(startOnce);
+}
+
+async function startOnce() {
   const dir = await makeTempDir();
   const servers = [];
   const stop = async () => {
