@@ -5,7 +5,7 @@
 const {spawn} = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const {parseRunArgs, USAGE} = require('./lib/args');
+const {parseRunArgs, USAGE, UsageError} = require('./lib/args');
 const {describeMachine, loadAverage, peerVersions} = require('./lib/machine');
 const {RawRedis} = require('./lib/raw-redis');
 const {startServer} = require('./lib/server');
@@ -24,7 +24,7 @@ let currentChild = null;
 
 function runWorker(clientName, workloadName, {host, port, scale, timeoutMs}) {
   const args = [WORKER, clientName, workloadName, '--host', host, '--port', String(port),
-    '--scale', String(scale), '--time-limit-ms', String(Math.max(1000, timeoutMs - WORKER_GRACE_MS))];
+    '--scale', String(scale), '--time-limit-ms', String(timeoutMs - Math.min(WORKER_GRACE_MS, timeoutMs / 4))];
   return new Promise((resolve) => {
     const child = spawn(process.execPath, args, {stdio: ['ignore', 'pipe', 'pipe'], env: process.env});
     currentChild = child;
@@ -254,6 +254,6 @@ async function main() {
 main().then(
     (code) => process.exit(code),
     (err) => {
-      log(err?.stack ?? String(err));
+      log(err instanceof UsageError ? err.message : err?.stack ?? String(err));
       process.exit(2);
     });

@@ -1,6 +1,8 @@
 'use strict';
 // Settings of a bench run, from flags first and the environment second.
 
+class UsageError extends Error {}
+
 const CLIENTS = ['kesta', 'ioredis', 'ioredis-auto', 'node-redis'];
 
 const USAGE = `usage: node bench/run.js [options]
@@ -20,12 +22,12 @@ function readFlags(argv) {
       flags.help = true;
       continue;
     }
-    if (!arg.startsWith('--')) throw new Error(`unexpected argument ${arg}\n${USAGE}`);
+    if (!arg.startsWith('--')) throw new UsageError(`unexpected argument ${arg}\n${USAGE}`);
     const eq = arg.indexOf('=');
     if (eq > 0) {
       flags[arg.slice(2, eq)] = arg.slice(eq + 1);
     } else {
-      if (i + 1 >= argv.length) throw new Error(`${arg} needs a value\n${USAGE}`);
+      if (i + 1 >= argv.length) throw new UsageError(`${arg} needs a value\n${USAGE}`);
       flags[arg.slice(2)] = argv[++i];
     }
   }
@@ -34,16 +36,16 @@ function readFlags(argv) {
 
 function positiveNumber(name, text) {
   const value = Number(text);
-  if (!Number.isFinite(value) || value <= 0) throw new Error(`${name} must be a positive number, got ${text}`);
+  if (!Number.isFinite(value) || value <= 0) throw new UsageError(`${name} must be a positive number, got ${text}`);
   return value;
 }
 
 function list(name, text, allowed) {
   const items = text.split(',').map((s) => s.trim()).filter(Boolean);
   for (const item of items) {
-    if (!allowed.includes(item)) throw new Error(`unknown ${name} ${item}; known: ${allowed.join(', ')}`);
+    if (!allowed.includes(item)) throw new UsageError(`unknown ${name} ${item}; known: ${allowed.join(', ')}`);
   }
-  if (items.length === 0) throw new Error(`${name} list is empty`);
+  if (items.length === 0) throw new UsageError(`${name} list is empty`);
   return items;
 }
 
@@ -51,11 +53,11 @@ function parseRunArgs(argv, env, workloadNames) {
   const flags = readFlags(argv);
   const known = new Set(['help', 'rounds', 'only', 'clients', 'scale', 'timeout', 'out']);
   for (const key of Object.keys(flags)) {
-    if (!known.has(key)) throw new Error(`unknown option --${key}\n${USAGE}`);
+    if (!known.has(key)) throw new UsageError(`unknown option --${key}\n${USAGE}`);
   }
   const pick = (flag, envName, fallback) => flags[flag] ?? env[envName] ?? fallback;
   const rounds = positiveNumber('--rounds', pick('rounds', 'BENCH_ROUNDS', '3'));
-  if (!Number.isInteger(rounds)) throw new Error('--rounds must be a whole number');
+  if (!Number.isInteger(rounds)) throw new UsageError('--rounds must be a whole number');
   return {
     help: Boolean(flags.help),
     rounds,
@@ -78,4 +80,4 @@ function parseWorkerArgs(argv) {
   };
 }
 
-module.exports = {CLIENTS, USAGE, parseRunArgs, parseWorkerArgs};
+module.exports = {CLIENTS, USAGE, UsageError, parseRunArgs, parseWorkerArgs};
