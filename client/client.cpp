@@ -27,6 +27,10 @@ asio::awaitable<T> await_callback(Start start) {
 
 }  // namespace
 
+// Each start lambda is a named local, not a temporary inside the co_await
+// operand: GCC 12 relocates such a temporary bitwise, which corrupts what it
+// captured (strings, shared_ptrs, vectors).
+
 Handle create(asio::any_io_executor executor, redis::Config config) {
   return redis::make_client(std::move(executor), std::move(config));
 }
@@ -34,27 +38,27 @@ Handle create(asio::any_io_executor executor, redis::Config config) {
 void connect(Handle const& handle) { handle->run(); }
 
 asio::awaitable<redis::Status> wait_for_connect(Handle handle) {
-  co_return co_await await_callback<redis::Status>(
-      [handle](redis::StatusHandler done) { handle->wait_connected(std::move(done)); });
+  auto start = [handle](redis::StatusHandler done) { handle->wait_connected(std::move(done)); };
+  co_return co_await await_callback<redis::Status>(std::move(start));
 }
 
 asio::awaitable<redis::Result<redis::Value>> execute(Handle handle, Command command) {
-  co_return co_await await_callback<redis::Result<redis::Value>>(
-      [handle, command = std::move(command)](redis::ReplyHandler done) mutable {
-        handle->execute(std::move(command), std::move(done));
-      });
+  auto start = [handle, command = std::move(command)](redis::ReplyHandler done) mutable {
+    handle->execute(std::move(command), std::move(done));
+  };
+  co_return co_await await_callback<redis::Result<redis::Value>>(std::move(start));
 }
 
 asio::awaitable<redis::Result<std::vector<redis::Value>>> send(Handle handle, Pipeline pipeline) {
-  co_return co_await await_callback<redis::Result<std::vector<redis::Value>>>(
-      [handle, commands = pipeline.take()](redis::BatchHandler done) mutable {
-        handle->execute_batch(std::move(commands), std::move(done));
-      });
+  auto start = [handle, commands = pipeline.take()](redis::BatchHandler done) mutable {
+    handle->execute_batch(std::move(commands), std::move(done));
+  };
+  co_return co_await await_callback<redis::Result<std::vector<redis::Value>>>(std::move(start));
 }
 
 asio::awaitable<redis::Status> quit(Handle handle) {
-  co_return co_await await_callback<redis::Status>(
-      [handle](redis::StatusHandler done) { handle->quit(std::move(done)); });
+  auto start = [handle](redis::StatusHandler done) { handle->quit(std::move(done)); };
+  co_return co_await await_callback<redis::Status>(std::move(start));
 }
 
 }  // namespace kesta::client
