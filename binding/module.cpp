@@ -1,0 +1,116 @@
+// The add-on's entry: turns the export table into JavaScript values for each
+// environment that loads the module.
+#include <node_api.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "binding/env_state.hpp"
+#include "binding/export_table.hpp"
+#include "binding/module_error.hpp"
+#include "binding/not_implemented.hpp"
+
+namespace kesta::binding {
+
+namespace {
+
+std::atomic<bool> first_registration_claimed{false};
+std::atomic<bool> first_registration_done{false};
+
+// `new` from JavaScript is refused; the add-on's own constructions (the
+// factory flag is up) get a bare instance to wrap.
+napi_value refusing_constructor(napi_env env, napi_callback_info) {
+  if (factory_flag()) return nullptr;
+  napi_throw_error(env, nullptr, "Class contains no `constructor`, can not new it!");
+  return nullptr;
+}
+
+napi_property_descriptor method_descriptor(std::string_view name, napi_callback callback,
+                                           napi_property_attributes attributes) {
+  napi_property_descriptor descriptor{};
+  descriptor.utf8name = name.data();  // the names are NUL-terminated literals
+  descriptor.method = callback;
+  descriptor.attributes = attributes;
+  return descriptor;
+}
+
+void report(napi_env env, napi_status status, std::string message) {
+  ModuleError(status, std::move(message)).throw_into(env);
+}
+
+void register_functions(napi_env env, napi_value exports) {
+  for (std::string_view const name : kFunctions) {
+    napi_callback const callback = find_export(ExportKind::Function, name);
+    if (callback == nullptr) continue;
+    napi_value function = nullptr;
+    napi_status status = napi_create_function(env, name.data(), name.size(), callback, nullptr, &function);
+    if (status != napi_ok) {
+      report(env, status, "Failed to register function `" + std::string(name) + "`");
+      continue;
+    }
+    status = napi_set_named_property(env, exports, name.data(), function);
+    if (status != napi_ok) report(env, status, "Failed to register export `" + std::string(name) + "`");
+  }
+}
+
+void register_class(napi_env env, napi_value exports, std::string const& name,
+                    std::vector<napi_property_descriptor> const& descriptors) {
+  std::string const failure = "Failed to register class `" + name + "` generate by struct `" + name + "`";
+  napi_value constructor = nullptr;
+  napi_status status = napi_define_class(env, name.data(), name.size(), refusing_constructor, nullptr,
+                                         descriptors.size(), descriptors.data(), &constructor);
+  if (status != napi_ok) {
+    report(env, status, failure);
+    return;
+  }
+  if (EnvState* const state = env_state()) {
+    auto reference = Reference::create(env, constructor, failure);
+    if (reference)
+      state->constructors.insert_or_assign(name, std::move(reference).value());
+    else
+      reference.error().throw_into(env);
+  }
+  status = napi_set_named_property(env, exports, name.c_str(), constructor);
+  if (status != napi_ok) report(env, status, failure);
+}
+
+std::vector<napi_property_descriptor> kesta_descriptors() {
+  std::vector<napi_property_descriptor> descriptors;
+  for (std::size_t i = 0; i < kKestaMethods.size(); ++i) {
+    napi_callback callback = find_export(ExportKind::KestaMethod, kKestaMethods[i]);
+    if (callback == nullptr) callback = not_implemented_method(i);
+    descriptors.push_back(method_descriptor(
+        kKestaMethods[i], callback,
+        static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable)));
+  }
+  return descriptors;
+}
+
+std::vector<napi_property_descriptor> server_descriptors() {
+  std::vector<napi_property_descriptor> descriptors;
+  for (std::string_view const name : kServerStatics) {
+    if (napi_callback const callback = find_export(ExportKind::ServerStatic, name))
+      descriptors.push_back(method_descriptor(name, callback, napi_static));
+  }
+  return descriptors;
+}
+
+}  // namespace
+
+}  // namespace kesta::binding
+
+extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
+  using namespace kesta::binding;
+  if (first_registration_claimed.exchange(true)) {
+    while (!first_registration_done.load()) std::this_thread::yield();
+  }
+  if (Checked installed = install_env_state(env); !installed) installed.error().throw_into(env);
+  register_functions(env, exports);
+  register_class(env, exports, "Kesta", kesta_descriptors());
+  register_class(env, exports, "Server", server_descriptors());
+  if (Checked channel = open_release_channel(env); !channel) channel.error().throw_into(env);
+  first_registration_done.store(true);
+  return exports;
+}

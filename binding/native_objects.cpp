@@ -1,0 +1,64 @@
+#include "binding/native_objects.hpp"
+
+#include "binding/env_state.hpp"
+
+namespace kesta::binding {
+
+// Random, fixed per class: they only have to differ from every other tag.
+napi_type_tag const KestaNative::kTag = {0x6b8e2f1d4c3a5b09ULL, 0x91d3e7a2b4c6f801ULL};
+napi_type_tag const ServerNative::kTag = {0x2c7a9e4b1f6d3805ULL, 0xa4b8c2d6e1f37590ULL};
+
+namespace {
+
+template <class Native>
+void finalize_native(napi_env, void* data, void*) {
+  std::unique_ptr<Native> owned(static_cast<Native*>(data));
+}
+
+}  // namespace
+
+template <class Native>
+napi_status wrap_native(napi_env env, napi_value object, std::unique_ptr<Native> native) {
+  napi_status status = napi_type_tag_object(env, object, &Native::kTag);
+  if (status != napi_ok) return status;
+  status = napi_wrap(env, object, native.get(), finalize_native<Native>, nullptr, nullptr);
+  if (status == napi_ok) native.release();  // owned by the object now
+  return status;
+}
+
+template <class Native>
+Expected<Native*> unwrap_native(napi_env env, napi_value object, std::string failure_message) {
+  napi_valuetype type = napi_undefined;
+  KESTA_NAPI(napi_typeof(env, object, &type), failure_message);
+  if (type != napi_object) return ModuleError(napi_invalid_arg, std::move(failure_message));
+  bool tagged = false;
+  KESTA_NAPI(napi_check_object_type_tag(env, object, &Native::kTag, &tagged), failure_message);
+  if (!tagged) return ModuleError(napi_invalid_arg, std::move(failure_message));
+  void* data = nullptr;
+  KESTA_NAPI(napi_unwrap(env, object, &data), failure_message);
+  if (data == nullptr) return ModuleError(napi_invalid_arg, std::move(failure_message));
+  return static_cast<Native*>(data);
+}
+
+template napi_status wrap_native(napi_env, napi_value, std::unique_ptr<KestaNative>);
+template napi_status wrap_native(napi_env, napi_value, std::unique_ptr<ServerNative>);
+template Expected<KestaNative*> unwrap_native(napi_env, napi_value, std::string);
+template Expected<ServerNative*> unwrap_native(napi_env, napi_value, std::string);
+
+Expected<napi_value> new_bare_instance(napi_env env, char const* class_name) {
+  std::string const name(class_name);
+  EnvState* const state = env_state();
+  if (state == nullptr || !state->constructors.contains(name))
+    return ModuleError(napi_invalid_arg, "Failed to get constructor of class `" + name + "` in `ToNapiValue`");
+  KESTA_TRY(constructor, state->constructors.at(name).value("Failed to get constructor reference of class `" + name + "`"));
+  napi_value instance = nullptr;
+  napi_status status = napi_ok;
+  {
+    FactoryScope factory;
+    status = napi_new_instance(env, constructor, 0, nullptr, &instance);
+  }
+  if (status != napi_ok) return ModuleError(status, "Failed to construct class `" + name + "`");
+  return instance;
+}
+
+}  // namespace kesta::binding

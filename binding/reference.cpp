@@ -1,0 +1,43 @@
+#include "binding/reference.hpp"
+
+#include "binding/env_state.hpp"
+#include "binding/fault.hpp"
+
+namespace kesta::binding {
+
+Expected<Reference> Reference::create(napi_env env, napi_value value,
+                                      std::string failure_message) {
+  napi_ref ref = nullptr;
+  KESTA_NAPI(napi_create_reference(env, value, 1, &ref), std::move(failure_message));
+  return Reference(env, ref);
+}
+
+Expected<napi_value> Reference::value(std::string failure_message) const {
+  napi_value result = nullptr;
+  KESTA_NAPI(napi_get_reference_value(env_, ref_, &result), std::move(failure_message));
+  if (result == nullptr) return ModuleError(napi_generic_failure, std::move(failure_message));
+  return result;
+}
+
+void Reference::reset() noexcept {
+  napi_ref const ref = std::exchange(ref_, nullptr);
+  if (ref == nullptr) return;
+  if (owner_ == std::this_thread::get_id()) {
+    uint32_t count = 0;
+    napi_reference_unref(env_, ref, &count);
+    napi_delete_reference(env_, ref);
+  } else {
+    hand_to_release_channel(owner_, ref);
+  }
+}
+
+void Reference::release_or_fault() noexcept {
+  napi_ref const ref = std::exchange(ref_, nullptr);
+  if (ref == nullptr) return;
+  if (owner_ != std::this_thread::get_id()) fault("reference released off its JavaScript thread");
+  uint32_t count = 0;
+  if (napi_reference_unref(env_, ref, &count) != napi_ok) fault("failed to unref a receiver reference");
+  if (napi_delete_reference(env_, ref) != napi_ok) fault("failed to delete a receiver reference");
+}
+
+}  // namespace kesta::binding

@@ -1,0 +1,199 @@
+#include "binding/results.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+namespace kesta::binding {
+
+namespace {
+
+Expected<napi_value> undefined_value(napi_env env) {
+  napi_value value = nullptr;
+  KESTA_NAPI(napi_get_undefined(env, &value), "Failed to create napi undefined value");
+  return value;
+}
+
+Expected<napi_value> null_value(napi_env env, char const* what) {
+  napi_value value = nullptr;
+  KESTA_NAPI(napi_get_null(env, &value), std::string("Failed to create napi null value for an absent ") + what);
+  return value;
+}
+
+Expected<napi_value> new_array(napi_env env, std::size_t length) {
+  napi_value array = nullptr;
+  KESTA_NAPI(napi_create_array_with_length(env, length, &array), "Failed to create napi Array");
+  return array;
+}
+
+Checked set_element(napi_env env, napi_value array, std::size_t index, napi_value value) {
+  KESTA_NAPI(napi_set_element(env, array, static_cast<std::uint32_t>(index), value),
+             "Failed to set element with index `" + std::to_string(index) + "`");
+  return Unit{};
+}
+
+// Arrays are made at their final length; the first element that fails
+// fails the whole value.
+template <class List, class Convert>
+Expected<napi_value> list_to_js(napi_env env, List&& list, Convert&& convert) {
+  KESTA_TRY(array, new_array(env, list.size()));
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    KESTA_TRY(item, convert(std::move(list[i])));
+    KESTA_TRY(stored, set_element(env, array, i, item));
+    (void)stored;
+  }
+  return array;
+}
+
+Expected<napi_value> pair_to_js(napi_env env, Expected<napi_value> first, Expected<napi_value> second) {
+  if (!first) return std::move(first).error();
+  if (!second) return std::move(second).error();
+  KESTA_TRY(pair, new_array(env, 2));
+  KESTA_TRY(set_first, set_element(env, pair, 0, *first));
+  KESTA_TRY(set_second, set_element(env, pair, 1, *second));
+  (void)set_first;
+  (void)set_second;
+  return pair;
+}
+
+void free_bytes(napi_env, void*, void* hint) { std::unique_ptr<std::string> owned(static_cast<std::string*>(hint)); }
+
+}  // namespace
+
+Expected<napi_value> to_js(napi_env env, redis::Done) { return undefined_value(env); }
+
+Expected<napi_value> to_js(napi_env env, std::uint32_t count) {
+  napi_value value = nullptr;
+  KESTA_NAPI(napi_create_uint32(env, count, &value), "Failed to create napi value from an unsigned 32-bit count");
+  return value;
+}
+
+Expected<napi_value> to_js(napi_env env, std::int64_t number) {
+  napi_value value = nullptr;
+  KESTA_NAPI(napi_create_int64(env, number, &value), "Failed to create napi value from a 64-bit integer");
+  return value;
+}
+
+Expected<napi_value> to_js(napi_env env, double number) {
+  napi_value value = nullptr;
+  KESTA_NAPI(napi_create_double(env, number, &value), "Failed to create napi value from a double");
+  return value;
+}
+
+Expected<napi_value> to_js(napi_env env, bool flag) {
+  napi_value value = nullptr;
+  KESTA_NAPI(napi_get_boolean(env, flag, &value), "Failed to create napi value from a boolean");
+  return value;
+}
+
+Expected<napi_value> to_js(napi_env env, std::optional<double> number) {
+  if (!number) return null_value(env, "double");
+  return to_js(env, *number);
+}
+
+Expected<napi_value> to_js(napi_env env, std::optional<bool> flag) {
+  if (!flag) return null_value(env, "boolean");
+  return to_js(env, *flag);
+}
+
+Expected<napi_value> to_js(napi_env env, Text text) {
+  napi_value value = nullptr;
+  KESTA_NAPI(napi_create_string_utf8(env, text.value.data(), text.value.size(), &value),
+             "Failed to create napi string from text");
+  return value;
+}
+
+Expected<napi_value> to_js(napi_env env, OptionalText text) {
+  if (!text) return null_value(env, "text");
+  return to_js(env, std::move(*text));
+}
+
+Expected<napi_value> bytes_to_uint8array(napi_env env, std::string bytes) {
+  napi_value buffer = nullptr;
+  std::size_t const length = bytes.size();
+  if (length == 0) {
+    void* ignored = nullptr;
+    KESTA_NAPI(napi_create_arraybuffer(env, 0, &ignored, &buffer), "Create external arraybuffer failed");
+  } else {
+    auto owned = std::make_unique<std::string>(std::move(bytes));
+    napi_status const status =
+        napi_create_external_arraybuffer(env, owned->data(), length, free_bytes, owned.get(), &buffer);
+    if (status == napi_ok) {
+      owned.release();  // the ArrayBuffer's finalizer frees it
+    } else if (status == napi_no_external_buffers_allowed) {
+      void* data = nullptr;
+      KESTA_NAPI(napi_create_arraybuffer(env, length, &data, &buffer), "Create external arraybuffer failed");
+      std::copy(owned->begin(), owned->end(), static_cast<char*>(data));
+    } else {
+      return ModuleError(status, "Create external arraybuffer failed");
+    }
+  }
+  napi_value view = nullptr;
+  KESTA_NAPI(napi_create_typedarray(env, napi_uint8_array, length, buffer, 0, &view), "Create TypedArray failed");
+  return view;
+}
+
+Expected<napi_value> to_js(napi_env env, client::OptionalBytes bytes) {
+  if (!bytes) return undefined_value(env);
+  return bytes_to_uint8array(env, std::move(*bytes));
+}
+
+Expected<napi_value> to_js(napi_env env, client::DoublyOptionalBytes bytes) {
+  if (!bytes) return null_value(env, "bytes");
+  return to_js(env, std::move(*bytes));
+}
+
+Expected<napi_value> to_js(napi_env env, std::vector<OptionalText> list) {
+  return list_to_js(env, list, [env](OptionalText item) { return to_js(env, std::move(item)); });
+}
+
+Expected<napi_value> to_js(napi_env env, std::vector<client::OptionalBytes> list) {
+  return list_to_js(env, list, [env](client::OptionalBytes item) { return to_js(env, std::move(item)); });
+}
+
+Expected<napi_value> to_js(napi_env env, std::vector<client::ScoredMember> list) {
+  return list_to_js(env, list, [env](client::ScoredMember item) {
+    return pair_to_js(env, to_js(env, std::move(item.member)), to_js(env, item.score));
+  });
+}
+
+Expected<napi_value> to_js(napi_env env, std::vector<bool> list) {
+  KESTA_TRY(array, new_array(env, list.size()));
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    KESTA_TRY(item, to_js(env, static_cast<bool>(list[i])));
+    KESTA_TRY(stored, set_element(env, array, i, item));
+    (void)stored;
+  }
+  return array;
+}
+
+Expected<napi_value> to_js(napi_env env, client::BoolOrList flags) {
+  if (auto* list = std::get_if<std::vector<bool>>(&flags)) return to_js(env, std::move(*list));
+  return to_js(env, std::get<bool>(flags));
+}
+
+Expected<napi_value> to_js(napi_env env, client::StreamReadResult streams) {
+  return list_to_js(env, streams, [env](client::StreamRead stream) {
+    auto entries = list_to_js(env, stream.entries, [env](client::StreamEntry entry) {
+      auto fields = list_to_js(env, entry.fields, [env](std::pair<client::OptionalBytes, client::OptionalBytes> field) {
+        return pair_to_js(env, to_js(env, std::move(field.first)), to_js(env, std::move(field.second)));
+      });
+      return pair_to_js(env, to_js(env, Text{std::move(entry.id)}), std::move(fields));
+    });
+    return pair_to_js(env, to_js(env, std::move(stream.key)), std::move(entries));
+  });
+}
+
+OptionalText as_text(client::OptionalText text) {
+  if (!text) return std::nullopt;
+  return Text{std::move(*text)};
+}
+
+std::vector<OptionalText> as_text(std::vector<client::OptionalText> list) {
+  std::vector<OptionalText> result;
+  result.reserve(list.size());
+  for (auto& item : list) result.push_back(as_text(std::move(item)));
+  return result;
+}
+
+}  // namespace kesta::binding

@@ -1,0 +1,96 @@
+#include "binding/worker_pool.hpp"
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include "binding/fault.hpp"
+
+namespace kesta::binding {
+
+namespace {
+
+constexpr char const* kWorkerCountVariable = "KESTA_WORKER_THREADS";
+
+unsigned worker_count() {
+  char const* const text = std::getenv(kWorkerCountVariable);
+  if (text == nullptr) {
+    unsigned const processors = std::thread::hardware_concurrency();
+    return processors == 0 ? 1 : processors;
+  }
+  std::string_view const digits(text);
+  unsigned long long count = 0;
+  bool valid = !digits.empty() && digits.size() <= 6;
+  for (char const c : digits) {
+    if (c < '0' || c > '9') {
+      valid = false;
+      break;
+    }
+    count = count * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (!valid || count == 0) fault("KESTA_WORKER_THREADS must hold a positive decimal integer");
+  return static_cast<unsigned>(count);
+}
+
+struct Pool {
+  asio::io_context context;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
+
+  explicit Pool(unsigned threads) : context(static_cast<int>(threads)) {
+    for (unsigned i = 0; i < threads; ++i) {
+      std::thread([this] {
+        // A handler that throws must not take the worker down with it.
+        for (;;) {
+          try {
+            context.run();
+            return;
+          } catch (...) {
+          }
+        }
+      }).detach();
+    }
+  }
+};
+
+// Deliberately never destroyed: detached workers and clients' connection
+// tasks may still be running on it while the process exits, and tearing it
+// down under them at static destruction would crash the exit.
+struct PoolSlot {
+  std::shared_mutex lock;
+  std::optional<Pool> pool;
+};
+
+PoolSlot& slot() {
+  alignas(PoolSlot) static unsigned char storage[sizeof(PoolSlot)];
+  static PoolSlot* const instance = std::construct_at(reinterpret_cast<PoolSlot*>(storage));
+  return *instance;
+}
+
+}  // namespace
+
+asio::any_io_executor worker_pool() {
+  PoolSlot& s = slot();
+  try {
+    {
+      std::shared_lock reading(s.lock);
+      if (s.pool) return s.pool->context.get_executor();
+    }
+    std::unique_lock writing(s.lock);
+    if (!s.pool) s.pool.emplace(worker_count());
+    return s.pool->context.get_executor();
+  } catch (std::system_error const& error) {
+    // A lock that cannot be taken, or threads that cannot be started.
+    fault(std::string("creating or locking the worker runtime failed: ") + error.what());
+  }
+}
+
+}  // namespace kesta::binding

@@ -1,0 +1,30 @@
+#include "src/map/command_args.hpp"
+
+namespace kesta::map {
+
+redis::Command& arg(redis::Command& command, Bin const& value) { return command.arg(to_bytes(value)); }
+
+redis::Command& key(redis::Command& command, Bin const& value) { return command.key(to_bytes(value)); }
+
+redis::Command& args(redis::Command& command, BinList const& values) {
+  for (auto const& value : values) arg(command, value);
+  return command;
+}
+
+redis::Command& args(redis::Command& command, Bins const& values) {
+  BinList scratch;
+  return args(command, elements(values, scratch));
+}
+
+redis::Command& keys(redis::Command& command, Bins const& values) {
+  BinList scratch;
+  for (auto const& value : elements(values, scratch)) key(command, value);
+  return command;
+}
+
+redis::Command& fields(redis::Command& command, FieldMap const& map) {
+  for (auto const& [field, value] : map) command.arg(field).arg(value);
+  return command;
+}
+
+}  // namespace kesta::map

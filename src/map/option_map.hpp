@@ -1,0 +1,14 @@
+// Optional objects of named options whose values are strings or numbers.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+
+namespace kesta::map {
+
+using OptionValue = std::variant<std::string, double>;
+using OptionMap = std::optional<std::unordered_map<std::string, OptionValue>>;
+
+}  // namespace kesta::map
