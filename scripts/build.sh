@@ -4,6 +4,7 @@
 #   KESTA_SANITIZE=address      ASan + UBSan build in build-asan/
 #   KESTA_SANITIZE=thread       TSan build in build-tsan/
 #   KESTA_BUILD_TYPE=...        overrides the CMake build type
+#   KESTA_TARGET=kesta          builds only that target (the demo needs no tests)
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -36,7 +37,7 @@ cmake -S . -B "$build_dir" -G "$generator" \
   -DCMAKE_BUILD_TYPE="$build_type" \
   -DKESTA_SANITIZE="$sanitize" \
   -DKESTA_TESTS=ON
-cmake --build "$build_dir" --parallel "$jobs"
+cmake --build "$build_dir" --parallel "$jobs" ${KESTA_TARGET:+--target "$KESTA_TARGET"}
 
 addon="$build_dir/kesta.node"
 if [ ! -f "$addon" ]; then
@@ -51,7 +52,9 @@ if [ -f "$addon" ]; then
 else
   say "no add-on built yet (binding/ and src/ have no sources)"
 fi
-if [ -x "$build_dir/kesta_native_tests" ]; then
+if [ -n "${KESTA_TARGET:-}" ]; then
+  :
+elif [ -x "$build_dir/kesta_native_tests" ]; then
   say "native tests: $build_dir/kesta_native_tests"
 else
   say "no native tests built yet (test/native/ has no sources, or GoogleTest is missing)"

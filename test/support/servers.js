@@ -71,11 +71,65 @@ function removeDirSync(dir) {
   tempDirs.delete(dir);
 }
 
+const TEMP_PREFIX = 'kesta-redis-';
+const OWNER_FILE = 'owner.pid';
+
+function isAlive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (error) {
+    return error.code === 'EPERM';
+  }
+}
+
+// Directories left by a process that died without its exit handlers (a native
+// abort, SIGKILL); its servers died with it (see spawnServer).
+function removeAbandonedDirs() {
+  let names = [];
+  try {
+    names = fs.readdirSync(os.tmpdir()).filter((name) => name.startsWith(TEMP_PREFIX));
+  } catch {
+    return;
+  }
+  for (const name of names) {
+    const dir = path.join(os.tmpdir(), name);
+    try {
+      const owner = Number(fs.readFileSync(path.join(dir, OWNER_FILE), 'utf8'));
+      if (owner > 0 && !isAlive(owner)) fs.rmSync(dir, { recursive: true, force: true });
+    } catch {
+      // not ours, or being removed by its owner
+    }
+  }
+}
+
+let sweptAbandonedDirs = false;
+
 async function makeTempDir() {
-  const dir = await fs.promises.mkdtemp(path.join(os.tmpdir(), 'kesta-redis-'));
+  if (!sweptAbandonedDirs) {
+    sweptAbandonedDirs = true;
+    removeAbandonedDirs();
+  }
+  const dir = await fs.promises.mkdtemp(path.join(os.tmpdir(), TEMP_PREFIX));
   tempDirs.add(dir);
+  fs.writeFileSync(path.join(dir, OWNER_FILE), String(process.pid));
   installHandlers();
   return dir;
+}
+
+// With setpriv (util-linux) the server gets SIGKILL when this process dies in a
+// way no handler sees; setpriv execs redis-server, so the pid stays the server's.
+// The signal follows the spawning thread, so a worker thread spawns plainly.
+const setpriv = require('node:worker_threads').isMainThread
+  ? ['/usr/bin/setpriv', '/bin/setpriv'].find((file) => fs.existsSync(file))
+  : undefined;
+
+function spawnServer(args) {
+  const options = { stdio: 'ignore' };
+  if (setpriv) {
+    return childProcess.spawn(setpriv, ['--pdeathsig', 'KILL', 'redis-server', ...args], options);
+  }
+  return childProcess.spawn('redis-server', args, options);
 }
 
 // ---- ports ----
@@ -187,11 +241,7 @@ class ServerProcess {
   async start() {
     if (this.isRunning()) return;
     const logOffset = this.logSize();
-    const child = childProcess.spawn(
-      'redis-server',
-      [this.configFile, ...this.args],
-      { stdio: 'ignore' },
-    );
+    const child = spawnServer([this.configFile, ...this.args]);
     this.child = child;
     this.exited = new Promise((resolve) => {
       child.once('exit', () => {
