@@ -56,6 +56,13 @@ std::optional<std::int64_t> parse_integer(std::string_view text) noexcept {
   if (i == text.size()) return std::nullopt;
   constexpr std::uint64_t kMaxMagnitude = std::uint64_t{1} << 63;
   std::uint64_t magnitude = 0;
+  // Up to 18 digits cannot overflow; only longer texts pay for the check.
+  std::size_t safe_end = std::min(text.size(), i + 18);
+  for (; i < safe_end; ++i) {
+    unsigned digit = static_cast<unsigned char>(text[i]) - unsigned{'0'};
+    if (digit > 9) return std::nullopt;
+    magnitude = magnitude * 10 + digit;
+  }
   for (; i < text.size(); ++i) {
     unsigned digit = static_cast<unsigned char>(text[i]) - unsigned{'0'};
     if (digit > 9) return std::nullopt;
@@ -127,6 +134,19 @@ Parser::Step Parser::fail(std::string message) {
   pending_bulk_ = 0;
   stack_.clear();
   return {Status::Failed, 0};
+}
+
+bool Parser::element_done(Value& out) {
+  if (stack_.empty()) return true;  // a top-level leaf, already in `out`
+  Frame& top = stack_.back();
+  if (top.kind == Frame::Kind::Streamed || --top.remaining != 0) return false;
+  if (top.kind == Frame::Kind::Attribute) {
+    stack_.pop_back();
+    return false;
+  }
+  Value done = std::move(top.value);
+  stack_.pop_back();
+  return deliver(std::move(done), out);
 }
 
 bool Parser::deliver(Value&& value, Value& out) {
@@ -203,9 +223,22 @@ Parser::Step Parser::feed(std::string_view input, Value& out) {
       continue;
     }
 
+    // Where the next leaf goes: straight into its parent, or into `out`.
+    auto slot = [&]() -> Value& {
+      if (stack_.empty()) {
+        out = Value{};
+        return out;
+      }
+      Frame& top = stack_.back();
+      if (top.kind == Frame::Kind::Attribute) {
+        scratch_ = Value{};
+        return scratch_;
+      }
+      return top.value.elements.emplace_back();
+    };
+
     char const marker = input[pos];
     Line line;
-    Value leaf;
     switch (marker) {
       case '+':
       case '-':
@@ -213,6 +246,7 @@ Parser::Step Parser::feed(std::string_view input, Value& out) {
         auto status = read_line(input, pos, static_cast<std::size_t>(limits_.max_bulk_length), line);
         if (status != LineStatus::Ok) return line_failure(status);
         if (marker == '(' && !is_big_number(line.text)) return fail("invalid big number");
+        Value& leaf = slot();
         leaf.type = marker == '+' ? Type::SimpleString
                     : marker == '-' ? Type::SimpleError
                                     : Type::BigNumber;
@@ -225,6 +259,7 @@ Parser::Step Parser::feed(std::string_view input, Value& out) {
         if (status != LineStatus::Ok) return line_failure(status);
         auto value = parse_integer(line.text);
         if (!value) return fail("invalid integer");
+        Value& leaf = slot();
         leaf.type = Type::Integer;
         leaf.integer = *value;
         pos = line.next;
@@ -235,6 +270,7 @@ Parser::Step Parser::feed(std::string_view input, Value& out) {
         if (status != LineStatus::Ok) return line_failure(status);
         auto value = parse_double(line.text);
         if (!value) return fail("invalid double");
+        Value& leaf = slot();
         leaf.type = Type::Double;
         leaf.number = *value;
         pos = line.next;
@@ -244,6 +280,7 @@ Parser::Step Parser::feed(std::string_view input, Value& out) {
         auto status = read_line(input, pos, kMaxNumberLine, line);
         if (status != LineStatus::Ok) return line_failure(status);
         if (line.text != "t" && line.text != "f") return fail("invalid boolean");
+        Value& leaf = slot();
         leaf.type = Type::Boolean;
         leaf.boolean = line.text == "t";
         pos = line.next;
@@ -253,6 +290,7 @@ Parser::Step Parser::feed(std::string_view input, Value& out) {
         auto status = read_line(input, pos, kMaxNumberLine, line);
         if (status != LineStatus::Ok) return line_failure(status);
         if (!line.text.empty()) return fail("invalid null");
+        slot();
         pos = line.next;
         break;
       }
@@ -274,7 +312,8 @@ Parser::Step Parser::feed(std::string_view input, Value& out) {
         }
         if (*length == -1) {
           if (marker != '$') return fail("invalid bulk length");
-          pos = line.next;  // the RESP2 null bulk string
+          slot();  // the RESP2 null bulk string
+          pos = line.next;
           break;
         }
         if (*length > limits_.max_bulk_length) return fail("bulk length exceeds the limit");
@@ -286,6 +325,7 @@ Parser::Step Parser::feed(std::string_view input, Value& out) {
           if (input[line.next + 3] != ':') return fail("verbatim string without its format");
           skip = 4;
         }
+        Value& leaf = slot();
         leaf.type = marker == '$' ? Type::BulkString : marker == '!' ? Type::BulkError : Type::Verbatim;
         leaf.bytes.assign(input.data() + line.next + skip, static_cast<std::size_t>(*length) - skip);
         pos = line.next + static_cast<std::size_t>(*length) + 2;
@@ -303,7 +343,8 @@ Parser::Step Parser::feed(std::string_view input, Value& out) {
         pos = line.next;
         if (*count == -1) {
           if (marker == '>' || marker == '|') return fail("invalid aggregate length");
-          break;  // the RESP2 null array
+          slot();  // the RESP2 null array
+          break;
         }
         if (stack_.size() >= limits_.max_depth) return fail("nesting deeper than the limit");
         if (*count > limits_.max_aggregate_length) return fail("aggregate length exceeds the limit");
@@ -323,7 +364,7 @@ Parser::Step Parser::feed(std::string_view input, Value& out) {
           continue;
         }
         if (*count == 0) {
-          leaf = std::move(frame.value);
+          slot().type = frame.value.type;
           break;
         }
         frame.remaining = marker == '%' ? *count * 2 : *count;
@@ -344,14 +385,15 @@ Parser::Step Parser::feed(std::string_view input, Value& out) {
           return fail("streamed map with a key but no value");
         }
         pos = line.next;
-        leaf = std::move(stack_.back().value);
+        Value done = std::move(stack_.back().value);
         stack_.pop_back();
-        break;
+        if (deliver(std::move(done), out)) return {Status::Frame, pos};
+        continue;
       }
       default:
         return fail("invalid type byte " + describe_byte(marker));
     }
-    if (deliver(std::move(leaf), out)) return {Status::Frame, pos};
+    if (element_done(out)) return {Status::Frame, pos};
   }
 }
 

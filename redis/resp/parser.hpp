@@ -56,13 +56,16 @@ class Parser {
     Kind kind = Kind::Counted;
   };
 
-  // Hands a finished value to the frame below it, closing every frame it
-  // completes. True when a whole top-level frame is now in `out`.
+  // Hands a finished aggregate to the frame below it, closing every frame
+  // it completes. True when a whole top-level frame is now in `out`.
   bool deliver(Value&& value, Value& out);
+  // The same for a leaf already written into its parent (or into `out`).
+  bool element_done(Value& out);
   Step fail(std::string message);
 
   ParserLimits limits_;
   std::vector<Frame> stack_;
+  Value scratch_;  // leaves of attributes, which are dropped
   std::size_t pending_bulk_ = 0;
   bool failed_ = false;
   std::string error_;
