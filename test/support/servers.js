@@ -137,7 +137,6 @@ function spawnServer(args) {
 function freePort() {
   return new Promise((resolve, reject) => {
     const probe = net.createServer();
-    probe.unref();
     probe.once('error', reject);
     probe.listen(0, HOST, () => {
       const { port } = probe.address();
