@@ -26,7 +26,9 @@ constexpr std::string_view kNotBool = "Could not convert to bool.";
 constexpr std::string_view kNotPairs = "Could not convert to a list of pairs.";
 constexpr std::string_view kNotStreamRead = "Could not convert to a stream read result.";
 
-Error parse_error(std::string_view details) { return Error{ErrorKind::Parse, std::string(details)}; }
+Error parse_error(std::string_view details) {
+  return Error{ErrorKind::Parse, std::string(details)};
+}
 
 Error tuple_dimension_error(std::size_t found) {
   std::string details = "Invalid tuple dimension. Expected 2, found ";
@@ -211,12 +213,17 @@ Result<std::string> to_text(Value&& reply) {
     return std::move(v.bytes);
   }
   switch (v.type) {
-    case Type::Integer: return redis::format_integer(v.integer);
-    case Type::Double: return redis::format_double(v.number);
-    case Type::Boolean: return std::string(v.boolean ? "true" : "false");
+    case Type::Integer:
+      return redis::format_integer(v.integer);
+    case Type::Double:
+      return redis::format_double(v.number);
+    case Type::Boolean:
+      return std::string(v.boolean ? "true" : "false");
     case Type::SimpleError:
-    case Type::BulkError: return server_error_of(v);
-    default: return parse_error(kNotString);
+    case Type::BulkError:
+      return server_error_of(v);
+    default:
+      return parse_error(kNotString);
   }
 }
 
@@ -235,15 +242,21 @@ Result<std::int64_t> to_int64(Value&& reply) {
     return parse_error(kBadInteger);
   }
   switch (v.type) {
-    case Type::Integer: return v.integer;
-    case Type::Double: return truncate_to_int64(v.number);
-    case Type::Nil: return Error{ErrorKind::NotFound, std::string(kNilNumber)};
+    case Type::Integer:
+      return v.integer;
+    case Type::Double:
+      return truncate_to_int64(v.number);
+    case Type::Nil:
+      return Error{ErrorKind::NotFound, std::string(kNilNumber)};
     case Type::Array:
     case Type::Set:
-    case Type::Push: return parse_error(kArrayNumber);
+    case Type::Push:
+      return parse_error(kArrayNumber);
     case Type::SimpleError:
-    case Type::BulkError: return server_error_of(v);
-    default: return parse_error(kNotNumber);
+    case Type::BulkError:
+      return server_error_of(v);
+    default:
+      return parse_error(kNotNumber);
   }
 }
 
@@ -265,13 +278,17 @@ Result<std::uint32_t> to_count(Value&& reply) {
       if (d >= 4294967295.0) return std::numeric_limits<std::uint32_t>::max();
       return static_cast<std::uint32_t>(d);
     }
-    case Type::Nil: return Error{ErrorKind::NotFound, std::string(kNilNumber)};
+    case Type::Nil:
+      return Error{ErrorKind::NotFound, std::string(kNilNumber)};
     case Type::Array:
     case Type::Set:
-    case Type::Push: return parse_error(kArrayNumber);
+    case Type::Push:
+      return parse_error(kArrayNumber);
     case Type::SimpleError:
-    case Type::BulkError: return server_error_of(v);
-    default: return parse_error(kNotNumber);
+    case Type::BulkError:
+      return server_error_of(v);
+    default:
+      return parse_error(kNotNumber);
   }
 }
 
@@ -283,11 +300,15 @@ Result<double> to_double(Value&& reply) {
     return parse_error(kNotDouble);
   }
   switch (v.type) {
-    case Type::Integer: return static_cast<double>(v.integer);
-    case Type::Double: return v.number;
+    case Type::Integer:
+      return static_cast<double>(v.integer);
+    case Type::Double:
+      return v.number;
     case Type::SimpleError:
-    case Type::BulkError: return server_error_of(v);
-    default: return parse_error(kNotDouble);
+    case Type::BulkError:
+      return server_error_of(v);
+    default:
+      return parse_error(kNotDouble);
   }
 }
 
@@ -309,14 +330,17 @@ Result<bool> to_bool(Value&& reply) {
     return !text.empty();
   }
   switch (v.type) {
-    case Type::Boolean: return v.boolean;
+    case Type::Boolean:
+      return v.boolean;
     case Type::Integer:
       if (v.integer == 0) return false;
       if (v.integer == 1) return true;
       return parse_error(kNotBool);
     case Type::SimpleError:
-    case Type::BulkError: return server_error_of(v);
-    default: return parse_error(kNotBool);
+    case Type::BulkError:
+      return server_error_of(v);
+    default:
+      return parse_error(kNotBool);
   }
 }
 

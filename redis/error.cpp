@@ -1,29 +1,44 @@
 #include "redis/error.hpp"
 
-#include <cerrno>
-
 #include <asio/error.hpp>
+#include <cerrno>
 
 namespace kesta::redis {
 
 std::string_view label(ErrorKind kind) noexcept {
   switch (kind) {
-    case ErrorKind::Config: return "Config Error";
-    case ErrorKind::Authentication: return "Authentication Error";
-    case ErrorKind::Io: return "IO Error";
-    case ErrorKind::InvalidCommand: return "Invalid Command";
-    case ErrorKind::InvalidArgument: return "Invalid Argument";
-    case ErrorKind::Url: return "Url Error";
-    case ErrorKind::Protocol: return "Protocol Error";
-    case ErrorKind::Canceled: return "Canceled";
-    case ErrorKind::Unknown: return "Unknown Error";
-    case ErrorKind::Timeout: return "Timeout Error";
-    case ErrorKind::Cluster: return "Cluster Error";
-    case ErrorKind::Parse: return "Parse Error";
-    case ErrorKind::Sentinel: return "Sentinel Error";
-    case ErrorKind::NotFound: return "Not Found";
-    case ErrorKind::Backpressure: return "Backpressure";
-    case ErrorKind::Replica: return "Replica";
+    case ErrorKind::Config:
+      return "Config Error";
+    case ErrorKind::Authentication:
+      return "Authentication Error";
+    case ErrorKind::Io:
+      return "IO Error";
+    case ErrorKind::InvalidCommand:
+      return "Invalid Command";
+    case ErrorKind::InvalidArgument:
+      return "Invalid Argument";
+    case ErrorKind::Url:
+      return "Url Error";
+    case ErrorKind::Protocol:
+      return "Protocol Error";
+    case ErrorKind::Canceled:
+      return "Canceled";
+    case ErrorKind::Unknown:
+      return "Unknown Error";
+    case ErrorKind::Timeout:
+      return "Timeout Error";
+    case ErrorKind::Cluster:
+      return "Cluster Error";
+    case ErrorKind::Parse:
+      return "Parse Error";
+    case ErrorKind::Sentinel:
+      return "Sentinel Error";
+    case ErrorKind::NotFound:
+      return "Not Found";
+    case ErrorKind::Backpressure:
+      return "Backpressure";
+    case ErrorKind::Replica:
+      return "Replica";
   }
   return "Unknown Error";
 }
@@ -87,33 +102,59 @@ std::string_view errno_kind_name(int code) noexcept {
   // EAGAIN and EWOULDBLOCK may share a value, so they stay out of the switch.
   if (code == EAGAIN || code == EWOULDBLOCK) return "WouldBlock";
   switch (code) {
-    case ECONNREFUSED: return "ConnectionRefused";
-    case ECONNRESET: return "ConnectionReset";
-    case ECONNABORTED: return "ConnectionAborted";
-    case EHOSTUNREACH: return "HostUnreachable";
-    case EHOSTDOWN: return "HostUnreachable";
-    case ENETUNREACH: return "NetworkUnreachable";
-    case ENETDOWN: return "NetworkDown";
-    case ETIMEDOUT: return "TimedOut";
-    case ENOTCONN: return "NotConnected";
-    case EADDRINUSE: return "AddrInUse";
-    case EADDRNOTAVAIL: return "AddrNotAvailable";
-    case EPIPE: return "BrokenPipe";
+    case ECONNREFUSED:
+      return "ConnectionRefused";
+    case ECONNRESET:
+      return "ConnectionReset";
+    case ECONNABORTED:
+      return "ConnectionAborted";
+    case EHOSTUNREACH:
+      return "HostUnreachable";
+    case EHOSTDOWN:
+      return "HostUnreachable";
+    case ENETUNREACH:
+      return "NetworkUnreachable";
+    case ENETDOWN:
+      return "NetworkDown";
+    case ETIMEDOUT:
+      return "TimedOut";
+    case ENOTCONN:
+      return "NotConnected";
+    case EADDRINUSE:
+      return "AddrInUse";
+    case EADDRNOTAVAIL:
+      return "AddrNotAvailable";
+    case EPIPE:
+      return "BrokenPipe";
     case EACCES:
-    case EPERM: return "PermissionDenied";
-    case ENOENT: return "NotFound";
-    case EINTR: return "Interrupted";
-    case EINVAL: return "InvalidInput";
-    case EEXIST: return "AlreadyExists";
-    case ENOMEM: return "OutOfMemory";
-    case EINPROGRESS: return "InProgress";
-    case EBUSY: return "ResourceBusy";
-    case ENOSYS: return "Unsupported";
-    case ENOSPC: return "StorageFull";
-    case E2BIG: return "ArgumentListTooLong";
-    case EDEADLK: return "Deadlock";
-    case ENAMETOOLONG: return "InvalidFilename";
-    default: return "Uncategorized";
+    case EPERM:
+      return "PermissionDenied";
+    case ENOENT:
+      return "NotFound";
+    case EINTR:
+      return "Interrupted";
+    case EINVAL:
+      return "InvalidInput";
+    case EEXIST:
+      return "AlreadyExists";
+    case ENOMEM:
+      return "OutOfMemory";
+    case EINPROGRESS:
+      return "InProgress";
+    case EBUSY:
+      return "ResourceBusy";
+    case ENOSYS:
+      return "Unsupported";
+    case ENOSPC:
+      return "StorageFull";
+    case E2BIG:
+      return "ArgumentListTooLong";
+    case EDEADLK:
+      return "Deadlock";
+    case ENAMETOOLONG:
+      return "InvalidFilename";
+    default:
+      return "Uncategorized";
   }
 }
 

@@ -35,8 +35,8 @@ std::string format_double(double value) {
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
   // Fixed notation without a precision is the shortest round-trip form.
   std::array<char, kDoubleBuffer> buffer;
-  auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
-                                 std::chars_format::fixed);
+  auto [end, ec] =
+      std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
   (void)ec;
   return std::string(buffer.data(), end);
 }

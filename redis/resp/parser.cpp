@@ -116,11 +116,16 @@ std::string describe_byte(char c) {
 
 Type aggregate_type(char marker) noexcept {
   switch (marker) {
-    case '%': return Type::Map;
-    case '~': return Type::Set;
-    case '>': return Type::Push;
-    case '|': return Type::Map;  // attribute, dropped
-    default: return Type::Array;
+    case '%':
+      return Type::Map;
+    case '~':
+      return Type::Set;
+    case '>':
+      return Type::Push;
+    case '|':
+      return Type::Map;  // attribute, dropped
+    default:
+      return Type::Array;
   }
 }
 
@@ -198,7 +203,8 @@ Parser::Step Parser::feed(std::string_view input, Value& out) {
 
     // Inside a streamed string only chunks may follow.
     if (!stack_.empty() && stack_.back().kind == Frame::Kind::StreamedString) {
-      if (input[pos] != ';') return fail("streamed string chunk expected, found " + describe_byte(input[pos]));
+      if (input[pos] != ';')
+        return fail("streamed string chunk expected, found " + describe_byte(input[pos]));
       Line line;
       if (auto status = read_line(input, pos, kMaxNumberLine, line); status != LineStatus::Ok) {
         return line_failure(status);
@@ -243,11 +249,12 @@ Parser::Step Parser::feed(std::string_view input, Value& out) {
       case '+':
       case '-':
       case '(': {
-        auto status = read_line(input, pos, static_cast<std::size_t>(limits_.max_bulk_length), line);
+        auto status =
+            read_line(input, pos, static_cast<std::size_t>(limits_.max_bulk_length), line);
         if (status != LineStatus::Ok) return line_failure(status);
         if (marker == '(' && !is_big_number(line.text)) return fail("invalid big number");
         Value& leaf = slot();
-        leaf.type = marker == '+' ? Type::SimpleString
+        leaf.type = marker == '+'   ? Type::SimpleString
                     : marker == '-' ? Type::SimpleError
                                     : Type::BigNumber;
         leaf.bytes.assign(line.text);
@@ -319,15 +326,19 @@ Parser::Step Parser::feed(std::string_view input, Value& out) {
         if (*length > limits_.max_bulk_length) return fail("bulk length exceeds the limit");
         if (marker == '=' && *length < 4) return fail("verbatim string without its format");
         if (!payload_ready(line.next, *length)) return need_more();
-        if (!payload_terminated(line.next, *length)) return fail("bulk string not terminated by CRLF");
+        if (!payload_terminated(line.next, *length))
+          return fail("bulk string not terminated by CRLF");
         std::size_t skip = 0;
         if (marker == '=') {
           if (input[line.next + 3] != ':') return fail("verbatim string without its format");
           skip = 4;
         }
         Value& leaf = slot();
-        leaf.type = marker == '$' ? Type::BulkString : marker == '!' ? Type::BulkError : Type::Verbatim;
-        leaf.bytes.assign(input.data() + line.next + skip, static_cast<std::size_t>(*length) - skip);
+        leaf.type = marker == '$'   ? Type::BulkString
+                    : marker == '!' ? Type::BulkError
+                                    : Type::Verbatim;
+        leaf.bytes.assign(input.data() + line.next + skip,
+                          static_cast<std::size_t>(*length) - skip);
         pos = line.next + static_cast<std::size_t>(*length) + 2;
         break;
       }
@@ -347,7 +358,8 @@ Parser::Step Parser::feed(std::string_view input, Value& out) {
           break;
         }
         if (stack_.size() >= limits_.max_depth) return fail("nesting deeper than the limit");
-        if (*count > limits_.max_aggregate_length) return fail("aggregate length exceeds the limit");
+        if (*count > limits_.max_aggregate_length)
+          return fail("aggregate length exceeds the limit");
         Frame frame;
         frame.value.type = aggregate_type(marker);
         if (marker == '|') {

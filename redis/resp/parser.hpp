@@ -14,9 +14,9 @@
 namespace kesta::redis {
 
 struct ParserLimits {
-  std::size_t max_depth = 1024;                       // nesting of aggregates
-  std::int64_t max_bulk_length = 512LL * 1024 * 1024; // server's own proto-max-bulk-len
-  std::int64_t max_aggregate_length = (1LL << 32);    // elements announced by one header
+  std::size_t max_depth = 1024;                        // nesting of aggregates
+  std::int64_t max_bulk_length = 512LL * 1024 * 1024;  // server's own proto-max-bulk-len
+  std::int64_t max_aggregate_length = (1LL << 32);     // elements announced by one header
 };
 
 class Parser {

@@ -94,7 +94,8 @@ TEST(ToText, Table) {
       {"two elements", A({B("a"), B("b")}), parse("Could not convert to string.")},
       {"nested once only", A({A({B("a")})}), parse("Could not convert to string.")},
       {"map", Value::map({B("k"), B("v")}), parse("Could not convert to string.")},
-      {"error frame", Value::error("WRONGTYPE bad"), Failure{ErrorKind::InvalidArgument, "WRONGTYPE bad"}},
+      {"error frame", Value::error("WRONGTYPE bad"),
+       Failure{ErrorKind::InvalidArgument, "WRONGTYPE bad"}},
   };
   for (auto& c : cases) expect_outcome(to_text(std::move(c.reply)), c.expected, c.name);
 }
@@ -320,7 +321,8 @@ TEST(StreamRead, ArrayAndMapShapes) {
     ASSERT_EQ(result[0].entries.size(), 2u);
     EXPECT_EQ(result[0].entries[0].id, "1-0");
     using Fields = std::vector<std::pair<OptionalBytes, OptionalBytes>>;
-    EXPECT_EQ(result[0].entries[0].fields, (Fields{{Bytes{"f"}, Bytes{"v"}}, {Bytes{"g"}, Bytes{"w"}}}));
+    EXPECT_EQ(result[0].entries[0].fields,
+              (Fields{{Bytes{"f"}, Bytes{"v"}}, {Bytes{"g"}, Bytes{"w"}}}));
     EXPECT_EQ(result[0].entries[1].id, "2-0");
     EXPECT_TRUE(result[0].entries[1].fields.empty());
   };
@@ -332,7 +334,8 @@ TEST(StreamRead, ArrayAndMapShapes) {
   ASSERT_TRUE(resp3.ok()) << resp3.error().details;
   check(resp3.value());
 
-  auto map_fields = to_stream_read(Value::map({B("s"), A({A({B("1-0"), Value::map({B("f"), I(1)})})})}));
+  auto map_fields =
+      to_stream_read(Value::map({B("s"), A({A({B("1-0"), Value::map({B("f"), I(1)})})})}));
   ASSERT_TRUE(map_fields.ok());
   ASSERT_EQ(map_fields.value()[0].entries[0].fields.size(), 1u);
   EXPECT_EQ(map_fields.value()[0].entries[0].fields[0].second, std::nullopt);
@@ -369,13 +372,13 @@ TEST(IsUtf8, Table) {
            Utf8Case{"plain ascii longer than eight bytes", true},
            Utf8Case{"caf\xc3\xa9", true},
            Utf8Case{"\xe2\x82\xac and \xf0\x9f\x98\x80", true},
-           Utf8Case{"\xf4\x8f\xbf\xbf", true},           // U+10FFFF
+           Utf8Case{"\xf4\x8f\xbf\xbf", true},  // U+10FFFF
            Utf8Case{"\xff\xfe", false},
-           Utf8Case{"\xc0\xaf", false},                  // overlong
-           Utf8Case{"\xe0\x80\xaf", false},              // overlong
-           Utf8Case{"\xed\xa0\x80", false},              // surrogate
-           Utf8Case{"\xf4\x90\x80\x80", false},          // beyond U+10FFFF
-           Utf8Case{"abcdefgh\xc3", false},              // truncated
+           Utf8Case{"\xc0\xaf", false},          // overlong
+           Utf8Case{"\xe0\x80\xaf", false},      // overlong
+           Utf8Case{"\xed\xa0\x80", false},      // surrogate
+           Utf8Case{"\xf4\x90\x80\x80", false},  // beyond U+10FFFF
+           Utf8Case{"abcdefgh\xc3", false},      // truncated
            Utf8Case{"\x80", false},
            Utf8Case{std::string_view("a\0b", 3), true},
        }) {

@@ -9,7 +9,12 @@ namespace {
 
 TEST(Command, EncodesEveryArgumentKindAsBulkStrings) {
   Command command("ZADD");
-  command.key("z").arg(std::int64_t{-12}).arg(7).arg_double(0.1).arg_double(2.5e-2).arg("m")
+  command.key("z")
+      .arg(std::int64_t{-12})
+      .arg(7)
+      .arg_double(0.1)
+      .arg_double(2.5e-2)
+      .arg("m")
       .arg_unsigned(42);
   EXPECT_EQ(command.argc(), 8u);
   EXPECT_EQ(command.name(), "ZADD");
@@ -42,10 +47,10 @@ TEST(Command, UnsignedAtOrAbove2To63Minus1IsRefused) {
     std::uint64_t value;
     bool refused;
   };
-  for (auto [value, refused] : {Case{0, false}, Case{9223372036854775806ULL, false},
-                                Case{9223372036854775807ULL, true},
-                                Case{9223372036854775808ULL, true},
-                                Case{std::numeric_limits<std::uint64_t>::max(), true}}) {
+  for (auto [value, refused] :
+       {Case{0, false}, Case{9223372036854775806ULL, false}, Case{9223372036854775807ULL, true},
+        Case{9223372036854775808ULL, true},
+        Case{std::numeric_limits<std::uint64_t>::max(), true}}) {
     Command command("XREADGROUP");
     command.arg("COUNT").arg_unsigned(value);
     ASSERT_EQ(command.refusal().has_value(), refused) << value;

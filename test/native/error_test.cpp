@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-
 #include <asio/error.hpp>
+#include <cerrno>
 
 namespace kesta::redis {
 namespace {
@@ -90,17 +89,29 @@ TEST(IoError, KindNames) {
     std::string_view name;
   };
   for (auto [code, name] : {
-           Case{ECONNREFUSED, "ConnectionRefused"}, Case{ECONNRESET, "ConnectionReset"},
-           Case{EHOSTUNREACH, "HostUnreachable"}, Case{ENETUNREACH, "NetworkUnreachable"},
-           Case{ETIMEDOUT, "TimedOut"}, Case{ECONNABORTED, "ConnectionAborted"},
-           Case{ENOTCONN, "NotConnected"}, Case{EADDRINUSE, "AddrInUse"},
-           Case{EADDRNOTAVAIL, "AddrNotAvailable"}, Case{EPIPE, "BrokenPipe"},
-           Case{EAGAIN, "WouldBlock"}, Case{EWOULDBLOCK, "WouldBlock"},
-           Case{EACCES, "PermissionDenied"}, Case{EPERM, "PermissionDenied"},
-           Case{ENOENT, "NotFound"}, Case{EINTR, "Interrupted"}, Case{EINVAL, "InvalidInput"},
-           Case{EEXIST, "AlreadyExists"}, Case{ENOMEM, "OutOfMemory"},
-           Case{ENETDOWN, "NetworkDown"}, Case{EHOSTDOWN, "HostUnreachable"},
-           Case{EDOM, "Uncategorized"}, Case{0x7fff, "Uncategorized"},
+           Case{ECONNREFUSED, "ConnectionRefused"},
+           Case{ECONNRESET, "ConnectionReset"},
+           Case{EHOSTUNREACH, "HostUnreachable"},
+           Case{ENETUNREACH, "NetworkUnreachable"},
+           Case{ETIMEDOUT, "TimedOut"},
+           Case{ECONNABORTED, "ConnectionAborted"},
+           Case{ENOTCONN, "NotConnected"},
+           Case{EADDRINUSE, "AddrInUse"},
+           Case{EADDRNOTAVAIL, "AddrNotAvailable"},
+           Case{EPIPE, "BrokenPipe"},
+           Case{EAGAIN, "WouldBlock"},
+           Case{EWOULDBLOCK, "WouldBlock"},
+           Case{EACCES, "PermissionDenied"},
+           Case{EPERM, "PermissionDenied"},
+           Case{ENOENT, "NotFound"},
+           Case{EINTR, "Interrupted"},
+           Case{EINVAL, "InvalidInput"},
+           Case{EEXIST, "AlreadyExists"},
+           Case{ENOMEM, "OutOfMemory"},
+           Case{ENETDOWN, "NetworkDown"},
+           Case{EHOSTDOWN, "HostUnreachable"},
+           Case{EDOM, "Uncategorized"},
+           Case{0x7fff, "Uncategorized"},
        }) {
     EXPECT_EQ(errno_kind_name(code), name) << code;
   }

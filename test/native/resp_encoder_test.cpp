@@ -1,11 +1,11 @@
-#include "redis/resp/encoder.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <string_view>
 #include <vector>
+
+#include "redis/resp/encoder.hpp"
 
 namespace kesta::redis {
 namespace {
@@ -24,8 +24,8 @@ TEST_P(FormatDouble, ShortestPositional) {
 INSTANTIATE_TEST_SUITE_P(
     Table, FormatDouble,
     testing::Values(DoubleCase{0.1, "0.1"}, DoubleCase{2.5e-2, "0.025"}, DoubleCase{5.0, "5"},
-                    DoubleCase{-2.5, "-2.5"}, DoubleCase{1e-7, "0.0000001"},
-                    DoubleCase{1.5, "1.5"}, DoubleCase{0.0, "0"}, DoubleCase{-0.0, "-0"},
+                    DoubleCase{-2.5, "-2.5"}, DoubleCase{1e-7, "0.0000001"}, DoubleCase{1.5, "1.5"},
+                    DoubleCase{0.0, "0"}, DoubleCase{-0.0, "-0"},
                     DoubleCase{1e21, "1000000000000000000000"},
                     DoubleCase{9007199254740993.0, "9007199254740992"},
                     DoubleCase{0.30000000000000004, "0.30000000000000004"},
@@ -57,8 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
                     DoubleCase{-1e300, "-9223372036854775808"},
                     DoubleCase{9223372036854775808.0, "9223372036854775807"},
                     DoubleCase{-9223372036854775808.0, "-9223372036854775808"},
-                    DoubleCase{9007199254740993.0, "9007199254740992"},
-                    DoubleCase{-42.0, "-42"},
+                    DoubleCase{9007199254740993.0, "9007199254740992"}, DoubleCase{-42.0, "-42"},
                     DoubleCase{std::numeric_limits<double>::infinity(), "inf"},
                     DoubleCase{-std::numeric_limits<double>::infinity(), "-inf"},
                     DoubleCase{std::numeric_limits<double>::quiet_NaN(), "NaN"}));

@@ -1,10 +1,10 @@
-#include "redis/resp/parser.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 #include <vector>
+
+#include "redis/resp/parser.hpp"
 
 namespace kesta::redis {
 namespace {
@@ -23,25 +23,38 @@ std::string describe(Value const& v) {
     return text + "]";
   };
   switch (v.type) {
-    case Type::Nil: return "nil";
-    case Type::SimpleString: return "+" + v.bytes;
-    case Type::SimpleError: return "-" + v.bytes;
-    case Type::Integer: return ":" + std::to_string(v.integer);
+    case Type::Nil:
+      return "nil";
+    case Type::SimpleString:
+      return "+" + v.bytes;
+    case Type::SimpleError:
+      return "-" + v.bytes;
+    case Type::Integer:
+      return ":" + std::to_string(v.integer);
     case Type::Double: {
       if (std::isnan(v.number)) return ",nan";
       char buffer[64];
       std::snprintf(buffer, sizeof buffer, ",%.17g", v.number);
       return buffer;
     }
-    case Type::Boolean: return v.boolean ? "#t" : "#f";
-    case Type::BigNumber: return "(" + v.bytes;
-    case Type::BulkString: return "$" + testing::PrintToString(v.bytes);
-    case Type::BulkError: return "!" + v.bytes;
-    case Type::Verbatim: return "=" + v.bytes;
-    case Type::Array: return aggregate("*");
-    case Type::Map: return aggregate("%");
-    case Type::Set: return aggregate("~");
-    case Type::Push: return aggregate(">");
+    case Type::Boolean:
+      return v.boolean ? "#t" : "#f";
+    case Type::BigNumber:
+      return "(" + v.bytes;
+    case Type::BulkString:
+      return "$" + testing::PrintToString(v.bytes);
+    case Type::BulkError:
+      return "!" + v.bytes;
+    case Type::Verbatim:
+      return "=" + v.bytes;
+    case Type::Array:
+      return aggregate("*");
+    case Type::Map:
+      return aggregate("%");
+    case Type::Set:
+      return aggregate("~");
+    case Type::Push:
+      return aggregate(">");
   }
   return "?";
 }
@@ -197,7 +210,7 @@ TEST(Parser, KeepsCompletedElementsAcrossFeeds) {
   Value value;
   auto first = parser.feed("*3\r\n:1\r\n$2\r\nab\r\n$5\r\nhe", value);
   EXPECT_EQ(first.status, Parser::Status::NeedMore);
-  EXPECT_EQ(first.consumed, 16u);  // the header and both complete elements
+  EXPECT_EQ(first.consumed, 16u);              // the header and both complete elements
   EXPECT_EQ(parser.pending_bulk_bytes(), 5u);  // "llo" and the CRLF
 
   auto second = parser.feed("$5\r\nhello\r\n+next\r\n", value);
@@ -296,7 +309,8 @@ TEST(Parser, BulkLengthLimit) {
 }
 
 TEST(Parser, PushFramesInterleaveWithReplies) {
-  auto parsed = parse_bytewise(">2\r\n+invalidate\r\n*1\r\n$1\r\nk\r\n:1\r\n>1\r\n+x\r\n$1\r\nv\r\n");
+  auto parsed =
+      parse_bytewise(">2\r\n+invalidate\r\n*1\r\n$1\r\nk\r\n:1\r\n>1\r\n+x\r\n$1\r\nv\r\n");
   ASSERT_FALSE(parsed.failed);
   EXPECT_EQ(parsed.frames,
             (std::vector<std::string>{">[+invalidate *[$\"k\"]]", ":1", ">[+x]", "$\"v\""}));

@@ -1,6 +1,6 @@
-#include "redis/resp/value.hpp"
-
 #include <gtest/gtest.h>
+
+#include "redis/resp/value.hpp"
 
 namespace kesta::redis {
 namespace {
@@ -10,9 +10,9 @@ TEST(FindError, FirstErrorInElementOrder) {
   bulk_error.type = Type::BulkError;
   bulk_error.bytes = "SECOND";
 
-  auto reply = Value::array({Value::integer_value(1),
-                             Value::array({Value::bulk("x"), Value::error("FIRST nested")}),
-                             bulk_error});
+  auto reply =
+      Value::array({Value::integer_value(1),
+                    Value::array({Value::bulk("x"), Value::error("FIRST nested")}), bulk_error});
   auto const* found = find_error(reply);
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->bytes, "FIRST nested");
