@@ -1,8 +1,7 @@
 #include "redis/connection/connection.hpp"
 
-#include <asio/co_spawn.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/connect.hpp>
-#include <asio/detached.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
@@ -31,7 +30,6 @@ Connection::Connection(Strand strand, Node node, std::string handshake, std::siz
       handshake_count_(handshake_count),
       resolver_(strand),
       socket_(strand),
-      write_signal_(strand),
       read_buffer_(kReadChunk) {}
 
 Error Connection::read_error(std::error_code const& ec) const {
@@ -115,7 +113,8 @@ asio::awaitable<Result<std::vector<Value>>> Connection::round_trip(RequestPtr re
 
 asio::awaitable<Error> Connection::serve(ReplyListener& listener) {
   auto self = shared_from_this();
-  asio::co_spawn(strand_, [self]() { return self->write_loop(); }, asio::detached);
+  serving_ = true;
+  start_write();
   std::error_code ec;
   Error why{ErrorKind::Io, {}};
   for (;;) {
@@ -136,27 +135,27 @@ asio::awaitable<Error> Connection::serve(ReplyListener& listener) {
   co_return why;
 }
 
-asio::awaitable<void> Connection::write_loop() {
-  auto self = shared_from_this();
-  while (!closed_) {
-    if (!mux_.has_waiting()) {
-      write_signal_.expires_at(asio::steady_timer::time_point::max());
-      std::error_code ignored;
-      co_await write_signal_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-      continue;
-    }
-    std::error_code ec = co_await write_waiting();
-    if (ec) {
-      write_error_ = ec;
-      close();
-    }
-  }
+void Connection::start_write() {
+  if (writing_ || closed_ || !serving_ || !mux_.has_waiting()) return;
+  writing_ = true;
+  write_buffer_.clear();
+  mux_.prepare_write(write_buffer_);
+  asio::async_write(socket_, asio::buffer(write_buffer_),
+                    asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec, std::size_t) {
+                      self->writing_ = false;
+                      if (ec) {
+                        if (!self->closed_) self->write_error_ = ec;
+                        self->close();
+                        return;
+                      }
+                      self->start_write();
+                    }));
 }
 
 void Connection::submit(RequestPtr request) {
   request->node = address_;
   mux_.push(std::move(request));
-  write_signal_.cancel();
+  start_write();
 }
 
 void Connection::close() {
@@ -166,7 +165,6 @@ void Connection::close() {
   resolver_.cancel();
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
-  write_signal_.cancel();
 }
 
 }  // namespace kesta::redis

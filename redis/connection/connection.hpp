@@ -11,7 +11,6 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
 #include "redis/config.hpp"
@@ -59,7 +58,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<RequestPtr> take_unanswered() { return mux_.take_unanswered(); }
 
  private:
-  asio::awaitable<void> write_loop();
+  // Starts a write of everything waiting unless one is in flight; the
+  // write's completion starts the next, so submissions made meanwhile are
+  // coalesced.
+  void start_write();
   asio::awaitable<std::error_code> write_waiting();
   Error read_error(std::error_code const& ec) const;
 
@@ -70,13 +72,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t handshake_count_;
   asio::ip::tcp::resolver resolver_;
   asio::ip::tcp::socket socket_;
-  asio::steady_timer write_signal_;
   Multiplexer mux_;
   std::string write_buffer_;
   std::vector<char> read_buffer_;
   std::error_code write_error_;
   bool timed_out_ = false;
   bool closed_ = false;
+  bool serving_ = false;
+  bool writing_ = false;
 };
 
 }  // namespace kesta::redis

@@ -35,6 +35,7 @@ RequestPtr make_request(Command const& command) {
 // another node) and answers once all of them are in.
 struct BatchJoin {
   BatchJoin(std::size_t count, BatchHandler handler) : outcomes(count), remaining(count), done(std::move(handler)) {}
+  BatchJoin(BatchJoin const&) = delete;
 
   std::vector<std::optional<Result<Value>>> outcomes;
   std::size_t remaining;
@@ -57,6 +58,7 @@ struct BatchJoin {
 Router::Router(asio::any_io_executor executor, Config config)
     : executor_(executor),
       strand_(asio::make_strand(executor)),
+      completions_(std::make_shared<CompletionQueue>(executor)),
       config_(std::move(config)),
       wake_(strand_),
       backoff_(strand_),
@@ -77,7 +79,7 @@ Router::Router(asio::any_io_executor executor, Config config)
 
 template <class Handler, class Outcome>
 void Router::complete(Handler handler, Outcome outcome) {
-  asio::post(executor_, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+  completions_->push([handler = std::move(handler), outcome = std::move(outcome)]() mutable {
     handler(std::move(outcome));
   });
 }
@@ -110,12 +112,14 @@ void Router::execute(Command command, ReplyHandler done) {
     return;
   }
   RequestPtr request = make_request(command);
-  request->done = [executor = executor_, done = std::move(done)](Result<std::vector<Value>> outcome) mutable {
-    asio::post(executor, [done = std::move(done), reply = single_reply(std::move(outcome))]() mutable {
+  request->done = [completions = completions_, done = std::move(done)](Result<std::vector<Value>> outcome) mutable {
+    completions->push([done = std::move(done), reply = single_reply(std::move(outcome))]() mutable {
       done(std::move(reply));
     });
   };
-  post_request(std::move(request));
+  std::vector<RequestPtr> one;
+  one.push_back(std::move(request));
+  post_requests(std::move(one));
 }
 
 void Router::execute_batch(std::vector<Command> commands, BatchHandler done) {
@@ -137,17 +141,14 @@ void Router::execute_batch(std::vector<Command> commands, BatchHandler done) {
   requests.reserve(commands.size());
   for (std::size_t i = 0; i < commands.size(); ++i) {
     RequestPtr request = make_request(commands[i]);
-    request->done = [join, i, executor = executor_](Result<std::vector<Value>> outcome) {
+    request->done = [join, i, completions = completions_](Result<std::vector<Value>> outcome) {
       join->outcomes[i] = single_reply(std::move(outcome));
       if (--join->remaining > 0) return;
-      asio::post(executor, [join]() { join->done(join->result()); });
+      completions->push([join]() { join->done(join->result()); });
     };
     requests.push_back(std::move(request));
   }
-  auto self = shared_from_this();
-  asio::post(strand_, [self, requests = std::move(requests)]() mutable {
-    for (RequestPtr& request : requests) self->dispatch(std::move(request));
-  });
+  post_requests(std::move(requests));
 }
 
 void Router::quit(StatusHandler done) {
@@ -155,9 +156,29 @@ void Router::quit(StatusHandler done) {
   asio::post(strand_, [self, done = std::move(done)]() mutable { self->begin_quit(std::move(done)); });
 }
 
-void Router::post_request(RequestPtr request) {
-  auto self = shared_from_this();
-  asio::post(strand_, [self, request = std::move(request)]() mutable { self->dispatch(std::move(request)); });
+void Router::post_requests(std::vector<RequestPtr> requests) {
+  bool post = false;
+  {
+    std::lock_guard lock(inbox_mutex_);
+    if (inbox_.empty()) {
+      inbox_ = std::move(requests);
+    } else {
+      for (RequestPtr& request : requests) inbox_.push_back(std::move(request));
+    }
+    post = !drain_posted_;
+    drain_posted_ = true;
+  }
+  if (post) asio::post(strand_, [self = shared_from_this()]() { self->drain_inbox(); });
+}
+
+void Router::drain_inbox() {
+  std::vector<RequestPtr> requests;
+  {
+    std::lock_guard lock(inbox_mutex_);
+    requests.swap(inbox_);
+    drain_posted_ = false;
+  }
+  for (RequestPtr& request : requests) dispatch(std::move(request));
 }
 
 // ---- on the strand from here on ----

@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <unordered_map>
@@ -17,6 +18,7 @@
 
 #include "redis/client.hpp"
 #include "redis/cluster/slot_map.hpp"
+#include "redis/connection/completion_queue.hpp"
 #include "redis/connection/connection.hpp"
 
 namespace kesta::redis {
@@ -44,7 +46,10 @@ class Router final : public Client, public ReplyListener, public std::enable_sha
   asio::awaitable<void> retry_later(RequestPtr request);
 
   void adopt(std::shared_ptr<Connection> connection);
-  void post_request(RequestPtr request);
+  // Requests from any thread gather in the inbox; one strand turn takes all
+  // that arrived meanwhile, so they go out in one write.
+  void post_requests(std::vector<RequestPtr> requests);
+  void drain_inbox();
   // `settled`: the topology was just refreshed, so a request that still has
   // no connection fails instead of waiting for another refresh.
   void dispatch(RequestPtr request, bool settled = false);
@@ -61,6 +66,10 @@ class Router final : public Client, public ReplyListener, public std::enable_sha
 
   asio::any_io_executor executor_;
   Strand strand_;
+  std::shared_ptr<CompletionQueue> completions_;
+  std::mutex inbox_mutex_;
+  std::vector<RequestPtr> inbox_;
+  bool drain_posted_ = false;
   Config config_;
   std::string handshake_;
   std::size_t handshake_count_ = 0;
