@@ -17,9 +17,10 @@ asio::awaitable<T> await_callback(Start start) {
       [start = std::move(start)](auto handler) mutable {
         auto executor = asio::get_associated_executor(handler);
         start([handler = std::move(handler), executor](T outcome) mutable {
-          asio::dispatch(executor, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
-            std::move(handler)(std::move(outcome));
-          });
+          asio::dispatch(executor,
+                         [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+                           std::move(handler)(std::move(outcome));
+                         });
         });
       },
       asio::use_awaitable);

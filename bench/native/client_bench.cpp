@@ -5,7 +5,6 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -38,8 +37,8 @@ struct Fixture {
     for (unsigned i = 0; i < kThreads; ++i) threads.emplace_back([this] { io.run(); });
     if (!host || !port) return;
     redis::Config config;
-    config.server = redis::Centralized{{std::make_shared<const std::string>(host),
-                                        static_cast<std::uint16_t>(std::stoul(port))}};
+    config.server = redis::Centralized{
+        {std::make_shared<const std::string>(host), static_cast<std::uint16_t>(std::stoul(port))}};
     client = redis::make_client(io.get_executor(), config);
     client->run();
     std::promise<bool> connected;

@@ -14,7 +14,8 @@ bool parse_number(std::string_view text, T& out) {
 }
 
 bool starts_with_word(std::string_view text, std::string_view word) {
-  return text.substr(0, word.size()) == word && (text.size() == word.size() || text[word.size()] == ' ');
+  return text.substr(0, word.size()) == word &&
+         (text.size() == word.size() || text[word.size()] == ' ');
 }
 
 }  // namespace
@@ -39,7 +40,8 @@ std::optional<Redirect> parse_redirect(std::string_view text) {
   std::size_t const colon = endpoint.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   unsigned port = 0;
-  if (!parse_number(endpoint.substr(colon + 1), port) || port == 0 || port > 65535) return std::nullopt;
+  if (!parse_number(endpoint.substr(colon + 1), port) || port == 0 || port > 65535)
+    return std::nullopt;
   redirect.slot = static_cast<std::uint16_t>(slot);
   redirect.host = std::string(endpoint.substr(0, colon));
   redirect.port = static_cast<std::uint16_t>(port);

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "redis/config.hpp"
-#include "redis/result.hpp"
 #include "redis/resp/value.hpp"
+#include "redis/result.hpp"
 
 namespace kesta::redis {
 

@@ -9,7 +9,8 @@ namespace {
 
 bool same_word(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+           return std::toupper(static_cast<unsigned char>(x)) ==
+                  std::toupper(static_cast<unsigned char>(y));
          });
 }
 
@@ -17,7 +18,8 @@ bool same_word(std::string_view a, std::string_view b) {
 
 std::optional<Error> check_before_sending(Command const& command) {
   if (command.refusal()) return command.refusal();
-  if (command.argc() <= 1 && (same_word(command.name(), "DEL") || same_word(command.name(), "EXISTS"))) {
+  if (command.argc() <= 1 &&
+      (same_word(command.name(), "DEL") || same_word(command.name(), "EXISTS"))) {
     return Error{ErrorKind::InvalidArgument, std::string(details::kKeyRequired)};
   }
   return std::nullopt;

@@ -4,11 +4,10 @@
 // the caller, nor on the connection's strand.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <memory>
 #include <mutex>
 #include <vector>
-
-#include <asio/any_io_executor.hpp>
 
 #include "redis/unique_function.hpp"
 

@@ -35,7 +35,8 @@ Connection::Connection(Strand strand, Node node, std::string handshake, std::siz
 Error Connection::read_error(std::error_code const& ec) const {
   if (timed_out_) return io_error(std::make_error_code(std::errc::timed_out));
   if (write_error_) return io_error(write_error_);
-  if (ec == asio::error::eof) return io_error_custom("UnexpectedEof", "Connection closed by the server.");
+  if (ec == asio::error::eof)
+    return io_error_custom("UnexpectedEof", "Connection closed by the server.");
   return io_error(ec);
 }
 
@@ -88,7 +89,8 @@ asio::awaitable<std::error_code> Connection::write_waiting() {
   write_buffer_.clear();
   mux_.prepare_write(write_buffer_);
   std::error_code ec;
-  co_await asio::async_write(socket_, asio::buffer(write_buffer_), asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(socket_, asio::buffer(write_buffer_),
+                             asio::redirect_error(asio::use_awaitable, ec));
   co_return ec;
 }
 
@@ -101,7 +103,7 @@ asio::awaitable<Result<std::vector<Value>>> Connection::round_trip(RequestPtr re
   }
   for (;;) {
     std::size_t n = co_await socket_.async_read_some(asio::buffer(read_buffer_),
-                                                      asio::redirect_error(asio::use_awaitable, ec));
+                                                     asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return read_error(ec);
     Multiplexer::Fed fed = mux_.feed({read_buffer_.data(), n});
     if (fed.fault) co_return std::move(*fed.fault);
@@ -119,7 +121,7 @@ asio::awaitable<Error> Connection::serve(ReplyListener& listener) {
   Error why{ErrorKind::Io, {}};
   for (;;) {
     std::size_t n = co_await socket_.async_read_some(asio::buffer(read_buffer_),
-                                                      asio::redirect_error(asio::use_awaitable, ec));
+                                                     asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       why = read_error(ec);
       break;
@@ -140,16 +142,17 @@ void Connection::start_write() {
   writing_ = true;
   write_buffer_.clear();
   mux_.prepare_write(write_buffer_);
-  asio::async_write(socket_, asio::buffer(write_buffer_),
-                    asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec, std::size_t) {
-                      self->writing_ = false;
-                      if (ec) {
-                        if (!self->closed_) self->write_error_ = ec;
-                        self->close();
-                        return;
-                      }
-                      self->start_write();
-                    }));
+  asio::async_write(
+      socket_, asio::buffer(write_buffer_),
+      asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec, std::size_t) {
+        self->writing_ = false;
+        if (ec) {
+          if (!self->closed_) self->write_error_ = ec;
+          self->close();
+          return;
+        }
+        self->start_write();
+      }));
 }
 
 void Connection::submit(RequestPtr request) {

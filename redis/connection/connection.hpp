@@ -2,16 +2,15 @@
 // loops over a Multiplexer. Every member runs on the strand it was given.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/strand.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/strand.hpp>
 
 #include "redis/config.hpp"
 #include "redis/connection/multiplexer.hpp"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "redis/result.hpp"
 #include "redis/resp/value.hpp"
+#include "redis/result.hpp"
 #include "redis/unique_function.hpp"
 
 namespace kesta::redis {
@@ -25,10 +25,10 @@ struct Request {
   // ASKING, whose reply is dropped.
   std::optional<std::string> target;
   bool asking = false;
-  bool retryable = true;    // QUIT is never sent twice
-  unsigned attempts = 0;    // times written to a connection
+  bool retryable = true;  // QUIT is never sent twice
+  unsigned attempts = 0;  // times written to a connection
   unsigned redirections = 0;
-  std::string node;         // address of the connection it was last given to
+  std::string node;  // address of the connection it was last given to
   std::vector<Value> replies;
   Completion done;
 

@@ -34,7 +34,8 @@ RequestPtr make_request(Command const& command) {
 // Collects the replies of a batch sent as separate requests (each may go to
 // another node) and answers once all of them are in.
 struct BatchJoin {
-  BatchJoin(std::size_t count, BatchHandler handler) : outcomes(count), remaining(count), done(std::move(handler)) {}
+  BatchJoin(std::size_t count, BatchHandler handler)
+      : outcomes(count), remaining(count), done(std::move(handler)) {}
   BatchJoin(BatchJoin const&) = delete;
 
   std::vector<std::optional<Result<Value>>> outcomes;
@@ -89,7 +90,8 @@ void Router::run() {
   asio::post(strand_, [self]() {
     if (self->started_ || self->stopped_) return;
     self->started_ = true;
-    asio::co_spawn(self->strand_, [self]() { return self->connection_task(); }, asio::detached);
+    asio::co_spawn(
+        self->strand_, [self]() { return self->connection_task(); }, asio::detached);
   });
 }
 
@@ -112,7 +114,8 @@ void Router::execute(Command command, ReplyHandler done) {
     return;
   }
   RequestPtr request = make_request(command);
-  request->done = [completions = completions_, done = std::move(done)](Result<std::vector<Value>> outcome) mutable {
+  request->done = [completions = completions_,
+                   done = std::move(done)](Result<std::vector<Value>> outcome) mutable {
     completions->push([done = std::move(done), reply = single_reply(std::move(outcome))]() mutable {
       done(std::move(reply));
     });
@@ -153,7 +156,8 @@ void Router::execute_batch(std::vector<Command> commands, BatchHandler done) {
 
 void Router::quit(StatusHandler done) {
   auto self = shared_from_this();
-  asio::post(strand_, [self, done = std::move(done)]() mutable { self->begin_quit(std::move(done)); });
+  asio::post(strand_,
+             [self, done = std::move(done)]() mutable { self->begin_quit(std::move(done)); });
 }
 
 void Router::post_requests(std::vector<RequestPtr> requests) {
@@ -242,7 +246,9 @@ void Router::on_answered(RequestPtr request) {
 
 // True when the request was sent again (or will be).
 bool Router::follow_cluster_error(RequestPtr& request) {
-  if (request->command_count != 1 || request->replies.size() != 1 || !request->replies[0].is_error()) return false;
+  if (request->command_count != 1 || request->replies.size() != 1 ||
+      !request->replies[0].is_error())
+    return false;
   std::string const& text = request->replies[0].bytes;
   if (auto redirect = parse_redirect(text)) {
     if (request->redirections >= config_.max_redirections) return false;

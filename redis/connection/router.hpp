@@ -4,6 +4,9 @@
 // callers on any thread post to it.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -12,10 +15,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
-
 #include "redis/client.hpp"
 #include "redis/cluster/slot_map.hpp"
 #include "redis/connection/completion_queue.hpp"
@@ -23,7 +22,9 @@
 
 namespace kesta::redis {
 
-class Router final : public Client, public ReplyListener, public std::enable_shared_from_this<Router> {
+class Router final : public Client,
+                     public ReplyListener,
+                     public std::enable_shared_from_this<Router> {
  public:
   Router(asio::any_io_executor executor, Config config);
 

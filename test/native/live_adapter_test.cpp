@@ -43,7 +43,8 @@ TEST(LiveAdapter, LifecycleAndCommandsResumeOnTheCallersExecutor) {
         pipeline.queue(std::move(get));
         pipeline.queue(client::Command("PING"));
         auto replies = co_await client::send(handle, std::move(pipeline));
-        note(replies ? replies.value()[0].bytes + "," + replies.value()[1].bytes : replies.error().message());
+        note(replies ? replies.value()[0].bytes + "," + replies.value()[1].bytes
+                     : replies.error().message());
 
         auto empty = co_await client::send(handle, client::Pipeline{});
         note(empty && empty.value().empty() ? "empty" : "not empty");
@@ -59,9 +60,13 @@ TEST(LiveAdapter, LifecycleAndCommandsResumeOnTheCallersExecutor) {
       });
   auto future = outcome.get_future();
   ASSERT_EQ(future.wait_for(kHangBound), std::future_status::ready);
-  std::vector<std::string> const expected = {
-      "connected", "OK", "At least one key is required.", "v,PONG", "empty", "quit",
-      "Unknown Error: Failed to send command to router."};
+  std::vector<std::string> const expected = {"connected",
+                                             "OK",
+                                             "At least one key is required.",
+                                             "v,PONG",
+                                             "empty",
+                                             "quit",
+                                             "Unknown Error: Failed to send command to router."};
   EXPECT_EQ(future.get(), expected);
 }
 

@@ -64,7 +64,8 @@ struct Nodes {
     return 0;
   }
   // A counter from INFO: `name` (calls= or count=) on the line of `field`.
-  std::int64_t stat(std::size_t node, std::string const& section, std::string const& field, std::string const& name) {
+  std::int64_t stat(std::size_t node, std::string const& section, std::string const& field,
+                    std::string const& name) {
     auto info = run(*clients[node], command("INFO", section));
     EXPECT_TRUE(info);
     std::string const& text = info.value().bytes;
@@ -96,7 +97,8 @@ TEST(LiveCluster, KeysLiveOnTheNodeThatOwnsTheirSlot) {
     std::size_t owner = nodes.owner_of(static_cast<std::uint16_t>(slot.value().integer));
     owners_used.insert(owner);
     for (std::size_t n = 0; n < nodes.clients.size(); ++n) {
-      auto here = run(*nodes.clients[n], command("CLUSTER", "COUNTKEYSINSLOT", std::to_string(slot.value().integer)));
+      auto here = run(*nodes.clients[n],
+                      command("CLUSTER", "COUNTKEYSINSLOT", std::to_string(slot.value().integer)));
       ASSERT_TRUE(here);
       EXPECT_EQ(here.value().integer > 0, n == owner) << key << " on node " << n;
     }
@@ -120,7 +122,8 @@ TEST(LiveCluster, PipelineSplitsByNodeAndKeepsQueueOrder) {
   ASSERT_TRUE(connect(*client));
   std::string const prefix = unique_prefix();
   std::vector<Command> batch;
-  for (int i = 0; i < 30; ++i) batch.push_back(keyed("SET", prefix + std::to_string(i), std::to_string(i)));
+  for (int i = 0; i < 30; ++i)
+    batch.push_back(keyed("SET", prefix + std::to_string(i), std::to_string(i)));
   for (int i = 0; i < 30; ++i) batch.push_back(keyed("GET", prefix + std::to_string(i)));
   auto replies = run_batch(*client, std::move(batch));
   ASSERT_TRUE(replies) << replies.error().message();
@@ -147,7 +150,9 @@ TEST(LiveCluster, DatabaseOtherThanZeroIsRefusedByTheCluster) {
   auto client = redis::make_client(pool.executor(), config);
   auto connected = connect(*client);
   ASSERT_FALSE(connected);
-  EXPECT_EQ(connected.error().message().rfind("Unknown Error: ERR SELECT is not allowed in cluster mode", 0), 0u)
+  EXPECT_EQ(connected.error().message().rfind(
+                "Unknown Error: ERR SELECT is not allowed in cluster mode", 0),
+            0u)
       << connected.error().message();
 }
 
@@ -177,10 +182,13 @@ TEST(LiveCluster, FollowsAskAndMovedWhileASlotMigrates) {
   std::size_t const to = (from + 1) % nodes.clients.size();
   auto expect_ok = [](redis::Result<Value> r) { ASSERT_TRUE(r) << r.error().message(); };
   auto move_slot = [&](std::size_t a, std::size_t b, bool finish) {
-    expect_ok(run(*nodes.clients[b], command("CLUSTER", "SETSLOT", slot, "IMPORTING", nodes.ids[a])));
-    expect_ok(run(*nodes.clients[a], command("CLUSTER", "SETSLOT", slot, "MIGRATING", nodes.ids[b])));
-    expect_ok(run(*nodes.clients[a], command("MIGRATE", LiveEnv::get().host, std::to_string(nodes.ports[b]), "", "0",
-                                             "5000", "KEYS", key)));
+    expect_ok(
+        run(*nodes.clients[b], command("CLUSTER", "SETSLOT", slot, "IMPORTING", nodes.ids[a])));
+    expect_ok(
+        run(*nodes.clients[a], command("CLUSTER", "SETSLOT", slot, "MIGRATING", nodes.ids[b])));
+    expect_ok(run(*nodes.clients[a],
+                  command("MIGRATE", LiveEnv::get().host, std::to_string(nodes.ports[b]), "", "0",
+                          "5000", "KEYS", key)));
     if (!finish) return;
     for (std::size_t n = 0; n < nodes.clients.size(); ++n) {
       expect_ok(run(*nodes.clients[n], command("CLUSTER", "SETSLOT", slot, "NODE", nodes.ids[b])));

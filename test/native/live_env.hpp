@@ -4,6 +4,10 @@
 // of stalling the run.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -14,11 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-
-#include <gtest/gtest.h>
 
 #include "redis/client.hpp"
 
@@ -72,17 +71,17 @@ struct LiveEnv {
   }
 };
 
-#define KESTA_NEED_STANDALONE()                                                          \
-  do {                                                                                   \
+#define KESTA_NEED_STANDALONE()                                                                \
+  do {                                                                                         \
     if (::kesta::test::LiveEnv::get().host.empty() || ::kesta::test::LiveEnv::get().port == 0) \
-      GTEST_SKIP() << "KESTA_REDIS_HOST / KESTA_REDIS_PORT not set";                     \
+      GTEST_SKIP() << "KESTA_REDIS_HOST / KESTA_REDIS_PORT not set";                           \
   } while (0)
 
-#define KESTA_NEED_CLUSTER()                                                             \
-  do {                                                                                   \
-    if (::kesta::test::LiveEnv::get().host.empty() ||                                   \
-        ::kesta::test::LiveEnv::get().cluster_ports.empty())                            \
-      GTEST_SKIP() << "KESTA_CLUSTER_PORTS not set";                                     \
+#define KESTA_NEED_CLUSTER()                                 \
+  do {                                                       \
+    if (::kesta::test::LiveEnv::get().host.empty() ||        \
+        ::kesta::test::LiveEnv::get().cluster_ports.empty()) \
+      GTEST_SKIP() << "KESTA_CLUSTER_PORTS not set";         \
   } while (0)
 
 // An io_context run by several threads, so that races show.
@@ -111,7 +110,8 @@ template <class T, class Start>
 T wait_for(Start&& start) {
   auto promise = std::make_shared<std::promise<T>>();
   auto future = promise->get_future();
-  start(redis::UniqueFunction<void(T)>([promise](T value) { promise->set_value(std::move(value)); }));
+  start(
+      redis::UniqueFunction<void(T)>([promise](T value) { promise->set_value(std::move(value)); }));
   if (future.wait_for(kHangBound) != std::future_status::ready) {
     ADD_FAILURE() << "no completion within the bound";
     std::abort();  // the pending completion would outlive the test
@@ -121,7 +121,8 @@ T wait_for(Start&& start) {
 
 inline redis::Status connect(redis::Client& client) {
   client.run();
-  return wait_for<redis::Status>([&](redis::StatusHandler done) { client.wait_connected(std::move(done)); });
+  return wait_for<redis::Status>(
+      [&](redis::StatusHandler done) { client.wait_connected(std::move(done)); });
 }
 
 inline redis::Result<redis::Value> run(redis::Client& client, redis::Command command) {
@@ -129,9 +130,11 @@ inline redis::Result<redis::Value> run(redis::Client& client, redis::Command com
       [&](redis::ReplyHandler done) { client.execute(std::move(command), std::move(done)); });
 }
 
-inline redis::Result<std::vector<redis::Value>> run_batch(redis::Client& client, std::vector<redis::Command> commands) {
-  return wait_for<redis::Result<std::vector<redis::Value>>>(
-      [&](redis::BatchHandler done) { client.execute_batch(std::move(commands), std::move(done)); });
+inline redis::Result<std::vector<redis::Value>> run_batch(redis::Client& client,
+                                                          std::vector<redis::Command> commands) {
+  return wait_for<redis::Result<std::vector<redis::Value>>>([&](redis::BatchHandler done) {
+    client.execute_batch(std::move(commands), std::move(done));
+  });
 }
 
 inline redis::Status quit(redis::Client& client) {

@@ -3,10 +3,9 @@
 // handshake, so every connection it accepts counts as a success.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
-
-#include <array>
 #include <atomic>
 #include <thread>
 
@@ -45,10 +44,11 @@ class HangUpListener {
       if (ec) return;
       auto peer = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
       auto buffer = std::make_shared<std::array<char, 512>>();
-      peer->async_read_some(asio::buffer(*buffer), [this, peer, buffer](std::error_code read_ec, std::size_t n) {
-        if (!read_ec && n > 0) ++deliveries_;
-        peer->close();
-      });
+      peer->async_read_some(asio::buffer(*buffer),
+                            [this, peer, buffer](std::error_code read_ec, std::size_t n) {
+                              if (!read_ec && n > 0) ++deliveries_;
+                              peer->close();
+                            });
       accept();
     });
   }
@@ -61,7 +61,8 @@ class HangUpListener {
 
 redis::Config config_for(HangUpListener const& listener) {
   redis::Config config;
-  config.server = redis::Centralized{{std::make_shared<const std::string>("127.0.0.1"), listener.port()}};
+  config.server =
+      redis::Centralized{{std::make_shared<const std::string>("127.0.0.1"), listener.port()}};
   config.protocol = redis::Protocol::Resp2;
   return config;
 }
@@ -100,7 +101,8 @@ TEST(LiveReconnect, ExhaustedReconnectionStopsTheClient) {
   auto later = run(*client, command("PING"));
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().message(), exhausted);
-  auto waited = wait_for<redis::Status>([&](redis::StatusHandler done) { client->wait_connected(std::move(done)); });
+  auto waited = wait_for<redis::Status>(
+      [&](redis::StatusHandler done) { client->wait_connected(std::move(done)); });
   ASSERT_FALSE(waited);
   EXPECT_EQ(waited.error().message(), exhausted);
 }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <asio/ip/tcp.hpp>
-
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -29,7 +28,8 @@ std::string client_info_field(std::string const& info, std::string const& field)
   while ((at = info.find(needle, at)) != std::string::npos) {
     if (at == 0 || info[at - 1] == ' ') {
       std::size_t end = info.find_first_of(" \r\n", at);
-      return info.substr(at + needle.size(), end == std::string::npos ? std::string::npos : end - at - needle.size());
+      return info.substr(at + needle.size(),
+                         end == std::string::npos ? std::string::npos : end - at - needle.size());
     }
     at += needle.size();
   }
@@ -62,8 +62,10 @@ TEST(LiveStandalone, HandshakeSpeaksTheChosenProtocolWithCredentialsAndDatabase)
       {"resp2 database", Protocol::Resp2, {}, {}, 9, "2", "default", "9"},
   };
   if (!env.user.empty()) {
-    cases.push_back({"resp3 acl user", Protocol::Resp3, env.user, env.password, 2, "3", env.user, "2"});
-    cases.push_back({"resp2 acl user", Protocol::Resp2, env.user, env.password, {}, "2", env.user, "0"});
+    cases.push_back(
+        {"resp3 acl user", Protocol::Resp3, env.user, env.password, 2, "3", env.user, "2"});
+    cases.push_back(
+        {"resp2 acl user", Protocol::Resp2, env.user, env.password, {}, "2", env.user, "0"});
   }
   Pool pool;
   for (auto const& c : cases) {
@@ -91,7 +93,9 @@ TEST(LiveStandalone, HandshakeSpeaksTheChosenProtocolWithCredentialsAndDatabase)
   auto client = redis::make_client(pool.executor(), config);
   auto connected = connect(*client);
   ASSERT_FALSE(connected);
-  EXPECT_EQ(connected.error().message().rfind("Unknown Error: ERR AUTH <password> called without any password", 0), 0u)
+  EXPECT_EQ(connected.error().message().rfind(
+                "Unknown Error: ERR AUTH <password> called without any password", 0),
+            0u)
       << connected.error().message();
 }
 
@@ -137,7 +141,8 @@ TEST(LiveStandalone, RefusedPortFailsOnceWithTheRenderedSystemError) {
   EXPECT_EQ(connected.error().message(),
             "IO Error: Os { code: 111, kind: ConnectionRefused, message: \"Connection refused\" }");
   // A second wait reports the same outcome; nothing retries.
-  auto again = wait_for<redis::Status>([&](redis::StatusHandler done) { client->wait_connected(std::move(done)); });
+  auto again = wait_for<redis::Status>(
+      [&](redis::StatusHandler done) { client->wait_connected(std::move(done)); });
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), connected.error().message());
 }
@@ -161,7 +166,8 @@ TEST(LiveStandalone, RepliesAndErrorsComeBackAsValues) {
       {command("LPUSH", key, "x"), "Invalid Argument: WRONGTYPE"},
       {command("NOSUCHCOMMAND"), "Unknown Error: ERR unknown command"},
       // An error frame inside an array fails the whole reply.
-      {command("EVAL", "return {1, redis.error_reply('inner failure')}", "0"), "Unknown Error: inner failure"},
+      {command("EVAL", "return {1, redis.error_reply('inner failure')}", "0"),
+       "Unknown Error: inner failure"},
       {Command("DEL"), "Invalid Argument: At least one key is required."},
       {Command("EXISTS"), "Invalid Argument: At least one key is required."},
   };
@@ -184,7 +190,8 @@ TEST(LiveStandalone, PipelineRepliesInOrderAndFirstErrorFailsTheBatch) {
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty.value().empty());
 
-  auto ordered = run_batch(*client, {command("ECHO", "a"), command("ECHO", "b"), command("ECHO", "c")});
+  auto ordered =
+      run_batch(*client, {command("ECHO", "a"), command("ECHO", "b"), command("ECHO", "c")});
   ASSERT_TRUE(ordered);
   ASSERT_EQ(ordered.value().size(), 3u);
   EXPECT_EQ(ordered.value()[0].bytes, "a");
@@ -192,8 +199,9 @@ TEST(LiveStandalone, PipelineRepliesInOrderAndFirstErrorFailsTheBatch) {
 
   // The second XADD is refused (its id is not above the first); the first
   // and third still land.
-  auto partial = run_batch(*client, {command("XADD", stream, "5-0", "f", "1"), command("XADD", stream, "1-0", "f", "2"),
-                                     command("XADD", stream, "6-0", "f", "3")});
+  auto partial = run_batch(
+      *client, {command("XADD", stream, "5-0", "f", "1"), command("XADD", stream, "1-0", "f", "2"),
+                command("XADD", stream, "6-0", "f", "3")});
   ASSERT_FALSE(partial);
   EXPECT_EQ(partial.error().message().rfind("Unknown Error: ERR The ID specified in XADD", 0), 0u)
       << partial.error().message();
@@ -246,8 +254,10 @@ TEST(LiveStandalone, ConcurrentSubmissionMatchesEveryReplyToItsCommand) {
           finish_one();
         });
         client->execute(command("GET", key), [&, value](redis::Result<Value> r) {
-          if (!r) ++failed;
-          else if (r.value().bytes != value) ++wrong;
+          if (!r)
+            ++failed;
+          else if (r.value().bytes != value)
+            ++wrong;
           finish_one();
         });
       }
@@ -278,9 +288,8 @@ TEST(LiveStandalone, BlockingCommandHoldsTheCommandsBehindIt) {
     std::lock_guard lock(*mutex);
     *seen += what;
   };
-  client->execute(command("BLPOP", list, "0").mark_blocking(), [note](redis::Result<Value> r) {
-    note(r ? "pop," : "pop-failed,");
-  });
+  client->execute(command("BLPOP", list, "0").mark_blocking(),
+                  [note](redis::Result<Value> r) { note(r ? "pop," : "pop-failed,"); });
   client->execute(command("ECHO", "behind"), [note, &order, seen, mutex](redis::Result<Value> r) {
     note(r ? "echo" : "echo-failed");
     std::lock_guard lock(*mutex);

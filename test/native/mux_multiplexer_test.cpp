@@ -60,7 +60,7 @@ TEST(MuxMultiplexer, RepliesMatchRequestsAcrossAnySplit) {
       ">2\r\n$7\r\nmessage\r\n$1\r\nx\r\n"  // push before any reply
       "+PONG\r\n"
       "$5\r\nhello\r\n"
-      ">1\r\n+inv\r\n"                       // push between replies
+      ">1\r\n+inv\r\n"  // push between replies
       ":1\r\n"
       "-ERR boom\r\n"
       "*2\r\n$1\r\na\r\n_\r\n";

@@ -20,7 +20,9 @@ std::string wire(std::vector<Command> const& commands) {
   return out;
 }
 
-std::string bulk(std::string_view s) { return "$" + std::to_string(s.size()) + "\r\n" + std::string(s) + "\r\n"; }
+std::string bulk(std::string_view s) {
+  return "$" + std::to_string(s.size()) + "\r\n" + std::string(s) + "\r\n";
+}
 
 TEST(MuxHandshake, CommandsFollowProtocolCredentialsAndDatabase) {
   struct Case {
@@ -32,16 +34,35 @@ TEST(MuxHandshake, CommandsFollowProtocolCredentialsAndDatabase) {
   };
   Case const cases[] = {
       {"resp3 bare", Protocol::Resp3, {}, {}, {}, "*2\r\n" + bulk("HELLO") + bulk("3")},
-      {"resp3 password only uses the default user", Protocol::Resp3, {}, "pw", {},
+      {"resp3 password only uses the default user",
+       Protocol::Resp3,
+       {},
+       "pw",
+       {},
        "*5\r\n" + bulk("HELLO") + bulk("3") + bulk("AUTH") + bulk("default") + bulk("pw")},
       {"resp3 user and password, database", Protocol::Resp3, "u", "pw", 7,
-       "*5\r\n" + bulk("HELLO") + bulk("3") + bulk("AUTH") + bulk("u") + bulk("pw") + "*2\r\n" + bulk("SELECT") +
-           bulk("7")},
-      {"resp3 user without password sends no AUTH", Protocol::Resp3, "u", {}, {}, "*2\r\n" + bulk("HELLO") + bulk("3")},
+       "*5\r\n" + bulk("HELLO") + bulk("3") + bulk("AUTH") + bulk("u") + bulk("pw") + "*2\r\n" +
+           bulk("SELECT") + bulk("7")},
+      {"resp3 user without password sends no AUTH",
+       Protocol::Resp3,
+       "u",
+       {},
+       {},
+       "*2\r\n" + bulk("HELLO") + bulk("3")},
       {"resp2 bare sends nothing", Protocol::Resp2, {}, {}, {}, ""},
       {"resp2 password only", Protocol::Resp2, {}, "pw", {}, "*2\r\n" + bulk("AUTH") + bulk("pw")},
-      {"resp2 user and password", Protocol::Resp2, "u", "pw", {}, "*3\r\n" + bulk("AUTH") + bulk("u") + bulk("pw")},
-      {"resp2 database 0 is still selected", Protocol::Resp2, {}, {}, 0, "*2\r\n" + bulk("SELECT") + bulk("0")},
+      {"resp2 user and password",
+       Protocol::Resp2,
+       "u",
+       "pw",
+       {},
+       "*3\r\n" + bulk("AUTH") + bulk("u") + bulk("pw")},
+      {"resp2 database 0 is still selected",
+       Protocol::Resp2,
+       {},
+       {},
+       0,
+       "*2\r\n" + bulk("SELECT") + bulk("0")},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,13 +121,15 @@ TEST(MuxRedirect, ParsesMovedAndAskAndRefusesTheRest) {
     EXPECT_EQ(r->host, c.host);
     EXPECT_EQ(r->port, c.port);
   }
-  EXPECT_TRUE(is_transient_cluster_error("TRYAGAIN Multiple keys request during rehashing of slot"));
+  EXPECT_TRUE(
+      is_transient_cluster_error("TRYAGAIN Multiple keys request during rehashing of slot"));
   EXPECT_TRUE(is_transient_cluster_error("CLUSTERDOWN The cluster is down"));
   EXPECT_FALSE(is_transient_cluster_error("ERR TRYAGAIN"));
 }
 
 Value node_entry(std::string host, std::int64_t port) {
-  return Value::array({Value::bulk(std::move(host)), Value::integer_value(port), Value::bulk("id")});
+  return Value::array(
+      {Value::bulk(std::move(host)), Value::integer_value(port), Value::bulk("id")});
 }
 
 Value range(std::int64_t first, std::int64_t last, Value master) {
@@ -131,8 +154,9 @@ TEST(MuxSlotMap, ClusterSlotsReplyBecomesOwners) {
     char const* host;
     std::uint16_t port;
   };
-  for (Probe p : {Probe{0, "127.0.0.1", 7000}, Probe{5460, "127.0.0.1", 7000}, Probe{5461, "seed.local", 7001},
-                  Probe{10923, "127.0.0.1", 7002}, Probe{16000, "127.0.0.1", 7000}, Probe{16383, "127.0.0.1", 7002}}) {
+  for (Probe p : {Probe{0, "127.0.0.1", 7000}, Probe{5460, "127.0.0.1", 7000},
+                  Probe{5461, "seed.local", 7001}, Probe{10923, "127.0.0.1", 7002},
+                  Probe{16000, "127.0.0.1", 7000}, Probe{16383, "127.0.0.1", 7002}}) {
     SCOPED_TRACE(p.slot);
     Node const* owner = map.owner(p.slot);
     ASSERT_NE(owner, nullptr);
