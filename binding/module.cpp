@@ -58,12 +58,27 @@ void register_functions(napi_env env, napi_value exports) {
 void register_class(napi_env env, napi_value exports, std::string const& name,
                     std::vector<napi_property_descriptor> const& descriptors) {
   std::string const failure = "Failed to register class `" + name + "` generate by struct `" + name + "`";
+  // Statics go to the class itself; instance methods are defined on the
+  // prototype afterwards, so that `constructor` stays its first own name.
+  std::vector<napi_property_descriptor> statics;
+  std::vector<napi_property_descriptor> methods;
+  for (auto const& descriptor : descriptors)
+    ((descriptor.attributes & napi_static) != 0 ? statics : methods).push_back(descriptor);
   napi_value constructor = nullptr;
   napi_status status = napi_define_class(env, name.data(), name.size(), refusing_constructor, nullptr,
-                                         descriptors.size(), descriptors.data(), &constructor);
+                                         statics.size(), statics.data(), &constructor);
   if (status != napi_ok) {
     report(env, status, failure);
     return;
+  }
+  if (!methods.empty()) {
+    napi_value prototype = nullptr;
+    status = napi_get_named_property(env, constructor, "prototype", &prototype);
+    if (status == napi_ok) status = napi_define_properties(env, prototype, methods.size(), methods.data());
+    if (status != napi_ok) {
+      report(env, status, failure);
+      return;
+    }
   }
   if (EnvState* const state = env_state()) {
     auto reference = Reference::create(env, constructor, failure);
