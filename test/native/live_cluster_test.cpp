@@ -166,6 +166,36 @@ TEST(LiveCluster, EmptyNodeListFailsClearly) {
   EXPECT_EQ(connected.error().message(), "Config Error: The cluster node list is empty.");
 }
 
+TEST(LiveCluster, ReconnectsANodeWhoseConnectionWasKilled) {
+  KESTA_NEED_CLUSTER();
+  Pool pool;
+  Nodes nodes(pool);
+  auto client = redis::make_client(pool.executor(), LiveEnv::get().cluster());
+  ASSERT_TRUE(connect(*client));
+  std::string const prefix = unique_prefix();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    // A keyless command goes to the master of slot 0.
+    auto id = run(*client, command("CLIENT", "ID"));
+    ASSERT_TRUE(id);
+    std::size_t const owner = nodes.owner_of(0);
+    auto killed = run(*nodes.clients[owner],
+                      command("CLIENT", "KILL", "ID", std::to_string(id.value().integer)));
+    ASSERT_TRUE(killed) << killed.error().message();
+    EXPECT_EQ(killed.value().integer, 1);
+    // Keys on every node work again, through the new connection as well.
+    for (int i = 0; i < 12; ++i) {
+      std::string key = prefix + std::to_string(round) + ":" + std::to_string(i);
+      auto stored = run(*client, keyed("SET", key, "x"));
+      ASSERT_TRUE(stored) << stored.error().message();
+    }
+    auto after = run(*client, command("CLIENT", "ID"));
+    ASSERT_TRUE(after);
+    EXPECT_NE(after.value().integer, id.value().integer);
+  }
+  EXPECT_TRUE(quit(*client));
+}
+
 // Moves the slot of one key to another master while the client runs: first
 // half-way (the old owner answers ASK), then for good (MOVED), then back.
 TEST(LiveCluster, FollowsAskAndMovedWhileASlotMigrates) {
