@@ -1,0 +1,195 @@
+// Type declarations for Kesta: a small, typed Redis client as a native add-on.
+
+/// <reference types="node" />
+
+/** One command argument: a number is sent as its decimal text, a string as UTF-8, bytes as they are. */
+export type Bin = number | string | Buffer | Uint8Array;
+/** Several arguments, or one string or Buffer. A single number is not accepted. */
+export type Bins = Bin[] | string | Buffer;
+/** `[field, value]` pairs; elements past the second of each pair are ignored. */
+export type Pairs = Array<[Bin, Bin, ...unknown[]]>;
+/** Members with scores: `{ member: score }`, `[[member, score], ...]`, or one member (string or Buffer). */
+export type ScoredMembers = Record<string, number | null | undefined> | Array<[Bin, number, ...unknown[]]> | string | Buffer;
+/** Bounds and paging of the score-range methods. Strings may be `"(5"`, `"[5"`, `"+"` or `"-"`. */
+export interface RangeOptions {
+  min?: number | string | null;
+  max?: number | string | null;
+  limit?: number | string | null;
+  offset?: number | string | null;
+}
+/** One stream of an `xnext` result: `[key, [[id, [[field, value], ...]], ...]]`. */
+export type StreamRead = [Uint8Array | undefined, Array<[string, Array<[Uint8Array | undefined, Uint8Array | undefined]>]>];
+
+/**
+ * Where the deployment is. Made only by the static factories; `new Server()` throws.
+ */
+export declare class Server {
+  private constructor();
+  /**
+   * One Redis server.
+   * @param host taken as given; it is resolved when connecting.
+   * @param port 0 to 65535 (fractions are truncated); larger values throw "Failed to convert u32 to u16".
+   */
+  static hostPort(host: string, port: number): Server;
+  /**
+   * A Redis Cluster, given by some or all of its nodes.
+   * @param nodes `[host, port]` pairs; each inner array needs at least two elements.
+   */
+  static cluster(nodes: Array<[string, number, ...unknown[]]>): Server;
+}
+
+/**
+ * Connects and resolves a client.
+ * @param server from `Server.hostPort` or `Server.cluster`.
+ * @param username ACL user, or none.
+ * @param password sent in the handshake when given; never logged or echoed.
+ * @param database 0 to 255, selected in the handshake when given.
+ * @param protocol 2 for RESP2; anything else (or nothing) for RESP3.
+ * @throws synchronously on bad arguments; the Promise rejects when the first connection fails.
+ */
+export declare function conn(
+  server: Server,
+  username?: string | null,
+  password?: string | null,
+  database?: number | null,
+  protocol?: number | null,
+): Promise<Kesta>;
+
+/**
+ * A connected client. Made only by `conn`; `new Kesta()` throws. Every method
+ * returns a Promise; bad arguments throw synchronously. Failures reject with an
+ * `Error` whose `code` is a Node-API status name ("GenericFailure" for Redis
+ * errors) and whose message starts with the error kind, e.g. "Invalid Argument: WRONGTYPE ...".
+ * Calls issued without awaiting one another are not ordered.
+ */
+export declare class Kesta {
+  private constructor();
+
+  // Keys and strings
+
+  /** GET key: the value as text, `null` when the key does not exist. */
+  get(key: Bin): Promise<string | null>;
+  /** GET key: the value as bytes, `undefined` when the key does not exist. */
+  getB(key: Bin): Promise<Uint8Array | undefined>;
+  /** SET key value. */
+  set(key: Bin, value: Bin): Promise<undefined>;
+  /** SET key value EX seconds (fractions are truncated). */
+  setex(key: Bin, value: Bin, seconds: number): Promise<undefined>;
+  /** DEL key [key ...]: how many keys were removed. An empty list rejects. */
+  del(keys: Bins): Promise<number>;
+  /** EXISTS key [key ...]: how many of the given keys exist (repeats count again). An empty list rejects. */
+  exist(keys: Bins): Promise<number>;
+  /** EXPIRE key seconds: whether a timeout was set. */
+  expire(key: Bin, seconds: number): Promise<boolean>;
+  /** QUIT: stops the client for good; later commands reject. */
+  quit(): Promise<undefined>;
+
+  // Sets
+
+  /** SADD key member [member ...]: how many members were added. */
+  sadd(key: Bin, members: Bins): Promise<number>;
+  /** SMEMBERS key: every member as bytes; an empty array for a missing key. */
+  smembers(key: Bin): Promise<Array<Uint8Array | undefined>>;
+  /** SMISMEMBER key member [member ...]: booleans for an array of members, one boolean for a single member. */
+  smismember(key: Bin, members: Bin[]): Promise<boolean[]>;
+  smismember(key: Bin, members: string | Buffer): Promise<boolean>;
+
+  // Hashes
+
+  /** HGET key field: the value as text, or `null`. */
+  hget(key: Bin, field: Bin): Promise<string | null>;
+  /** HGET key field: the value as bytes, or `undefined`. */
+  hgetB(key: Bin, field: Bin): Promise<Uint8Array | undefined>;
+  /** HEXISTS key field. */
+  hexist(key: Bin, field: Bin): Promise<boolean>;
+  /** HDEL key field: 1 when the field was removed, else 0. */
+  hdel(key: Bin, field: Bin): Promise<number>;
+  /** HINCRBY key field 1: the new value. */
+  hincr(key: Bin, field: Bin): Promise<number>;
+  /** HINCRBY key field incr (fractions truncated): the new value. */
+  hincrby(key: Bin, field: Bin, incr: number): Promise<number>;
+  /** HMGET key field [field ...]: text or `null` per field, in request order. */
+  hmget(key: Bin, fields: Bin[]): Promise<Array<string | null>>;
+  /** HMGET key field [field ...]: bytes or `undefined` per field, in request order. */
+  hmgetB(key: Bin, fields: Bin[]): Promise<Array<Uint8Array | undefined>>;
+  /** HSET key field value [...]; of equal fields the last pair wins. */
+  hmset(key: Bin, pairs: Pairs): Promise<undefined>;
+  /**
+   * HSET key field value; with an object, HSET of all its properties; with a
+   * field and no value (or `null`), HDEL key field.
+   */
+  hset(key: Bin, fieldOrMap: string | Buffer | Record<string, Bin>, value?: Bin | null): Promise<undefined>;
+
+  // Sorted sets
+
+  /** ZADD key score member [...]; a single member without a score sends ZREM. Resolves the count Redis reports. */
+  zadd(key: Bin, members: ScoredMembers, score?: number | null): Promise<number>;
+  /** As `zadd`, with NX: only new members are added. */
+  zaddNx(key: Bin, members: ScoredMembers, score?: number | null): Promise<number>;
+  /** As `zadd`, with XX: only existing members are updated. */
+  zaddXx(key: Bin, members: ScoredMembers, score?: number | null): Promise<number>;
+  /** ZINCRBY key 1 member: the new score. */
+  zincr(key: Bin, member: Bin): Promise<number>;
+  /** ZINCRBY key incr member: the new score. */
+  zincrby(key: Bin, member: Bin, incr: number): Promise<number>;
+  /** ZREM key member [member ...]: how many members were removed. */
+  zrem(key: Bin, members: Bins): Promise<number>;
+  /** ZSCORE key member: the score, or `null`. */
+  zscore(key: Bin, member: Bin): Promise<number | null>;
+  /** ZRANGEBYSCORE key min max [LIMIT offset count]: members as bytes, ascending. */
+  zrangebyscore(key: Bin, options?: RangeOptions | null): Promise<Array<Uint8Array | undefined>>;
+  /** ZRANGEBYSCORE ... WITHSCORES: `[member, score]` pairs, ascending. */
+  zrangebyscoreWithscore(key: Bin, options?: RangeOptions | null): Promise<Array<[Uint8Array | undefined, number]>>;
+  /** ZREVRANGEBYSCORE key max min [LIMIT offset count]: members as bytes, descending. */
+  zrevrangebyscore(key: Bin, options?: RangeOptions | null): Promise<Array<Uint8Array | undefined>>;
+  /** ZREVRANGEBYSCORE ... WITHSCORES: `[member, score]` pairs, descending. */
+  zrevrangebyscoreWithscore(key: Bin, options?: RangeOptions | null): Promise<Array<[Uint8Array | undefined, number]>>;
+
+  // Streams
+
+  /** XADD key * field value [...]; the new id is not returned. */
+  xadd(key: Bin, fields: Pairs): Promise<undefined>;
+  /** One XADD per entry, sent as one pipelined batch; the first error rejects. */
+  xaddLi(key: Bin, entries: Pairs[]): Promise<undefined>;
+  /** XACK key group id [id ...]. */
+  xack(key: Bin, group: Bin, ids: Bins): Promise<undefined>;
+  /** XDEL key id [id ...]. */
+  xdel(key: Bin, ids: Bins): Promise<undefined>;
+  /**
+   * XREADGROUP GROUP group consumer [COUNT count] [BLOCK ms] [NOACK] STREAMS key >,
+   * creating the group (and the stream) first when it does not exist.
+   */
+  xnext(
+    group: Bin,
+    consumer: Bin,
+    count: number | null | undefined,
+    block: number | null | undefined,
+    noack: boolean,
+    key: Bin,
+  ): Promise<StreamRead[]>;
+
+  // Server-side functions
+
+  /** FUNCTION LOAD REPLACE code: the library name. */
+  fnload(code: Bin): Promise<string>;
+  /** FCALL name numkeys key... arg...; the reply is discarded. */
+  fcall(name: Bin, keys: Bin[], args: Bin[]): Promise<undefined>;
+  /** FCALL_RO name numkeys key... arg...; the reply is discarded. */
+  fcallR(name: Bin, keys: Bin[], args: Bin[]): Promise<undefined>;
+  /** FCALL: the reply as text, or `null`. */
+  fstr(name: Bin, keys: Bin[], args: Bin[]): Promise<string | null>;
+  /** FCALL_RO: the reply as text, or `null`. */
+  fstrR(name: Bin, keys: Bin[], args: Bin[]): Promise<string | null>;
+  /** FCALL: the reply as a number, or `null`. */
+  fnum(name: Bin, keys: Bin[], args: Bin[]): Promise<number | null>;
+  /** FCALL_RO: the reply as a number, or `null`. */
+  fnumR(name: Bin, keys: Bin[], args: Bin[]): Promise<number | null>;
+  /** FCALL: the reply as a boolean, or `null`. */
+  fbool(name: Bin, keys: Bin[], args: Bin[]): Promise<boolean | null>;
+  /** FCALL_RO: the reply as a boolean, or `null`. */
+  fboolR(name: Bin, keys: Bin[], args: Bin[]): Promise<boolean | null>;
+  /** FCALL: the reply as bytes; `null` for a nil or empty reply, `undefined` for one that is not a string. */
+  fbin(name: Bin, keys: Bin[], args: Bin[]): Promise<Uint8Array | undefined | null>;
+  /** FCALL_RO: as `fbin`. */
+  fbinR(name: Bin, keys: Bin[], args: Bin[]): Promise<Uint8Array | undefined | null>;
+}
