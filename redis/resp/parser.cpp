@@ -34,7 +34,18 @@ LineStatus read_line(std::string_view input, std::size_t pos, std::size_t max_le
   std::size_t available = input.size() - start;
   // The line, its CR and its LF.
   std::size_t window = std::min(available, max_length + 2);
-  auto const* found = static_cast<char const*>(std::memchr(input.data() + start, '\n', window));
+  char const* found = nullptr;
+  if (window <= kMaxNumberLine + 2) {
+    // Header lines are a few bytes long; a plain loop beats the call.
+    for (char const *p = input.data() + start, *end = p + window; p != end; ++p) {
+      if (*p == '\n') {
+        found = p;
+        break;
+      }
+    }
+  } else {
+    found = static_cast<char const*>(std::memchr(input.data() + start, '\n', window));
+  }
   if (found == nullptr) {
     return available >= max_length + 2 ? LineStatus::TooLong : LineStatus::NeedMore;
   }
