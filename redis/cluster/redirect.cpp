@@ -22,15 +22,18 @@ bool starts_with_word(std::string_view text, std::string_view word) {
 
 std::optional<Redirect> parse_redirect(std::string_view text) {
   Redirect redirect;
+  std::string_view word;
   if (starts_with_word(text, "MOVED")) {
     redirect.kind = Redirect::Kind::Moved;
-    text.remove_prefix(6);
+    word = "MOVED";
   } else if (starts_with_word(text, "ASK")) {
     redirect.kind = Redirect::Kind::Ask;
-    text.remove_prefix(4);
+    word = "ASK";
   } else {
     return std::nullopt;
   }
+  if (text.size() <= word.size()) return std::nullopt;  // the bare word
+  text.remove_prefix(word.size() + 1);
   std::size_t const space = text.find(' ');
   if (space == std::string_view::npos) return std::nullopt;
   unsigned slot = 0;
