@@ -1,12 +1,15 @@
 // Parser fuzz target: whole-buffer and byte-at-a-time parsing must agree,
 // and neither may crash, hang or allocate beyond the limits.
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. \
-//     test/fuzz/parser_fuzz.cpp redis/resp/parser.cpp -o parser_fuzz
+// Every frame also goes through every reply coercion, which must not crash.
+//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. -DASIO_STANDALONE \
+//     test/fuzz/parser_fuzz.cpp redis/resp/*.cpp redis/error.cpp client/coerce.cpp \
+//     -o parser_fuzz
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "client/coerce.hpp"
 #include "redis/resp/parser.hpp"
 
 namespace {
@@ -25,6 +28,26 @@ void fingerprint(Value const& v, std::string& out) {
   out += "[" + std::to_string(v.elements.size());
   for (auto const& e : v.elements) fingerprint(e, out);
   out.push_back(']');
+}
+
+void coerce_every_way(Value const& v) {
+  using namespace kesta::client;
+  (void)to_text(Value(v));
+  (void)to_optional_text(Value(v));
+  (void)to_int64(Value(v));
+  (void)to_count(Value(v));
+  (void)to_double(Value(v));
+  (void)to_optional_double(Value(v));
+  (void)to_bool(Value(v));
+  (void)to_optional_bool(Value(v));
+  (void)to_bytes(Value(v));
+  (void)to_doubly_optional_bytes(Value(v));
+  (void)to_optional_text_list(Value(v));
+  (void)to_bytes_list(Value(v));
+  (void)to_bool_list(Value(v));
+  (void)to_scored_members(Value(v));
+  (void)to_stream_read(Value(v));
+  (void)kesta::redis::find_error(v);
 }
 
 struct Outcome {
@@ -54,6 +77,7 @@ Outcome run(std::string_view data, std::size_t piece) {
       if (step.status == Parser::Status::NeedMore) break;
       std::string print;
       fingerprint(value, print);
+      coerce_every_way(value);
       outcome.frames.push_back(std::move(print));
     }
   }
