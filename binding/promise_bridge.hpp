@@ -64,27 +64,42 @@ void deliver(napi_env env, napi_value, void* context, void* data) {
 }
 
 // The task's end of one call: hands over exactly one payload, then lets go
-// of the thread-safe function so it no longer keeps the loop alive.
+// of the thread-safe function so it no longer keeps the loop alive. Nothing
+// is called once the environment is gone.
 template <class T>
 class Completion {
  public:
-  explicit Completion(napi_threadsafe_function function) : function_(function) {}
-  Completion(Completion&& other) noexcept : function_(std::exchange(other.function_, nullptr)) {}
+  Completion(napi_threadsafe_function function, std::shared_ptr<EnvLiveness> liveness)
+      : function_(function), liveness_(std::move(liveness)) {}
+  Completion(Completion&& other) noexcept
+      : function_(std::exchange(other.function_, nullptr)), liveness_(std::move(other.liveness_)) {}
   Completion& operator=(Completion&&) = delete;
   Completion(Completion const&) = delete;
   ~Completion() {
-    if (function_ != nullptr) napi_release_threadsafe_function(function_, napi_tsfn_release);
+    if (function_ == nullptr) return;
+    std::lock_guard lock(liveness_->mutex);
+    if (liveness_->alive) napi_release_threadsafe_function(function_, napi_tsfn_release);
   }
 
   void deliver(Reference receiver, Expected<T> outcome) {
     auto payload = std::make_unique<Payload<T>>(Payload<T>{std::move(receiver), std::move(outcome)});
+    std::lock_guard lock(liveness_->mutex);
+    napi_threadsafe_function const function = std::exchange(function_, nullptr);
+    if (!liveness_->alive) {
+      payload->receiver.abandon();  // the host freed it with its environment
+      return;
+    }
     // The queue is unbounded, so blocking mode never waits.
-    if (napi_call_threadsafe_function(function_, payload.get(), napi_tsfn_blocking) == napi_ok) payload.release();
-    napi_release_threadsafe_function(std::exchange(function_, nullptr), napi_tsfn_release);
+    if (napi_call_threadsafe_function(function, payload.get(), napi_tsfn_blocking) == napi_ok)
+      payload.release();
+    else
+      payload->receiver.abandon();  // closing: the environment is going away
+    napi_release_threadsafe_function(function, napi_tsfn_release);
   }
 
  private:
   napi_threadsafe_function function_;
+  std::shared_ptr<EnvLiveness> liveness_;
 };
 
 template <class T, class... Args>
@@ -138,7 +153,8 @@ Expected<napi_value> schedule(napi_env env, Reference receiver, Task<T> (*body)(
              "Create threadsafe function in JsDeferred failed");
   unscheduled.dismiss();
   asio::co_spawn(worker_pool(),
-                 task_frame<T, Args...>(Completion<T>(function), std::move(receiver), body, std::move(args)...),
+                 task_frame<T, Args...>(Completion<T>(function, env_liveness()), std::move(receiver), body,
+                                        std::move(args)...),
                  asio::detached);
   return promise;
 }

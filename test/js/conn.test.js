@@ -246,6 +246,34 @@ describe('process lifetime', needsServer, () => {
     assert.equal(out.stdout.trim(), 'v');
   });
 
+  test('replies arriving while a worker thread is torn down settle nothing and crash nothing', () => {
+    const out = spawnSync(
+      process.execPath,
+      [
+        '-e',
+        `
+        const { Worker } = require('node:worker_threads');
+        const workers = Array.from({ length: 6 }, () => new Worker(\`
+          const { parentPort } = require('node:worker_threads');
+          const k = require('./index.js');
+          k.conn(k.Server.hostPort(${JSON.stringify(env.host)}, ${env.port})).then((client) => {
+            for (let i = 0; i < 300; i += 1) client.getB('kesta-test:teardown:' + (i % 7)).catch(() => {});
+            parentPort.postMessage('busy');
+          });
+        \`, { eval: true }));
+        let gone = 0;
+        for (const worker of workers) {
+          worker.once('message', () => worker.terminate());
+          worker.once('exit', () => { gone += 1; if (gone === workers.length) console.log('all gone'); });
+        }
+        `,
+      ],
+      { cwd: root, env: process.env, encoding: 'utf8', timeout: 60_000 },
+    );
+    assert.equal(out.status, 0, out.stderr);
+    assert.equal(out.stdout.trim(), 'all gone');
+  });
+
   test('a Kesta object is collected once its calls have settled, rejected ones too', () => {
     const out = spawnSync(
       process.execPath,
