@@ -1,6 +1,6 @@
 #include "redis/connection/completion_queue.hpp"
 
-#include <asio/post.hpp>
+#include <asio/defer.hpp>
 
 namespace kesta::redis {
 
@@ -12,7 +12,7 @@ void CompletionQueue::push(UniqueFunction<void()> completion) {
     post = !posted_;
     posted_ = true;
   }
-  if (post) asio::post(executor_, [self = shared_from_this()]() { self->run_ready(); });
+  if (post) asio::defer(executor_, [self = shared_from_this()]() { self->run_ready(); });
 }
 
 void CompletionQueue::run_ready() {

@@ -1,6 +1,7 @@
 #include "redis/connection/router.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/defer.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
@@ -172,7 +173,7 @@ void Router::post_requests(std::vector<RequestPtr> requests) {
     post = !drain_posted_;
     drain_posted_ = true;
   }
-  if (post) asio::post(strand_, [self = shared_from_this()]() { self->drain_inbox(); });
+  if (post) asio::defer(strand_, [self = shared_from_this()]() { self->drain_inbox(); });
 }
 
 void Router::drain_inbox() {
