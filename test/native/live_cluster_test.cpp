@@ -2,6 +2,7 @@
 // pipelines across nodes, and redirections provoked by migrating a slot.
 #include <gtest/gtest.h>
 
+#include <asio/ip/tcp.hpp>
 #include <map>
 #include <set>
 #include <string>
@@ -140,6 +141,36 @@ TEST(LiveCluster, PipelineSplitsByNodeAndKeepsQueueOrder) {
   ASSERT_TRUE(length);
   EXPECT_EQ(length.value().integer, 2);
   EXPECT_TRUE(quit(*client));
+}
+
+// The first seed refuses connections; discovery goes on to the next one.
+TEST(LiveCluster, DiscoveryTriesEachSeedInEitherProtocol) {
+  KESTA_NEED_CLUSTER();
+  std::uint16_t refused = 0;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    refused = acceptor.local_endpoint().port();
+  }
+  Pool pool;
+  std::string const prefix = unique_prefix();
+  for (redis::Protocol protocol : {redis::Protocol::Resp2, redis::Protocol::Resp3}) {
+    Config config = LiveEnv::get().cluster();
+    auto& nodes = std::get<redis::Clustered>(config.server).nodes;
+    nodes.insert(nodes.begin(), LiveEnv::get().node(refused));
+    config.protocol = protocol;
+    auto client = redis::make_client(pool.executor(), config);
+    auto connected = connect(*client);
+    ASSERT_TRUE(connected) << connected.error().message();
+    for (int i = 0; i < 10; ++i) {
+      std::string key = prefix + std::to_string(i);
+      ASSERT_TRUE(run(*client, keyed("SET", key, key)));
+      auto got = run(*client, keyed("GET", key));
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got.value().bytes, key);
+    }
+    EXPECT_TRUE(quit(*client));
+  }
 }
 
 TEST(LiveCluster, DatabaseOtherThanZeroIsRefusedByTheCluster) {
