@@ -7,14 +7,17 @@ namespace kesta::binding {
 
 namespace {
 
-constexpr char const* kBinUnion = "Value is non of these types `Number`, `String`, `Buffer`, `Uint8Array`, ";
+constexpr char const* kBinUnion =
+    "Value is non of these types `Number`, `String`, `Buffer`, `Uint8Array`, ";
 constexpr char const* kBinsUnion = "Value is non of these types `Array<T>`, `Bin`, ";
 constexpr char const* kFieldUnion = "Value is non of these types `Bin`, `Map`, ";
 constexpr char const* kScoredUnion = "Value is non of these types `HashMap`, `Array<T>`, `Bin`, ";
 constexpr char const* kOptionUnion = "Value is non of these types `String`, `Number`, ";
 constexpr char const* kNotArray = "Given napi value is not an array";
 
-ModuleError invalid(std::string message) { return ModuleError(napi_invalid_arg, std::move(message)); }
+ModuleError invalid(std::string message) {
+  return ModuleError(napi_invalid_arg, std::move(message));
+}
 
 // An abandoned union alternative must not leave a JavaScript exception
 // behind (a throwing getter, say).
@@ -114,7 +117,8 @@ Checked for_each_property(napi_env env, napi_value object, std::string const& li
   for (std::uint32_t i = 0; i < count; ++i) {
     KESTA_TRY(name_value, element(env, names, i));
     KESTA_TRY(name, read_text(env, name_value));
-    if (name.find('\0') != std::string::npos) return invalid("Property name contains a NUL character");
+    if (name.find('\0') != std::string::npos)
+      return invalid("Property name contains a NUL character");
     napi_value property = nullptr;
     KESTA_NAPI(napi_get_named_property(env, object, name.c_str(), &property),
                "Failed to get property `" + name + "`");
@@ -217,7 +221,8 @@ std::string render(napi_env env, napi_value value) {
 }
 
 ModuleError number_failure(napi_env env, napi_status status, napi_value value, char const* target) {
-  return ModuleError(status, std::string("Failed to convert napi value ") + type_name(type_of(env, value)) + target);
+  return ModuleError(status, std::string("Failed to convert napi value ") +
+                                 type_name(type_of(env, value)) + target);
 }
 
 Expected<std::uint32_t> read_uint32(napi_env env, napi_value value, char const* target) {
@@ -231,16 +236,26 @@ Expected<std::uint32_t> read_uint32(napi_env env, napi_value value, char const* 
 
 char const* type_name(napi_valuetype type) noexcept {
   switch (type) {
-    case napi_undefined: return "Undefined";
-    case napi_null: return "Null";
-    case napi_boolean: return "Boolean";
-    case napi_number: return "Number";
-    case napi_string: return "String";
-    case napi_symbol: return "Symbol";
-    case napi_object: return "Object";
-    case napi_function: return "Function";
-    case napi_external: return "External";
-    case napi_bigint: return "BigInt";
+    case napi_undefined:
+      return "Undefined";
+    case napi_null:
+      return "Null";
+    case napi_boolean:
+      return "Boolean";
+    case napi_number:
+      return "Number";
+    case napi_string:
+      return "String";
+    case napi_symbol:
+      return "Symbol";
+    case napi_object:
+      return "Object";
+    case napi_function:
+      return "Function";
+    case napi_external:
+      return "External";
+    case napi_bigint:
+      return "BigInt";
   }
   return "Unknown";
 }
@@ -381,7 +396,8 @@ Expected<std::string> read_text(napi_env env, napi_value value) {
   std::size_t length = 0;
   napi_status const status = napi_get_value_string_utf8(env, value, nullptr, 0, &length);
   if (status != napi_ok)
-    return ModuleError(status, "Failed to convert JavaScript value `" + render(env, value) + "` into a UTF-8 string");
+    return ModuleError(status, "Failed to convert JavaScript value `" + render(env, value) +
+                                   "` into a UTF-8 string");
   std::string text(length, '\0');
   KESTA_NAPI(napi_get_value_string_utf8(env, value, text.data(), length + 1, &length),
              "Failed to read utf8 string");
@@ -428,7 +444,8 @@ Expected<std::optional<std::uint64_t>> read_optional_count(napi_env env, napi_va
   std::int64_t number = 0;
   napi_status const status = napi_get_value_int64(env, value, &number);
   if (status != napi_ok) return number_failure(env, status, value, " into a count");
-  if (number < 0) return ModuleError(napi_generic_failure, "Failed to convert a negative number into a count");
+  if (number < 0)
+    return ModuleError(napi_generic_failure, "Failed to convert a negative number into a count");
   return std::optional<std::uint64_t>(static_cast<std::uint64_t>(number));
 }
 

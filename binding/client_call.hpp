@@ -2,10 +2,11 @@
 // common body of nearly every method's task.
 #pragma once
 
+#include <asio/awaitable.hpp>
+#include <optional>
 #include <type_traits>
 #include <utility>
-
-#include <asio/awaitable.hpp>
+#include <vector>
 
 #include "binding/module_error.hpp"
 #include "binding/results.hpp"
@@ -39,11 +40,21 @@ auto run(client::Handle client, redis::Command command, Coerce coerce)
 namespace reply {
 
 inline redis::Status nothing(redis::Value&& value) { return client::to_nothing(std::move(value)); }
-inline redis::Result<std::uint32_t> count(redis::Value&& value) { return client::to_count(std::move(value)); }
-inline redis::Result<std::int64_t> integer(redis::Value&& value) { return client::to_int64(std::move(value)); }
-inline redis::Result<double> number(redis::Value&& value) { return client::to_double(std::move(value)); }
-inline redis::Result<bool> boolean(redis::Value&& value) { return client::to_bool(std::move(value)); }
-inline client::OptionalBytes optional_bytes(redis::Value&& value) { return client::to_bytes(std::move(value)); }
+inline redis::Result<std::uint32_t> count(redis::Value&& value) {
+  return client::to_count(std::move(value));
+}
+inline redis::Result<std::int64_t> integer(redis::Value&& value) {
+  return client::to_int64(std::move(value));
+}
+inline redis::Result<double> number(redis::Value&& value) {
+  return client::to_double(std::move(value));
+}
+inline redis::Result<bool> boolean(redis::Value&& value) {
+  return client::to_bool(std::move(value));
+}
+inline client::OptionalBytes optional_bytes(redis::Value&& value) {
+  return client::to_bytes(std::move(value));
+}
 
 inline redis::Result<Text> text(redis::Value&& value) {
   auto result = client::to_text(std::move(value));
@@ -55,6 +66,33 @@ inline redis::Result<OptionalText> optional_text(redis::Value&& value) {
   auto result = client::to_optional_text(std::move(value));
   if (!result) return std::move(result).error();
   return as_text(std::move(result).value());
+}
+
+inline redis::Result<std::optional<double>> optional_number(redis::Value&& value) {
+  return client::to_optional_double(std::move(value));
+}
+inline redis::Result<std::optional<bool>> optional_boolean(redis::Value&& value) {
+  return client::to_optional_bool(std::move(value));
+}
+inline client::DoublyOptionalBytes doubly_optional_bytes(redis::Value&& value) {
+  return client::to_doubly_optional_bytes(std::move(value));
+}
+inline redis::Result<std::vector<OptionalText>> optional_text_list(redis::Value&& value) {
+  auto result = client::to_optional_text_list(std::move(value));
+  if (!result) return std::move(result).error();
+  return as_text(std::move(result).value());
+}
+inline redis::Result<std::vector<client::OptionalBytes>> bytes_list(redis::Value&& value) {
+  return client::to_bytes_list(std::move(value));
+}
+inline redis::Result<std::vector<bool>> boolean_list(redis::Value&& value) {
+  return client::to_bool_list(std::move(value));
+}
+inline redis::Result<std::vector<client::ScoredMember>> scored_members(redis::Value&& value) {
+  return client::to_scored_members(std::move(value));
+}
+inline redis::Result<client::StreamReadResult> stream_read(redis::Value&& value) {
+  return client::to_stream_read(std::move(value));
 }
 
 }  // namespace reply

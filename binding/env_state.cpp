@@ -51,7 +51,8 @@ void channel_finalized(napi_env, void*, void*) {
 void release_dropped_reference(napi_env env, napi_value, void*, void* data) {
   if (env == nullptr) return;  // torn down: the host frees its references itself
   if (napi_delete_reference(env, static_cast<napi_ref>(data)) != napi_ok)
-    ModuleError(napi_generic_failure, "Failed to delete Buffer reference in Custom GC").throw_into(env);
+    ModuleError(napi_generic_failure, "Failed to delete Buffer reference in Custom GC")
+        .throw_into(env);
 }
 
 napi_value do_nothing(napi_env, napi_callback_info) { return nullptr; }
@@ -70,7 +71,8 @@ bool& factory_flag() noexcept { return constructing; }
 Checked install_env_state(napi_env env) {
   auto state = std::make_unique<EnvState>();
   EnvState* const raw = state.get();
-  KESTA_NAPI(napi_add_env_cleanup_hook(env, destroy_state, raw), "Failed to add remove thread id cleanup hook");
+  KESTA_NAPI(napi_add_env_cleanup_hook(env, destroy_state, raw),
+             "Failed to add remove thread id cleanup hook");
   state.release();  // the hook owns it now
   current_state = raw;
   closing = false;
@@ -79,8 +81,9 @@ Checked install_env_state(napi_env env) {
 
 Checked open_release_channel(napi_env env) {
   napi_value function = nullptr;
-  KESTA_NAPI(napi_create_function(env, "custom_gc", NAPI_AUTO_LENGTH, do_nothing, nullptr, &function),
-             "Create Custom GC Function in napi_register_module_v1 failed");
+  KESTA_NAPI(
+      napi_create_function(env, "custom_gc", NAPI_AUTO_LENGTH, do_nothing, nullptr, &function),
+      "Create Custom GC Function in napi_register_module_v1 failed");
   napi_value name = nullptr;
   KESTA_NAPI(napi_create_string_utf8(env, "CustomGC", NAPI_AUTO_LENGTH, &name),
              "Create async resource string in napi_register_module_v1");
@@ -97,7 +100,8 @@ Checked open_release_channel(napi_env env) {
     std::lock_guard lock(threads.mutex);
     threads.channels[std::this_thread::get_id()] = channel;
   }
-  KESTA_NAPI(napi_add_env_cleanup_hook(env, remove_thread, nullptr), "Failed to add remove thread id cleanup hook");
+  KESTA_NAPI(napi_add_env_cleanup_hook(env, remove_thread, nullptr),
+             "Failed to add remove thread id cleanup hook");
   return Unit{};
 }
 

@@ -17,7 +17,8 @@ std::map<std::pair<ExportKind, std::string>, napi_callback>& exports_by_name() {
 
 }  // namespace
 
-ExportRegistration::ExportRegistration(ExportKind kind, std::string_view name, napi_callback callback) {
+ExportRegistration::ExportRegistration(ExportKind kind, std::string_view name,
+                                       napi_callback callback) {
   exports_by_name()[{kind, std::string(name)}] = callback;
 }
 

@@ -45,19 +45,22 @@ void register_functions(napi_env env, napi_value exports) {
     napi_callback const callback = find_export(ExportKind::Function, name);
     if (callback == nullptr) continue;
     napi_value function = nullptr;
-    napi_status status = napi_create_function(env, name.data(), name.size(), callback, nullptr, &function);
+    napi_status status =
+        napi_create_function(env, name.data(), name.size(), callback, nullptr, &function);
     if (status != napi_ok) {
       report(env, status, "Failed to register function `" + std::string(name) + "`");
       continue;
     }
     status = napi_set_named_property(env, exports, name.data(), function);
-    if (status != napi_ok) report(env, status, "Failed to register export `" + std::string(name) + "`");
+    if (status != napi_ok)
+      report(env, status, "Failed to register export `" + std::string(name) + "`");
   }
 }
 
 void register_class(napi_env env, napi_value exports, std::string const& name,
                     std::vector<napi_property_descriptor> const& descriptors) {
-  std::string const failure = "Failed to register class `" + name + "` generate by struct `" + name + "`";
+  std::string const failure =
+      "Failed to register class `" + name + "` generate by struct `" + name + "`";
   // Statics go to the class itself; instance methods are defined on the
   // prototype afterwards, so that `constructor` stays its first own name.
   std::vector<napi_property_descriptor> statics;
@@ -65,8 +68,8 @@ void register_class(napi_env env, napi_value exports, std::string const& name,
   for (auto const& descriptor : descriptors)
     ((descriptor.attributes & napi_static) != 0 ? statics : methods).push_back(descriptor);
   napi_value constructor = nullptr;
-  napi_status status = napi_define_class(env, name.data(), name.size(), refusing_constructor, nullptr,
-                                         statics.size(), statics.data(), &constructor);
+  napi_status status = napi_define_class(env, name.data(), name.size(), refusing_constructor,
+                                         nullptr, statics.size(), statics.data(), &constructor);
   if (status != napi_ok) {
     report(env, status, failure);
     return;
@@ -74,7 +77,8 @@ void register_class(napi_env env, napi_value exports, std::string const& name,
   if (!methods.empty()) {
     napi_value prototype = nullptr;
     status = napi_get_named_property(env, constructor, "prototype", &prototype);
-    if (status == napi_ok) status = napi_define_properties(env, prototype, methods.size(), methods.data());
+    if (status == napi_ok)
+      status = napi_define_properties(env, prototype, methods.size(), methods.data());
     if (status != napi_ok) {
       report(env, status, failure);
       return;
@@ -96,9 +100,10 @@ std::vector<napi_property_descriptor> kesta_descriptors() {
   for (std::size_t i = 0; i < kKestaMethods.size(); ++i) {
     napi_callback callback = find_export(ExportKind::KestaMethod, kKestaMethods[i]);
     if (callback == nullptr) callback = not_implemented_method(i);
-    descriptors.push_back(method_descriptor(
-        kKestaMethods[i], callback,
-        static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable)));
+    descriptors.push_back(
+        method_descriptor(kKestaMethods[i], callback,
+                          static_cast<napi_property_attributes>(napi_writable | napi_enumerable |
+                                                                napi_configurable)));
   }
   return descriptors;
 }

@@ -81,16 +81,14 @@ inline ModuleError napi_failure(napi_status status, std::string message) {
 
 // Returns the module error from the enclosing function when a Node-API call
 // fails; the status of the call is kept.
-#define KESTA_NAPI(call, message)                                  \
-  do {                                                             \
-    napi_status kesta_status_ = (call);                            \
-    if (kesta_status_ != napi_ok)                                  \
-      return ::kesta::binding::ModuleError(kesta_status_, message); \
+#define KESTA_NAPI(call, message)                                                               \
+  do {                                                                                          \
+    napi_status kesta_status_ = (call);                                                         \
+    if (kesta_status_ != napi_ok) return ::kesta::binding::ModuleError(kesta_status_, message); \
   } while (false)
 
 // Unpacks an Expected into `target`, or returns its error.
-#define KESTA_TRY(target, expr)                \
-  auto&& kesta_try_##target = (expr);          \
-  if (!kesta_try_##target)                     \
-    return std::move(kesta_try_##target).error(); \
+#define KESTA_TRY(target, expr)                                          \
+  auto&& kesta_try_##target = (expr);                                    \
+  if (!kesta_try_##target) return std::move(kesta_try_##target).error(); \
   auto target = std::move(kesta_try_##target).value()

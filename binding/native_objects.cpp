@@ -49,8 +49,10 @@ Expected<napi_value> new_bare_instance(napi_env env, char const* class_name) {
   std::string const name(class_name);
   EnvState* const state = env_state();
   if (state == nullptr || !state->constructors.contains(name))
-    return ModuleError(napi_invalid_arg, "Failed to get constructor of class `" + name + "` in `ToNapiValue`");
-  KESTA_TRY(constructor, state->constructors.at(name).value("Failed to get constructor reference of class `" + name + "`"));
+    return ModuleError(napi_invalid_arg,
+                       "Failed to get constructor of class `" + name + "` in `ToNapiValue`");
+  KESTA_TRY(constructor, state->constructors.at(name).value(
+                             "Failed to get constructor reference of class `" + name + "`"));
   napi_value instance = nullptr;
   napi_status status = napi_ok;
   {

@@ -7,16 +7,15 @@
 #include <node_api.h>
 
 #include <array>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <tuple>
 #include <type_traits>
 #include <utility>
-
-#include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 
 #include "binding/env_state.hpp"
 #include "binding/module_error.hpp"
@@ -60,7 +59,8 @@ void deliver(napi_env env, napi_value, void* context, void* data) {
   }
   napi_status const status = napi_resolve_deferred(env, deferred, *value);
   if (status != napi_ok)
-    napi_reject_deferred(env, deferred, ModuleError(status, "Resolve deferred value failed").to_js(env));
+    napi_reject_deferred(env, deferred,
+                         ModuleError(status, "Resolve deferred value failed").to_js(env));
 }
 
 // The task's end of one call: hands over exactly one payload, then lets go
@@ -82,7 +82,8 @@ class Completion {
   }
 
   void deliver(Reference receiver, Expected<T> outcome) {
-    auto payload = std::make_unique<Payload<T>>(Payload<T>{std::move(receiver), std::move(outcome)});
+    auto payload =
+        std::make_unique<Payload<T>>(Payload<T>{std::move(receiver), std::move(outcome)});
     std::lock_guard lock(liveness_->mutex);
     napi_threadsafe_function const function = std::exchange(function_, nullptr);
     if (!liveness_->alive) {
@@ -103,8 +104,8 @@ class Completion {
 };
 
 template <class T, class... Args>
-asio::awaitable<void> task_frame(Completion<T> completion, Reference receiver, Task<T> (*body)(Args...),
-                                 Args... args) {
+asio::awaitable<void> task_frame(Completion<T> completion, Reference receiver,
+                                 Task<T> (*body)(Args...), Args... args) {
   std::optional<Expected<T>> outcome;
   try {
     outcome.emplace(co_await body(std::move(args)...));
@@ -148,13 +149,13 @@ Expected<napi_value> schedule(napi_env env, Reference receiver, Task<T> (*body)(
   KESTA_NAPI(napi_create_string_utf8(env, "napi_resolve_deferred", NAPI_AUTO_LENGTH, &name),
              "Create async resource name in JsDeferred failed");
   napi_threadsafe_function function = nullptr;
-  KESTA_NAPI(napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, nullptr, nullptr, deferred,
-                                             deliver<T>, &function),
+  KESTA_NAPI(napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, nullptr, nullptr,
+                                             deferred, deliver<T>, &function),
              "Create threadsafe function in JsDeferred failed");
   unscheduled.dismiss();
   asio::co_spawn(worker_pool(),
-                 task_frame<T, Args...>(Completion<T>(function, env_liveness()), std::move(receiver), body,
-                                        std::move(args)...),
+                 task_frame<T, Args...>(Completion<T>(function, env_liveness()),
+                                        std::move(receiver), body, std::move(args)...),
                  asio::detached);
   return promise;
 }
@@ -171,7 +172,8 @@ struct expected_value<Expected<T>> {
 };
 
 template <auto Reader>
-using reader_value_t = typename expected_value<std::invoke_result_t<decltype(Reader), napi_env, napi_value>>::type;
+using reader_value_t =
+    typename expected_value<std::invoke_result_t<decltype(Reader), napi_env, napi_value>>::type;
 
 // Converts argv[0..] with each reader in order; the first failure wins.
 template <auto... Readers>
@@ -184,8 +186,9 @@ struct ArgumentReader {
 
  private:
   template <std::size_t... I>
-  static Expected<Values> read_in_order([[maybe_unused]] napi_env env, [[maybe_unused]] napi_value const* argv,
-                                       std::index_sequence<I...>) {
+  static Expected<Values> read_in_order([[maybe_unused]] napi_env env,
+                                        [[maybe_unused]] napi_value const* argv,
+                                        std::index_sequence<I...>) {
     std::optional<ModuleError> failure;
     std::tuple<std::optional<reader_value_t<Readers>>...> slots;
     (
@@ -220,8 +223,9 @@ Expected<KestaCall<N>> begin_kesta_call(napi_env env, napi_callback_info info) {
   KestaCall<N> call;
   std::size_t argc = N;
   napi_value self = nullptr;
-  KESTA_NAPI(napi_get_cb_info(env, info, &argc, N == 0 ? nullptr : call.argv.data(), &self, nullptr),
-             "Failed to initialize napi function call.");
+  KESTA_NAPI(
+      napi_get_cb_info(env, info, &argc, N == 0 ? nullptr : call.argv.data(), &self, nullptr),
+      "Failed to initialize napi function call.");
   KESTA_TRY(receiver, hold_receiver(env, self));
   KESTA_TRY(native, unwrap_native<KestaNative>(env, self, kKestaUnwrapFailure));
   call.receiver = std::move(receiver);
@@ -235,7 +239,8 @@ Expected<napi_value> start_kesta_call(napi_env env, napi_callback_info info) {
   KESTA_TRY(args, ArgumentReader<Readers...>::read(env, call.argv.data()));
   return std::apply(
       [&](auto&&... values) {
-        return schedule(env, std::move(call.receiver), Body, call.native->client, std::move(values)...);
+        return schedule(env, std::move(call.receiver), Body, call.native->client,
+                        std::move(values)...);
       },
       std::move(args));
 }

@@ -5,8 +5,7 @@
 
 namespace kesta::binding {
 
-Expected<Reference> Reference::create(napi_env env, napi_value value,
-                                      std::string failure_message) {
+Expected<Reference> Reference::create(napi_env env, napi_value value, std::string failure_message) {
   napi_ref ref = nullptr;
   KESTA_NAPI(napi_create_reference(env, value, 1, &ref), std::move(failure_message));
   return Reference(env, ref);
@@ -36,7 +35,8 @@ void Reference::release_or_fault() noexcept {
   if (ref == nullptr) return;
   if (owner_ != std::this_thread::get_id()) fault("reference released off its JavaScript thread");
   uint32_t count = 0;
-  if (napi_reference_unref(env_, ref, &count) != napi_ok) fault("failed to unref a receiver reference");
+  if (napi_reference_unref(env_, ref, &count) != napi_ok)
+    fault("failed to unref a receiver reference");
   if (napi_delete_reference(env_, ref) != napi_ok) fault("failed to delete a receiver reference");
 }
 

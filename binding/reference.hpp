@@ -46,7 +46,8 @@ class Reference {
   void abandon() noexcept { ref_ = nullptr; }
 
  private:
-  Reference(napi_env env, napi_ref ref) : env_(env), ref_(ref), owner_(std::this_thread::get_id()) {}
+  Reference(napi_env env, napi_ref ref)
+      : env_(env), ref_(ref), owner_(std::this_thread::get_id()) {}
 
   napi_env env_ = nullptr;
   napi_ref ref_ = nullptr;

@@ -16,7 +16,8 @@ Expected<napi_value> undefined_value(napi_env env) {
 
 Expected<napi_value> null_value(napi_env env, char const* what) {
   napi_value value = nullptr;
-  KESTA_NAPI(napi_get_null(env, &value), std::string("Failed to create napi null value for an absent ") + what);
+  KESTA_NAPI(napi_get_null(env, &value),
+             std::string("Failed to create napi null value for an absent ") + what);
   return value;
 }
 
@@ -45,7 +46,8 @@ Expected<napi_value> list_to_js(napi_env env, List&& list, Convert&& convert) {
   return array;
 }
 
-Expected<napi_value> pair_to_js(napi_env env, Expected<napi_value> first, Expected<napi_value> second) {
+Expected<napi_value> pair_to_js(napi_env env, Expected<napi_value> first,
+                                Expected<napi_value> second) {
   if (!first) return std::move(first).error();
   if (!second) return std::move(second).error();
   KESTA_TRY(pair, new_array(env, 2));
@@ -56,7 +58,9 @@ Expected<napi_value> pair_to_js(napi_env env, Expected<napi_value> first, Expect
   return pair;
 }
 
-void free_bytes(napi_env, void*, void* hint) { std::unique_ptr<std::string> owned(static_cast<std::string*>(hint)); }
+void free_bytes(napi_env, void*, void* hint) {
+  std::unique_ptr<std::string> owned(static_cast<std::string*>(hint));
+}
 
 }  // namespace
 
@@ -64,13 +68,15 @@ Expected<napi_value> to_js(napi_env env, redis::Done) { return undefined_value(e
 
 Expected<napi_value> to_js(napi_env env, std::uint32_t count) {
   napi_value value = nullptr;
-  KESTA_NAPI(napi_create_uint32(env, count, &value), "Failed to create napi value from an unsigned 32-bit count");
+  KESTA_NAPI(napi_create_uint32(env, count, &value),
+             "Failed to create napi value from an unsigned 32-bit count");
   return value;
 }
 
 Expected<napi_value> to_js(napi_env env, std::int64_t number) {
   napi_value value = nullptr;
-  KESTA_NAPI(napi_create_int64(env, number, &value), "Failed to create napi value from a 64-bit integer");
+  KESTA_NAPI(napi_create_int64(env, number, &value),
+             "Failed to create napi value from a 64-bit integer");
   return value;
 }
 
@@ -113,23 +119,26 @@ Expected<napi_value> bytes_to_uint8array(napi_env env, std::string bytes) {
   std::size_t const length = bytes.size();
   if (length == 0) {
     void* ignored = nullptr;
-    KESTA_NAPI(napi_create_arraybuffer(env, 0, &ignored, &buffer), "Create external arraybuffer failed");
+    KESTA_NAPI(napi_create_arraybuffer(env, 0, &ignored, &buffer),
+               "Create external arraybuffer failed");
   } else {
     auto owned = std::make_unique<std::string>(std::move(bytes));
-    napi_status const status =
-        napi_create_external_arraybuffer(env, owned->data(), length, free_bytes, owned.get(), &buffer);
+    napi_status const status = napi_create_external_arraybuffer(env, owned->data(), length,
+                                                                free_bytes, owned.get(), &buffer);
     if (status == napi_ok) {
       owned.release();  // the ArrayBuffer's finalizer frees it
     } else if (status == napi_no_external_buffers_allowed) {
       void* data = nullptr;
-      KESTA_NAPI(napi_create_arraybuffer(env, length, &data, &buffer), "Create external arraybuffer failed");
+      KESTA_NAPI(napi_create_arraybuffer(env, length, &data, &buffer),
+                 "Create external arraybuffer failed");
       std::copy(owned->begin(), owned->end(), static_cast<char*>(data));
     } else {
       return ModuleError(status, "Create external arraybuffer failed");
     }
   }
   napi_value view = nullptr;
-  KESTA_NAPI(napi_create_typedarray(env, napi_uint8_array, length, buffer, 0, &view), "Create TypedArray failed");
+  KESTA_NAPI(napi_create_typedarray(env, napi_uint8_array, length, buffer, 0, &view),
+             "Create TypedArray failed");
   return view;
 }
 
@@ -148,7 +157,8 @@ Expected<napi_value> to_js(napi_env env, std::vector<OptionalText> list) {
 }
 
 Expected<napi_value> to_js(napi_env env, std::vector<client::OptionalBytes> list) {
-  return list_to_js(env, list, [env](client::OptionalBytes item) { return to_js(env, std::move(item)); });
+  return list_to_js(env, list,
+                    [env](client::OptionalBytes item) { return to_js(env, std::move(item)); });
 }
 
 Expected<napi_value> to_js(napi_env env, std::vector<client::ScoredMember> list) {
@@ -175,9 +185,11 @@ Expected<napi_value> to_js(napi_env env, client::BoolOrList flags) {
 Expected<napi_value> to_js(napi_env env, client::StreamReadResult streams) {
   return list_to_js(env, streams, [env](client::StreamRead stream) {
     auto entries = list_to_js(env, stream.entries, [env](client::StreamEntry entry) {
-      auto fields = list_to_js(env, entry.fields, [env](std::pair<client::OptionalBytes, client::OptionalBytes> field) {
-        return pair_to_js(env, to_js(env, std::move(field.first)), to_js(env, std::move(field.second)));
-      });
+      auto fields = list_to_js(
+          env, entry.fields, [env](std::pair<client::OptionalBytes, client::OptionalBytes> field) {
+            return pair_to_js(env, to_js(env, std::move(field.first)),
+                              to_js(env, std::move(field.second)));
+          });
       return pair_to_js(env, to_js(env, Text{std::move(entry.id)}), std::move(fields));
     });
     return pair_to_js(env, to_js(env, std::move(stream.key)), std::move(entries));

@@ -1,5 +1,7 @@
 #include "binding/worker_pool.hpp"
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -9,9 +11,6 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
-
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 
 #include "binding/fault.hpp"
 

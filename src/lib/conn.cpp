@@ -27,31 +27,37 @@ struct ConnectedClient {
 
 Expected<napi_value> to_js(napi_env env, ConnectedClient connected) {
   KESTA_TRY(instance, binding::new_bare_instance(env, binding::KestaNative::kClassName));
-  auto native = std::make_unique<binding::KestaNative>(binding::KestaNative{std::move(connected.client)});
+  auto native =
+      std::make_unique<binding::KestaNative>(binding::KestaNative{std::move(connected.client)});
   napi_status const status = binding::wrap_native(env, instance, std::move(native));
-  if (status != napi_ok) return ModuleError(status, "Failed to wrap native object of class `Kesta`");
+  if (status != napi_ok)
+    return ModuleError(status, "Failed to wrap native object of class `Kesta`");
   return instance;
 }
 
 namespace {
 
 redis::Config configuration(redis::ServerAddress server, std::optional<std::string> username,
-                            std::optional<std::string> password, std::optional<std::uint8_t> database,
+                            std::optional<std::string> password,
+                            std::optional<std::uint8_t> database,
                             std::optional<std::uint8_t> protocol) {
   redis::Config config;  // the defaults are the client's own
   config.server = std::move(server);
   config.username = std::move(username);
   config.password = std::move(password);
   config.database = database;
-  config.protocol = protocol == std::optional<std::uint8_t>(2) ? redis::Protocol::Resp2 : redis::Protocol::Resp3;
+  config.protocol =
+      protocol == std::optional<std::uint8_t>(2) ? redis::Protocol::Resp2 : redis::Protocol::Resp3;
   return config;
 }
 
 Task<ConnectedClient> connect_task(redis::ServerAddress server, std::optional<std::string> username,
-                                   std::optional<std::string> password, std::optional<std::uint8_t> database,
+                                   std::optional<std::string> password,
+                                   std::optional<std::uint8_t> database,
                                    std::optional<std::uint8_t> protocol) {
-  client::Handle handle = client::create(
-      binding::worker_pool(), configuration(std::move(server), std::move(username), std::move(password), database, protocol));
+  client::Handle handle = client::create(binding::worker_pool(),
+                                         configuration(std::move(server), std::move(username),
+                                                       std::move(password), database, protocol));
   client::connect(handle);
   redis::Status connected = co_await client::wait_for_connect(handle);
   if (!connected) co_return ModuleError::from_client(connected.error());
@@ -64,15 +70,15 @@ Expected<napi_value> start_conn(napi_env env, napi_callback_info info) {
   KESTA_NAPI(napi_get_cb_info(env, info, &argc, argv.data(), nullptr, nullptr),
              "Failed to initialize napi function call.");
   KESTA_TRY(server_reference, binding::hold_receiver(env, argv[0]));
-  KESTA_TRY(server, binding::unwrap_native<binding::ServerNative>(env, argv[0],
-                                                                    "Failed to recover `Server` type from napi value"));
+  KESTA_TRY(server, binding::unwrap_native<binding::ServerNative>(
+                        env, argv[0], "Failed to recover `Server` type from napi value"));
   KESTA_TRY(username, binding::read_optional_text(env, argv[1]));
   KESTA_TRY(password, binding::read_optional_text(env, argv[2]));
   KESTA_TRY(database, binding::read_optional_small(env, argv[3]));
   KESTA_TRY(protocol, binding::read_optional_small(env, argv[4]));
   // The descriptor is copied here; its host texts are shared, not duplicated.
-  return binding::schedule(env, std::move(server_reference), &connect_task, server->address, std::move(username),
-                           std::move(password), database, protocol);
+  return binding::schedule(env, std::move(server_reference), &connect_task, server->address,
+                           std::move(username), std::move(password), database, protocol);
 }
 
 napi_value conn(napi_env env, napi_callback_info info) {

@@ -58,7 +58,8 @@ Expected<napi_value> make_server(napi_env env, napi_value self, redis::ServerAdd
   }
   auto native = std::make_unique<binding::ServerNative>(binding::ServerNative{std::move(address)});
   status = binding::wrap_native(env, instance, std::move(native));
-  if (status != napi_ok) return ModuleError(status, std::string("Failed to initialize class `") + factory + "`");
+  if (status != napi_ok)
+    return ModuleError(status, std::string("Failed to initialize class `") + factory + "`");
   return instance;
 }
 
@@ -66,7 +67,8 @@ Expected<napi_value> host_port(napi_env env, napi_callback_info info) {
   KESTA_TRY(call, read_factory_call<2>(env, info));
   KESTA_TRY(host, binding::read_text(env, call.argv[0]));
   KESTA_TRY(port, binding::read_port(env, call.argv[1]));
-  redis::Centralized centralized{redis::Node{std::make_shared<std::string const>(std::move(host)), port}};
+  redis::Centralized centralized{
+      redis::Node{std::make_shared<std::string const>(std::move(host)), port}};
   return make_server(env, call.self, std::move(centralized), "hostPort");
 }
 

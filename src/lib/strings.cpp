@@ -13,10 +13,10 @@ namespace kesta::lib {
 namespace {
 
 using binding::OptionalText;
-using binding::Task;
 using binding::read_bin;
 using binding::read_bins;
 using binding::read_int64;
+using binding::Task;
 using client::Handle;
 using map::Bin;
 using map::Bins;

@@ -2,9 +2,13 @@
 
 namespace kesta::map {
 
-redis::Command& arg(redis::Command& command, Bin const& value) { return command.arg(to_bytes(value)); }
+redis::Command& arg(redis::Command& command, Bin const& value) {
+  return command.arg(to_bytes(value));
+}
 
-redis::Command& key(redis::Command& command, Bin const& value) { return command.key(to_bytes(value)); }
+redis::Command& key(redis::Command& command, Bin const& value) {
+  return command.key(to_bytes(value));
+}
 
 redis::Command& args(redis::Command& command, BinList const& values) {
   for (auto const& value : values) arg(command, value);

@@ -5,7 +5,8 @@ namespace kesta::map {
 FieldMap to_field_map(Pairs const& pairs) {
   FieldMap fields;
   fields.reserve(pairs.size());
-  for (auto const& [field, value] : pairs) fields.insert_or_assign(to_bytes(field), to_bytes(value));
+  for (auto const& [field, value] : pairs)
+    fields.insert_or_assign(to_bytes(field), to_bytes(value));
   return fields;
 }
 
