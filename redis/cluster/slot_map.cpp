@@ -61,7 +61,14 @@ std::size_t SlotMap::index_of(Node const& master) {
     if (same_node(masters_[i], master)) return i;
   }
   masters_.push_back(master);
+  addresses_.push_back((master.host ? *master.host : std::string()) + ":" +
+                       std::to_string(master.port));
   return masters_.size() - 1;
+}
+
+std::string const* SlotMap::owner_address(std::uint16_t slot) const noexcept {
+  if (slot >= kSlotCount || owner_[slot] == kNone) return nullptr;
+  return &addresses_[owner_[slot]];
 }
 
 Node const* SlotMap::owner(std::uint16_t slot) const noexcept {

@@ -30,6 +30,8 @@ class SlotMap {
 
   // The master of `slot`, or null when no node serves it.
   Node const* owner(std::uint16_t slot) const noexcept;
+  // Its "host:port", the key of its connection.
+  std::string const* owner_address(std::uint16_t slot) const noexcept;
   void assign(std::uint16_t slot, Node const& master);
   // Every master once, in the order first seen.
   std::vector<Node> const& masters() const noexcept { return masters_; }
@@ -40,6 +42,7 @@ class SlotMap {
 
   static constexpr std::uint16_t kNone = 0xffff;
   std::vector<Node> masters_;
+  std::vector<std::string> addresses_;
   std::array<std::uint16_t, kSlotCount> owner_;
 };
 

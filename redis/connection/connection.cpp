@@ -127,7 +127,7 @@ asio::awaitable<Error> Connection::serve(ReplyListener& listener) {
       break;
     }
     Multiplexer::Fed fed = mux_.feed({read_buffer_.data(), n});
-    for (RequestPtr& answered : fed.answered) listener.on_answered(std::move(answered));
+    for (RequestPtr& answered : fed.answered) listener.on_answered(*this, std::move(answered));
     if (fed.fault) {
       why = std::move(*fed.fault);
       break;
@@ -156,7 +156,6 @@ void Connection::start_write() {
 }
 
 void Connection::submit(RequestPtr request) {
-  request->node = address_;
   mux_.push(std::move(request));
   start_write();
 }

@@ -21,10 +21,12 @@ namespace kesta::redis {
 
 using Strand = asio::strand<asio::any_io_executor>;
 
+class Connection;
+
 // Told about every answered request while a connection serves.
 class ReplyListener {
  public:
-  virtual void on_answered(RequestPtr request) = 0;
+  virtual void on_answered(Connection& from, RequestPtr request) = 0;
 
  protected:
   ~ReplyListener() = default;

@@ -28,7 +28,6 @@ struct Request {
   bool retryable = true;  // QUIT is never sent twice
   unsigned attempts = 0;  // times written to a connection
   unsigned redirections = 0;
-  std::string node;  // address of the connection it was last given to
   std::vector<Value> replies;
   Completion done;
 

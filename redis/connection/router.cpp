@@ -221,32 +221,32 @@ Connection* Router::route(Request const& request) {
     return found == live_.end() ? nullptr : found->second.get();
   }
   if (request.slot) {
-    Node const* owner = slots_.owner(*request.slot);
+    std::string const* owner = slots_.owner_address(*request.slot);
     if (!owner) return nullptr;
-    auto found = live_.find(node_address(*owner));
+    auto found = live_.find(*owner);
     return found == live_.end() ? nullptr : found->second.get();
   }
   // Keyless: the master of slot 0, so that the choice is stable.
-  if (Node const* owner = slots_.owner(0)) {
-    auto found = live_.find(node_address(*owner));
+  if (std::string const* owner = slots_.owner_address(0)) {
+    auto found = live_.find(*owner);
     if (found != live_.end()) return found->second.get();
   }
   return live_.begin()->second.get();
 }
 
-void Router::on_answered(RequestPtr request) {
+void Router::on_answered(Connection& from, RequestPtr request) {
   if (request->asking) {
     // The ASKING reply; the redirection is good for this attempt only.
     request->replies.erase(request->replies.begin());
     request->asking = false;
     request->target.reset();
   }
-  if (clustered_ && follow_cluster_error(request)) return;
+  if (clustered_ && follow_cluster_error(from, request)) return;
   request->finish(std::move(request->replies));
 }
 
 // True when the request was sent again (or will be).
-bool Router::follow_cluster_error(RequestPtr& request) {
+bool Router::follow_cluster_error(Connection& from, RequestPtr& request) {
   if (request->command_count != 1 || request->replies.size() != 1 ||
       !request->replies[0].is_error())
     return false;
@@ -254,9 +254,10 @@ bool Router::follow_cluster_error(RequestPtr& request) {
   if (auto redirect = parse_redirect(text)) {
     if (request->redirections >= config_.max_redirections) return false;
     ++request->redirections;
-    std::string host = redirect->host;
-    if (host.empty()) host = request->node.substr(0, request->node.rfind(':'));
-    Node node{std::make_shared<const std::string>(host), redirect->port};
+    // An empty host is the host of the node that answered.
+    Node node{redirect->host.empty() ? from.node().host
+                                     : std::make_shared<const std::string>(redirect->host),
+              redirect->port};
     if (redirect->kind == Redirect::Kind::Moved) {
       slots_.assign(redirect->slot, node);
       request->target.reset();

@@ -34,7 +34,7 @@ class Router final : public Client,
   void execute_batch(std::vector<Command> commands, BatchHandler done) override;
   void quit(StatusHandler done) override;
 
-  void on_answered(RequestPtr request) override;
+  void on_answered(Connection& from, RequestPtr request) override;
 
  private:
   asio::awaitable<void> connection_task();
@@ -55,7 +55,7 @@ class Router final : public Client,
   // no connection fails instead of waiting for another refresh.
   void dispatch(RequestPtr request, bool settled = false);
   Connection* route(Request const& request);
-  bool follow_cluster_error(RequestPtr& request);
+  bool follow_cluster_error(Connection& from, RequestPtr& request);
   void on_lost(Connection& connection, Error const& why);
   void flush_pending();
   void begin_quit(StatusHandler done);
