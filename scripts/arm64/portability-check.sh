@@ -4,9 +4,14 @@
 # and globals, functions bionic only has from a later API level, and Android
 # calls left outside an `#if defined(__ANDROID__)` region. When the aarch64
 # build exists it also checks the symbols our objects import.
-# A real compile needs the NDK (see cmake/android.md); compiling against
-# glibc's headers without _GNU_SOURCE is no substitute, since libstdc++ itself
-# needs it. Exit status 1 when an error is found; warnings only print.
+# Then it compiles every shipped source with clang and libc++, the NDK's
+# compiler and C++ library (Debian's clang-19 and libc++-19 are the LLVM of
+# NDK r28), against glibc's C headers: that finds what libc++ lacks and what
+# clang refuses. Bionic's own headers need the NDK (see cmake/android.md);
+# compiling against glibc's without _GNU_SOURCE is no substitute, since
+# libstdc++ itself needs it. Exit status 1 when an error is found; warnings
+# only print.
+#   KESTA_CLANG=clang++-NN   the clang to use (default: the newest one found)
 # Arguments, if any, replace the source folders to look at.
 set -euo pipefail
 
@@ -98,6 +103,51 @@ if ((${#objects[@]})); then
   done < <("$nm" --undefined-only --format=just-symbols "${objects[@]}" 2>/dev/null |
     sed -E 's/@.*$//' | sort -u | grep -E "$denied" || true)
   printf 'checked the imports of %d aarch64 objects\n' "${#objects[@]}"
+fi
+
+# Clang with libc++. Debian's asio 1.22 recognises clang's coroutines only
+# through the old TS headers that libc++ no longer has, so they are named here
+# as the Android build names them (cmake/android.md).
+clang=${KESTA_CLANG:-}
+if [[ -z $clang ]]; then
+  for candidate in clang++-19 clang++-18 clang++-17 clang++; do
+    command -v "$candidate" >/dev/null && { clang=$candidate; break; }
+  done
+fi
+has_libcxx() {
+  [[ -n $clang ]] && "$clang" -std=c++20 -stdlib=libc++ -fsyntax-only -x c++ - <<<'#include <coroutine>' 2>/dev/null
+}
+if ! has_libcxx && [[ -z ${KESTA_CLANG:-} && $(id -u) -eq 0 ]] && command -v apt-get >/dev/null; then
+  printf 'installing clang-19 and libc++-19 for the libc++ compile\n'
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    clang-19 libc++-19-dev libc++abi-19-dev >/dev/null || true
+  command -v clang++-19 >/dev/null && clang=clang++-19
+fi
+mapfile -t units < <(printf '%s\n' "${sources[@]}" | grep -E '\.cpp$' || true)
+if ! has_libcxx; then
+  printf 'skipped the libc++ compile: no clang with libc++ (Debian: clang-19 libc++-19-dev libc++abi-19-dev)\n'
+elif ((${#units[@]})); then
+  scratch=$(mktemp -d)
+  trap 'rm -rf "$scratch"' EXIT
+  # asio alone, not the rest of the host's /usr/include.
+  mkdir -p "$scratch/include"
+  ln -s /usr/include/asio.hpp /usr/include/asio "$scratch/include/"
+  napi_include=node_modules/node-api-headers/include
+  [[ -f $napi_include/node_api.h ]] || napi_include=/usr/include/node
+  export KESTA_CLANG_COMMAND="$clang -std=c++20 -stdlib=libc++ -fsyntax-only -Wall -Wextra -Werror
+    -DASIO_STANDALONE -DASIO_NO_DEPRECATED -DASIO_HAS_CO_AWAIT=1 -DASIO_HAS_STD_COROUTINE=1
+    -DNAPI_VERSION=8 -I. -I$napi_include -isystem $scratch/include"
+  export KESTA_CLANG_LOGS=$scratch
+  printf '%s\n' "${units[@]}" |
+    xargs -P "$(nproc 2>/dev/null || echo 2)" -I{} bash -c \
+      'log=$KESTA_CLANG_LOGS/$(tr / _ <<<"$1").log; $KESTA_CLANG_COMMAND "$1" >"$log" 2>&1 || true' _ {}
+  for unit in "${units[@]}"; do
+    log=$scratch/$(tr / _ <<<"$unit").log
+    while IFS= read -r line; do
+      report error "${line%%: error: *}" "$("$clang" --version | head -1 | sed -E 's/ version ([0-9.]+).*/ \1/') with libc++" "${line#*: error: }"
+    done < <(grep -E ': (fatal )?error: ' "$log" | sed -E 's/: fatal error: /: error: /' | sort -u)
+  done
+  printf 'compiled %d sources with %s and libc++\n' "${#units[@]}" "$clang"
 fi
 
 printf 'portability: %d sources, %d errors, %d warnings\n' "${#sources[@]}" "$errors" "$warnings"
