@@ -132,6 +132,8 @@ Expected<map::Map> read_map(napi_env env, napi_value value) {
   map::Map result;
   Checked done = for_each_property(env, value, "Failed to get property names of given object",
                                    [&](std::string name, napi_value property) -> Checked {
+                                     // hset: a property without a value is left out
+                                     if (is_nullish(env, property)) return Unit{};
                                      KESTA_TRY(bin, read_bin(env, property));
                                      result.emplace(std::move(name), map::to_bytes(bin));
                                      return Unit{};
