@@ -28,6 +28,7 @@ struct Request {
   bool retryable = true;  // QUIT is never sent twice
   unsigned attempts = 0;  // times written to a connection
   unsigned redirections = 0;
+  bool timer_started = false;  // the command time limit runs from the first dispatch
   std::vector<Value> replies;
   Completion done;
 
@@ -38,6 +39,9 @@ struct Request {
     if (asking) out.append("*1\r\n$6\r\nASKING\r\n");
     out.append(commands);
   }
+
+  // False once answered (or timed out): nothing more to send.
+  bool open() const noexcept { return static_cast<bool>(done); }
 
   // Called once; the request may be dropped afterwards.
   void finish(Result<std::vector<Value>> outcome) {

@@ -189,10 +189,12 @@ void Router::drain_inbox() {
 // ---- on the strand from here on ----
 
 void Router::dispatch(RequestPtr request, bool settled) {
+  if (!request->open()) return;  // its time limit ran out while it waited
   if (stopped_ || quitting_) {
     request->finish(stop_error_ ? *stop_error_ : router_gone());
     return;
   }
+  if (config_.command_timeout.count() > 0 && !request->timer_started) start_command_timer(request);
   if (!connected_) {
     pending_.push_back(std::move(request));
     return;
@@ -211,6 +213,19 @@ void Router::dispatch(RequestPtr request, bool settled) {
   }
   pending_.push_back(std::move(request));
   request_refresh();
+}
+
+// Off by default. A request that runs out of time is answered with the
+// timeout; its reply, when it comes, is matched and dropped as usual.
+void Router::start_command_timer(RequestPtr const& request) {
+  request->timer_started = true;
+  auto timer = std::make_shared<asio::steady_timer>(strand_, config_.command_timeout);
+  timer->async_wait([timer, weak = std::weak_ptr<Request>(request)](std::error_code ec) {
+    if (ec) return;
+    if (auto expired = weak.lock()) {
+      expired->finish(Error{ErrorKind::Timeout, "Command timed out."});
+    }
+  });
 }
 
 Connection* Router::route(Request const& request) {
@@ -312,6 +327,7 @@ void Router::on_lost(Connection& connection, Error const& why) {
   // of everything submitted since, until their attempts are used up.
   for (auto it = unanswered.rbegin(); it != unanswered.rend(); ++it) {
     RequestPtr& request = *it;
+    if (!request->open()) continue;
     if (!request->retryable || request->attempts >= config_.max_attempts_per_command) {
       request->finish(why);
     } else {

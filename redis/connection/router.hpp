@@ -55,6 +55,7 @@ class Router final : public Client,
   // no connection fails instead of waiting for another refresh.
   void dispatch(RequestPtr request, bool settled = false);
   Connection* route(Request const& request);
+  void start_command_timer(RequestPtr const& request);
   bool follow_cluster_error(Connection& from, RequestPtr& request);
   void on_lost(Connection& connection, Error const& why);
   void flush_pending();

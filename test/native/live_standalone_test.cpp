@@ -304,6 +304,30 @@ TEST(LiveStandalone, BlockingCommandHoldsTheCommandsBehindIt) {
   EXPECT_TRUE(quit(*other));
 }
 
+// Off by default; when set, a command without a reply fails with the
+// timeout and the connection goes on serving the ones behind it.
+TEST(LiveStandalone, CommandTimeLimitWhenConfigured) {
+  KESTA_NEED_STANDALONE();
+  Pool pool;
+  Config config = LiveEnv::get().standalone();
+  config.command_timeout = std::chrono::milliseconds(50);
+  auto client = redis::make_client(pool.executor(), config);
+  auto other = redis::make_client(pool.executor(), LiveEnv::get().standalone());
+  ASSERT_TRUE(connect(*client));
+  ASSERT_TRUE(connect(*other));
+  std::string const list = unique_prefix() + "list";
+  auto popped = run(*client, command("BLPOP", list, "0").mark_blocking());
+  ASSERT_FALSE(popped);
+  EXPECT_EQ(popped.error().message(), "Timeout Error: Command timed out.");
+  // Free the server-side wait; its late reply is dropped, not given to PING.
+  ASSERT_TRUE(run(*other, command("RPUSH", list, "x")));
+  auto ping = run(*client, command("ECHO", "after"));
+  ASSERT_TRUE(ping) << ping.error().message();
+  EXPECT_EQ(ping.value().bytes, "after");
+  EXPECT_TRUE(quit(*client));
+  EXPECT_TRUE(quit(*other));
+}
+
 TEST(LiveStandalone, ReconnectsAfterTheServerKillsTheConnection) {
   KESTA_NEED_STANDALONE();
   Pool pool;
