@@ -158,6 +158,14 @@ TEST(LiveStandalone, RepliesAndErrorsComeBackAsValues) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got.value().bytes, "v");
 
+  // Larger than any one read: the reply is put together across reads.
+  std::string big(3 * 1024 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 % 251);
+  ASSERT_TRUE(run(*client, command("SET", key + ":big", big)));
+  auto big_back = run(*client, command("GET", key + ":big"));
+  ASSERT_TRUE(big_back);
+  EXPECT_TRUE(big_back.value().bytes == big);
+
   struct Case {
     Command cmd;
     std::string message_start;
