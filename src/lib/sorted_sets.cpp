@@ -1,0 +1,137 @@
+// Sorted-set updates and point reads: zadd, zaddNx, zaddXx, zincr, zincrby,
+// zrem, zscore. Each method: its argument forms, the command it builds, its
+// result form.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include "binding/arguments.hpp"
+#include "binding/client_call.hpp"
+#include "binding/export_table.hpp"
+#include "binding/promise_bridge.hpp"
+#include "src/map/command_args.hpp"
+#include "src/map/scored_members.hpp"
+
+namespace kesta::lib {
+
+namespace {
+
+using binding::Expected;
+using binding::ModuleError;
+using binding::Task;
+using binding::read_bin;
+using binding::read_bins;
+using binding::read_double;
+using binding::read_optional_double;
+using binding::read_scored_members;
+using client::Handle;
+using map::Bin;
+using map::Bins;
+using map::ScoredMembers;
+using redis::Command;
+namespace reply = binding::reply;
+
+inline constexpr char const* kScoreWithMany = "A score can only be given with a single member";
+
+// The condition token of each zadd method; empty for none.
+inline constexpr std::string_view kAlways = "";
+inline constexpr std::string_view kNx = "NX";
+inline constexpr std::string_view kXx = "XX";
+
+struct AddScores {
+  Command& command;
+  void operator()(map::MemberScores const& scores) const {
+    for (auto const& [member, score] : scores) command.arg_double(score).arg(member);
+  }
+  void operator()(map::ScoredList const& list) const {
+    for (auto const& [member, score] : list) map::arg(command.arg_double(score), member);
+  }
+  void operator()(Bin const&) const {}
+};
+
+// zadd*(key: Bin, members: ScoredMembers, score?: double)
+//   one member, score      -> ZADD key [NX|XX] score member
+//   member map, no score   -> ZADD key [NX|XX] score member [...] (map order)
+//   scored list, no score  -> ZADD key [NX|XX] score member [...] (list order)
+//   one member, no score   -> ZREM key member
+// -> count
+template <std::string_view const& Condition>
+Task<std::uint32_t> zadd(Handle client, Bin key, ScoredMembers members, std::optional<double> score) {
+  auto const* single = std::get_if<Bin>(&members);
+  if (single != nullptr && !score) {
+    Command command("ZREM");
+    map::arg(map::key(command, key), *single);
+    co_return co_await binding::run(std::move(client), std::move(command), reply::count);
+  }
+  Command command("ZADD");
+  map::key(command, key);
+  if (!Condition.empty()) command.arg(Condition);
+  if (single != nullptr)
+    map::arg(command.arg_double(*score), *single);
+  else
+    std::visit(AddScores{command}, members);
+  co_return co_await binding::run(std::move(client), std::move(command), reply::count);
+}
+
+// A score beside a member map or a scored list has no meaning: refused
+// before anything is scheduled.
+template <auto Body>
+Expected<napi_value> start_zadd(napi_env env, napi_callback_info info) {
+  KESTA_TRY(call, binding::begin_kesta_call<3>(env, info));
+  using Reader = binding::ArgumentReader<read_bin, read_scored_members, read_optional_double>;
+  KESTA_TRY(args, Reader::read(env, call.argv.data()));
+  auto& [key, members, score] = args;
+  if (score && !std::holds_alternative<Bin>(members))
+    return ModuleError(napi_invalid_arg, kScoreWithMany);
+  return binding::schedule(env, std::move(call.receiver), Body, call.native->client, std::move(key),
+                           std::move(members), score);
+}
+
+template <auto Body>
+napi_value zadd_method(napi_env env, napi_callback_info info) {
+  Expected<napi_value> promise = start_zadd<Body>(env, info);
+  if (!promise) {
+    promise.error().throw_into(env);
+    return nullptr;
+  }
+  return *promise;
+}
+
+// zincrby(key: Bin, member: Bin, incr: double) -> ZINCRBY key incr member -> double
+Task<double> zincrby(Handle client, Bin key, Bin member, double incr) {
+  Command command("ZINCRBY");
+  map::arg(map::key(command, key).arg_double(incr), member);
+  co_return co_await binding::run(std::move(client), std::move(command), reply::number);
+}
+
+// zincr(key: Bin, member: Bin) -> ZINCRBY key 1 member -> double
+Task<double> zincr(Handle client, Bin key, Bin member) {
+  co_return co_await zincrby(std::move(client), std::move(key), std::move(member), 1.0);
+}
+
+// zrem(key: Bin, members: Bins) -> ZREM key member [member ...] -> count
+Task<std::uint32_t> zrem(Handle client, Bin key, Bins members) {
+  Command command("ZREM");
+  map::args(map::key(command, key), members);
+  co_return co_await binding::run(std::move(client), std::move(command), reply::count);
+}
+
+// zscore(key: Bin, member: Bin) -> ZSCORE key member -> optional double
+Task<std::optional<double>> zscore(Handle client, Bin key, Bin member) {
+  Command command("ZSCORE");
+  map::arg(map::key(command, key), member);
+  co_return co_await binding::run(std::move(client), std::move(command), reply::optional_number);
+}
+
+}  // namespace
+
+KESTA_EXPORT(KestaMethod, "zadd", &zadd_method<&zadd<kAlways>>);
+KESTA_EXPORT(KestaMethod, "zaddNx", &zadd_method<&zadd<kNx>>);
+KESTA_EXPORT(KestaMethod, "zaddXx", &zadd_method<&zadd<kXx>>);
+KESTA_EXPORT(KestaMethod, "zincr", &binding::kesta_method<&zincr, read_bin, read_bin>);
+KESTA_EXPORT(KestaMethod, "zincrby", &binding::kesta_method<&zincrby, read_bin, read_bin, read_double>);
+KESTA_EXPORT(KestaMethod, "zrem", &binding::kesta_method<&zrem, read_bin, read_bins>);
+KESTA_EXPORT(KestaMethod, "zscore", &binding::kesta_method<&zscore, read_bin, read_bin>);
+
+}  // namespace kesta::lib
