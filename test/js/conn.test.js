@@ -282,19 +282,28 @@ describe('process lifetime', needsServer, () => {
         '-e',
         `
         const k = require('./index.js');
+        const server = k.Server.hostPort(${JSON.stringify(env.host)}, ${env.port});
         let collect;
         const collected = new Promise((resolve) => { collect = resolve; });
+        const seen = [];
         // Held globally: a registry that is itself garbage reports nothing.
-        globalThis.registry = new FinalizationRegistry((what) => collect(what));
-        {
-          (async () => {
-            const client = await k.conn(k.Server.hostPort(${JSON.stringify(env.host)}, ${env.port}));
-            globalThis.registry.register(client, 'client');
-            await client.set('kesta-test:gc', 'v');
-            await client.del([]).catch(() => {});
-            try { client.expire('k', 'x'); } catch {}
-          })();
-        }
+        globalThis.registry = new FinalizationRegistry((what) => {
+          seen.push(what);
+          if (seen.length === 2) collect(seen.sort().join(' '));
+        });
+        (async () => {
+          const client = await k.conn(server);
+          globalThis.registry.register(client, 'client');
+          await client.set('kesta-test:gc', 'v');
+          await client.del([]).catch(() => {});
+          try { client.expire('k', 'x'); } catch {}
+        })();
+        (async () => {
+          // After quit, the last count on the client goes with the object.
+          const stopped = await k.conn(server);
+          globalThis.registry.register(stopped, 'stopped');
+          await stopped.quit();
+        })();
         (async () => {
           for (let i = 0; i < 200; i += 1) {
             await new Promise((r) => setTimeout(r, 10));
@@ -307,7 +316,7 @@ describe('process lifetime', needsServer, () => {
       { cwd: root, env: process.env, encoding: 'utf8', timeout: 60_000 },
     );
     assert.equal(out.status, 0, out.stderr);
-    assert.equal(out.stdout.trim(), 'client');
+    assert.equal(out.stdout.trim(), 'client stopped');
   });
 });
 
