@@ -74,6 +74,9 @@ describe('keys and strings', needsServer, () => {
         assert.equal(await client.get(key), 'one key');
       }
       assert.equal(await client.del(Buffer.from(text)), 1);
+      await monitor.next((args) => args[0] === 'DEL' && args[1] === text);
+      const gets = monitor.seen.filter((args) => args[0] === 'GET' && args[1] === text);
+      assert.deepEqual(gets, Array(4).fill(['GET', text]));
     });
 
     test('del and exist send every key once per occurrence, in one command', async () => {
