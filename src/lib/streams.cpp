@@ -1,0 +1,147 @@
+// Streams: xadd, xaddLi, xack, xdel, xnext.
+// Each method: its argument forms, the commands it builds, its result form.
+// Entry ids are always chosen by the server.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "binding/arguments.hpp"
+#include "binding/client_call.hpp"
+#include "binding/export_table.hpp"
+#include "binding/promise_bridge.hpp"
+#include "src/map/command_args.hpp"
+#include "src/map/utf8_check.hpp"
+
+namespace kesta::lib {
+
+namespace {
+
+using binding::ModuleError;
+using binding::Task;
+using binding::read_bin;
+using binding::read_bins;
+using binding::read_bool;
+using binding::read_optional_count;
+using binding::read_pairs;
+using binding::read_pairs_list;
+using client::Handle;
+using map::Bin;
+using map::BinList;
+using map::Bins;
+using map::Pairs;
+using redis::Command;
+using OptionalCount = std::optional<std::uint64_t>;
+namespace reply = binding::reply;
+
+// XADD key * field value [field value ...]
+Command xadd_command(std::string const& key, Pairs const& fields) {
+  Command command("XADD");
+  command.key(key).arg("*");
+  for (auto const& [field, value] : fields) map::arg(map::arg(command, field), value);
+  return command;
+}
+
+// xadd(key: Bin, fields: Pairs) -> XADD key * field value [...] -> nothing
+Task<redis::Done> xadd(Handle client, Bin key, Pairs fields) {
+  co_return co_await binding::run(std::move(client), xadd_command(map::to_bytes(key), fields),
+                                  reply::nothing);
+}
+
+// xaddLi(key: Bin, entries: Pairs[]) -> one XADD per entry, in one pipelined
+// batch (not a transaction) -> nothing. Accepted entries stay even when
+// another one is refused; the first refusal rejects.
+Task<redis::Done> xadd_list(Handle client, Bin key, std::vector<Pairs> entries) {
+  if (entries.empty()) co_return redis::Done{};
+  std::string const key_bytes = map::to_bytes(key);
+  client::Pipeline pipeline;
+  for (auto const& fields : entries) pipeline.queue(xadd_command(key_bytes, fields));
+  auto replies = co_await client::send(std::move(client), std::move(pipeline));
+  if (!replies) co_return ModuleError::from_client(replies.error());
+  co_return redis::Done{};
+}
+
+// xack(key: Bin, group: Bin, ids: Bins) -> XACK key group id [id ...] -> nothing
+// Group and ids go out as text, invalid UTF-8 repaired with U+FFFD.
+Task<redis::Done> xack(Handle client, Bin key, Bin group, Bins ids) {
+  Command command("XACK");
+  map::key(command, key).arg(map::to_text(group));
+  BinList scratch;
+  for (auto const& id : map::elements(ids, scratch)) command.arg(map::to_text(id));
+  co_return co_await binding::run(std::move(client), std::move(command), reply::nothing);
+}
+
+// xdel(key: Bin, ids: Bins) -> XDEL key id [id ...] -> nothing
+Task<redis::Done> xdel(Handle client, Bin key, Bins ids) {
+  Command command("XDEL");
+  map::args(map::key(command, key), ids);
+  co_return co_await binding::run(std::move(client), std::move(command), reply::nothing);
+}
+
+struct GroupRead {
+  std::string group;
+  std::string consumer;
+  std::string key;
+  OptionalCount count;
+  OptionalCount block;
+  bool noack = false;
+};
+
+// XREADGROUP GROUP group consumer [COUNT n] [BLOCK ms] [NOACK] STREAMS key >
+Command read_command(GroupRead const& read) {
+  Command command("XREADGROUP");
+  command.arg("GROUP").arg(read.group).arg(read.consumer);
+  if (read.count) command.arg("COUNT").arg_unsigned(*read.count);
+  if (read.block) command.arg("BLOCK").arg_unsigned(*read.block).mark_blocking();
+  if (read.noack) command.arg("NOACK");
+  command.arg("STREAMS").key(read.key).arg(">");
+  return command;
+}
+
+// XGROUP CREATE key group 0 MKSTREAM: the group delivers every entry there is.
+Command create_group_command(GroupRead const& read) {
+  Command command("XGROUP");
+  command.arg("CREATE").key(read.key).arg(read.group).arg("0").arg("MKSTREAM");
+  return command;
+}
+
+// The reply of a read whose group (or stream) does not exist yet.
+bool is_missing_group(redis::Error const& error) {
+  constexpr std::string_view kPrefix = "NOGROUP ";
+  return error.kind == redis::ErrorKind::Unknown && error.details.size() > 7 &&
+         std::string_view(error.details).starts_with(kPrefix);
+}
+
+// xnext(group: Bin, consumer: Bin, count?, block?, noack: boolean, key: Bin)
+//   -> XREADGROUP ...; on NOGROUP, XGROUP CREATE and exactly one more read
+//   -> stream read result
+Task<client::StreamReadResult> xnext(Handle client, Bin group, Bin consumer, OptionalCount count,
+                                     OptionalCount block, bool noack, Bin key) {
+  GroupRead read{map::to_bytes(group), map::to_bytes(consumer), map::to_bytes(key), count, block,
+                 noack};
+  // Never altered, so bytes that are not UTF-8 are refused; consumer first.
+  if (auto error = map::utf8_error(read.consumer)) co_return ModuleError::task_failure(*error);
+  if (auto error = map::utf8_error(read.group)) co_return ModuleError::task_failure(*error);
+
+  auto reply = co_await client::execute(client, read_command(read));
+  if (!reply && is_missing_group(reply.error())) {
+    auto created = co_await client::execute(client, create_group_command(read));
+    if (!created) co_return ModuleError::from_client(created.error());
+    reply = co_await client::execute(client, read_command(read));
+  }
+  if (!reply) co_return ModuleError::from_client(reply.error());
+  co_return binding::lift(reply::stream_read(std::move(reply).value()));
+}
+
+}  // namespace
+
+KESTA_EXPORT(KestaMethod, "xadd", &binding::kesta_method<&xadd, read_bin, read_pairs>);
+KESTA_EXPORT(KestaMethod, "xaddLi", &binding::kesta_method<&xadd_list, read_bin, read_pairs_list>);
+KESTA_EXPORT(KestaMethod, "xack", &binding::kesta_method<&xack, read_bin, read_bin, read_bins>);
+KESTA_EXPORT(KestaMethod, "xdel", &binding::kesta_method<&xdel, read_bin, read_bins>);
+KESTA_EXPORT(KestaMethod, "xnext",
+             &binding::kesta_method<&xnext, read_bin, read_bin, read_optional_count,
+                                    read_optional_count, read_bool, read_bin>);
+
+}  // namespace kesta::lib
