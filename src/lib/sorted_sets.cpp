@@ -17,7 +17,6 @@ namespace kesta::lib {
 
 namespace {
 
-using binding::Expected;
 using binding::ModuleError;
 using binding::Task;
 using binding::read_bin;
@@ -55,10 +54,14 @@ struct AddScores {
 //   member map, no score   -> ZADD key [NX|XX] score member [...] (map order)
 //   scored list, no score  -> ZADD key [NX|XX] score member [...] (list order)
 //   one member, no score   -> ZREM key member
+//   member map or scored list, and a score -> rejects, nothing is sent
 // -> count
 template <std::string_view const& Condition>
 Task<std::uint32_t> zadd(Handle client, Bin key, ScoredMembers members, std::optional<double> score) {
   auto const* single = std::get_if<Bin>(&members);
+  // A score beside many members has no meaning (a Buffer counts as many:
+  // it is read as a member map).
+  if (single == nullptr && score) co_return ModuleError(napi_invalid_arg, kScoreWithMany);
   if (single != nullptr && !score) {
     Command command("ZREM");
     map::arg(map::key(command, key), *single);
@@ -72,30 +75,6 @@ Task<std::uint32_t> zadd(Handle client, Bin key, ScoredMembers members, std::opt
   else
     std::visit(AddScores{command}, members);
   co_return co_await binding::run(std::move(client), std::move(command), reply::count);
-}
-
-// A score beside a member map or a scored list has no meaning: refused
-// before anything is scheduled.
-template <auto Body>
-Expected<napi_value> start_zadd(napi_env env, napi_callback_info info) {
-  KESTA_TRY(call, binding::begin_kesta_call<3>(env, info));
-  using Reader = binding::ArgumentReader<read_bin, read_scored_members, read_optional_double>;
-  KESTA_TRY(args, Reader::read(env, call.argv.data()));
-  auto& [key, members, score] = args;
-  if (score && !std::holds_alternative<Bin>(members))
-    return ModuleError(napi_invalid_arg, kScoreWithMany);
-  return binding::schedule(env, std::move(call.receiver), Body, call.native->client, std::move(key),
-                           std::move(members), score);
-}
-
-template <auto Body>
-napi_value zadd_method(napi_env env, napi_callback_info info) {
-  Expected<napi_value> promise = start_zadd<Body>(env, info);
-  if (!promise) {
-    promise.error().throw_into(env);
-    return nullptr;
-  }
-  return *promise;
 }
 
 // zincrby(key: Bin, member: Bin, incr: double) -> ZINCRBY key incr member -> double
@@ -126,9 +105,13 @@ Task<std::optional<double>> zscore(Handle client, Bin key, Bin member) {
 
 }  // namespace
 
-KESTA_EXPORT(KestaMethod, "zadd", &zadd_method<&zadd<kAlways>>);
-KESTA_EXPORT(KestaMethod, "zaddNx", &zadd_method<&zadd<kNx>>);
-KESTA_EXPORT(KestaMethod, "zaddXx", &zadd_method<&zadd<kXx>>);
+KESTA_EXPORT(KestaMethod, "zadd",
+             &binding::kesta_method<&zadd<kAlways>, read_bin, read_scored_members,
+                                    read_optional_double>);
+KESTA_EXPORT(KestaMethod, "zaddNx",
+             &binding::kesta_method<&zadd<kNx>, read_bin, read_scored_members, read_optional_double>);
+KESTA_EXPORT(KestaMethod, "zaddXx",
+             &binding::kesta_method<&zadd<kXx>, read_bin, read_scored_members, read_optional_double>);
 KESTA_EXPORT(KestaMethod, "zincr", &binding::kesta_method<&zincr, read_bin, read_bin>);
 KESTA_EXPORT(KestaMethod, "zincrby", &binding::kesta_method<&zincrby, read_bin, read_bin, read_double>);
 KESTA_EXPORT(KestaMethod, "zrem", &binding::kesta_method<&zrem, read_bin, read_bins>);
