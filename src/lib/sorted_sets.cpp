@@ -59,8 +59,7 @@ struct AddScores {
 template <std::string_view const& Condition>
 Task<std::uint32_t> zadd(Handle client, Bin key, ScoredMembers members, std::optional<double> score) {
   auto const* single = std::get_if<Bin>(&members);
-  // A score beside many members has no meaning (a Buffer counts as many:
-  // it is read as a member map).
+  // A score beside many members has no meaning.
   if (single == nullptr && score) co_return ModuleError(napi_invalid_arg, kScoreWithMany);
   if (single != nullptr && !score) {
     Command command("ZREM");
