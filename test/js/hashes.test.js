@@ -169,3 +169,18 @@ describe('hashes', needsServer, () => {
     });
   });
 });
+
+describe('hashes on a cluster', env.needsCluster, () => {
+  const { onEveryMaster } = require('./fixtures/cluster');
+  test('a hash lands on the master that owns its slot', async () => {
+    await onEveryMaster('hash', async (client, port, key) => {
+      await client.hset(key, { f: 'v' });
+      await client.hmset(key, [['g', 'w']]);
+      assert.deepEqual((await rawCommand(port, 'HMGET', key, 'f', 'g')).map(String), ['v', 'w']);
+      assert.equal(await client.hincr(key, 'n'), 1);
+      assert.deepEqual(await client.hmget(key, ['f', 'n']), ['v', '1']);
+      await client.hset(key, 'f');
+      assert.equal(await client.hexist(key, 'f'), false);
+    });
+  });
+});

@@ -158,3 +158,14 @@ describe('score ranges', needsServer, () => {
     });
   }
 });
+
+describe('score ranges on a cluster', env.needsCluster, () => {
+  const { onEveryMaster } = require('./fixtures/cluster');
+  test('a range is read from the master that owns the key', async () => {
+    await onEveryMaster('range', async (client, port, key) => {
+      await rawCommand(port, 'ZADD', key, '1', 'a', '2', 'b');
+      assert.deepEqual(named(await client.zrangebyscore(key, { min: 2 })), ['b']);
+      assert.deepEqual(scored(await client.zrevrangebyscoreWithscore(key)), [['b', 2], ['a', 1]]);
+    });
+  });
+});

@@ -88,3 +88,15 @@ describe('sets', needsServer, () => {
     }
   });
 });
+
+describe('sets on a cluster', env.needsCluster, () => {
+  const { onEveryMaster } = require('./fixtures/cluster');
+  test('a set lands on the master that owns its slot', async () => {
+    await onEveryMaster('set', async (client, port, key) => {
+      assert.equal(await client.sadd(key, ['a', 'b']), 2);
+      assert.deepEqual((await rawCommand(port, 'SMEMBERS', key)).map(String).sort(), ['a', 'b']);
+      assert.deepEqual(members(await client.smembers(key)), ['a', 'b']);
+      assert.deepEqual(await client.smismember(key, ['b', 'c']), [true, false]);
+    });
+  });
+});

@@ -160,3 +160,16 @@ describe('sorted sets', needsServer, () => {
     });
   });
 });
+
+describe('sorted sets on a cluster', env.needsCluster, () => {
+  const { onEveryMaster } = require('./fixtures/cluster');
+  test('a sorted set lands on the master that owns its slot', async () => {
+    await onEveryMaster('zset', async (client, port, key) => {
+      assert.equal(await client.zadd(key, { a: 1, b: 2 }), 2);
+      assert.equal(await client.zincrby(key, 'a', 2.5), 3.5);
+      assert.equal(String(await rawCommand(port, 'ZSCORE', key, 'a')), '3.5');
+      assert.equal(await client.zscore(key, 'b'), 2);
+      assert.equal(await client.zrem(key, ['b']), 1);
+    });
+  });
+});

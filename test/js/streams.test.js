@@ -233,3 +233,18 @@ describe('streams', needsServer, () => {
     });
   });
 });
+
+describe('streams on a cluster', env.needsCluster, () => {
+  const { onEveryMaster } = require('./fixtures/cluster');
+  test('entries, the pipelined batch and the group land on the master that owns the key', async () => {
+    await onEveryMaster('stream', async (client, port, key) => {
+      assert.deepEqual(await client.xnext('g', 'w', null, null, false, key), []);
+      await client.xadd(key, [['a', 1]]);
+      await client.xaddLi(key, [[['b', 2]], [['c', 3]]]);
+      assert.equal(await rawCommand(port, 'XLEN', key), 3);
+      const groups = await rawCommand(port, 'XINFO', 'GROUPS', key);
+      assert.equal(String(groups[0][1]), 'g');
+      assert.deepEqual(fieldsOf(await client.xnext('g', 'w', 10, null, true, key)), [[['a', '1']], [['b', '2']], [['c', '3']]]);
+    });
+  });
+});
