@@ -6,9 +6,10 @@ const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const net = require('node:net');
 const path = require('node:path');
-const { describe, test } = require('node:test');
+const { after, before, describe, test } = require('node:test');
 
 const env = require('./helpers/env');
+const { Monitor } = require('./helpers/monitor');
 const { RawConnection, rawCommand } = require('./helpers/resp');
 
 const { conn, Kesta, Server } = env.addon;
@@ -23,12 +24,18 @@ async function clients(port = env.port) {
     .map((line) => Object.fromEntries(line.trim().split(' ').map((field) => field.split(/=(.*)/s).slice(0, 2))));
 }
 
-// The server-side view of the connections `connect` opens.
-async function connectionsOf(connect) {
-  const before = new Set((await clients()).map((c) => c.id));
+// The server's view of the connection a client sends its commands on,
+// found through MONITOR (other test files may be connected at the same time).
+async function connectionOf(client, monitor) {
+  const key = uniqueKey('whoami');
+  await client.get(key);
+  const { addr } = monitor.origin(await monitor.withKey(key));
+  return (await clients()).find((c) => c.addr === addr);
+}
+
+async function connectionsOf(connect, monitor) {
   const client = await connect();
-  const opened = (await clients()).filter((c) => !before.has(c.id) && c.cmd !== 'client|list');
-  return { client, opened };
+  return { client, opened: [await connectionOf(client, monitor)] };
 }
 
 async function closedPort() {
@@ -40,11 +47,16 @@ async function closedPort() {
 }
 
 describe('conn', needsServer, () => {
+  let monitor;
+  before(async () => {
+    monitor = await Monitor.open(env.port);
+  });
+  after(() => monitor?.close());
+
   test('with only a Server: a Kesta object on RESP3, default user, no database selected', async () => {
-    const { client, opened } = await connectionsOf(() => conn(standalone()));
+    const { client, opened } = await connectionsOf(() => conn(standalone()), monitor);
     try {
       assert.ok(client instanceof Kesta);
-      assert.equal(opened.length, 1);
       assert.equal(opened[0].resp, '3');
       assert.equal(opened[0].user, 'default');
       assert.equal(opened[0].db, '0');
@@ -64,9 +76,8 @@ describe('conn', needsServer, () => {
   ];
   for (const [protocol, resp] of protocols) {
     test(`protocol ${protocol} speaks RESP${resp}`, async () => {
-      const { client, opened } = await connectionsOf(() => conn(standalone(), undefined, undefined, undefined, protocol));
+      const { client, opened } = await connectionsOf(() => conn(standalone(), undefined, undefined, undefined, protocol), monitor);
       try {
-        assert.equal(opened.length, 1);
         assert.equal(opened[0].resp, resp);
         const key = uniqueKey('resp');
         await client.set(key, 'v');
@@ -78,7 +89,7 @@ describe('conn', needsServer, () => {
   }
 
   test('a database number selects that database', async () => {
-    const { client, opened } = await connectionsOf(() => conn(standalone(), null, null, 5));
+    const { client, opened } = await connectionsOf(() => conn(standalone(), null, null, 5), monitor);
     try {
       assert.equal(opened[0].db, '5');
       const key = uniqueKey('db');
@@ -99,7 +110,7 @@ describe('conn', needsServer, () => {
 
   for (const protocol of [2, 3]) {
     test(`user and password authenticate as that user (RESP${protocol})`, needsAcl, async () => {
-      const { client, opened } = await connectionsOf(() => conn(standalone(), env.user, env.password, undefined, protocol));
+      const { client, opened } = await connectionsOf(() => conn(standalone(), env.user, env.password, undefined, protocol), monitor);
       try {
         assert.equal(opened[0].user, env.user);
         assert.equal(opened[0].resp, String(protocol));
@@ -194,10 +205,14 @@ describe('conn arguments', () => {
 });
 
 describe('quit and reconnection', needsServer, () => {
+  let monitor;
+  before(async () => {
+    monitor = await Monitor.open(env.port);
+  });
+  after(() => monitor?.close());
+
   test('quit resolves undefined; later commands reject', async () => {
     const client = await conn(standalone());
-    const { opened } = { opened: await clients() };
-    assert.ok(opened.length > 0);
     assert.equal(await client.quit(), undefined);
     await assert.rejects(client.get('k'), {
       code: 'GenericFailure',
@@ -207,7 +222,7 @@ describe('quit and reconnection', needsServer, () => {
   });
 
   test('after CLIENT KILL the client reconnects and commands succeed again', async () => {
-    const { client, opened } = await connectionsOf(() => conn(standalone()));
+    const { client, opened } = await connectionsOf(() => conn(standalone()), monitor);
     try {
       const key = uniqueKey('reconnect');
       await client.set(key, 'kept');

@@ -48,12 +48,16 @@ class Monitor {
   constructor(connection) {
     this.connection = connection;
     this.seen = [];
+    this.origins = new WeakMap();
     this.waiters = [];
     connection.onUnsolicited((line) => {
       if (typeof line !== 'string') return;
       const start = line.indexOf('] ');
       if (start < 0) return;
       const args = parseArgs(line.slice(start + 2));
+      // "<time> [<db> <addr>] ..." tells which connection sent it.
+      const [db, addr] = line.slice(line.indexOf('[') + 1, start).split(' ');
+      this.origins.set(args, { db: Number(db), addr });
       this.seen.push(args);
       this.waiters = this.waiters.filter((waiter) => !waiter(args));
     });
@@ -76,6 +80,11 @@ class Monitor {
   // a key unique to the test.
   withKey(marker) {
     return this.next((args) => args.slice(1).some((arg) => arg === marker));
+  }
+
+  // The database and client address of a command seen.
+  origin(args) {
+    return this.origins.get(args);
   }
 
   close() {
