@@ -7,6 +7,7 @@ const { after, before, describe, test } = require('node:test');
 
 const env = require('./helpers/env');
 const { Monitor } = require('./helpers/monitor');
+const { seenSoFar } = require('./fixtures/monitor_sync');
 const { rawCommand } = require('./helpers/resp');
 
 const { conn } = env.addon;
@@ -58,7 +59,7 @@ describe('hashes', needsServer, () => {
       assert.equal(await client.hset(key, 'f'), undefined);
       assert.equal(await client.hset(key, 'g', null), undefined);
       assert.equal(await client.hset(key, 'never'), undefined);
-      const sent = monitor.seen.filter((args) => args[0] === 'HDEL' && args[1] === key);
+      const sent = (await seenSoFar(monitor, client)).filter((args) => args[0] === 'HDEL' && args[1] === key);
       assert.deepEqual(sent, [['HDEL', key, 'f'], ['HDEL', key, 'g'], ['HDEL', key, 'never']]);
       assert.equal(await client.exist(key), 0);
     });
@@ -82,9 +83,9 @@ describe('hashes', needsServer, () => {
         ['hincr', [], 9, '1'],
       ];
       for (const [method, rest, value] of steps) assert.equal(await client[method](key, 'n', ...rest), value);
-      const sent = monitor.seen.filter((args) => args[1] === key).map((args) => args.slice(3));
+      const sent = (await seenSoFar(monitor, client)).filter((args) => args[1] === key).map((args) => args.slice(3));
       assert.deepEqual(sent, steps.map(([, , , increment]) => [increment]));
-      assert.equal(monitor.seen.find((args) => args[1] === key)[0], 'HINCRBY');
+      assert.equal((await seenSoFar(monitor, client)).find((args) => args[1] === key)[0], 'HINCRBY');
     });
   });
 
@@ -104,15 +105,15 @@ describe('hashes', needsServer, () => {
       const bytes = await client.hmgetB(key, ['missing', 'a']);
       assert.equal(bytes[0], undefined);
       assert.deepEqual(Buffer.from(bytes[1]), Buffer.from('va'));
-      assert.deepEqual(monitor.seen.find((args) => args[0] === 'HMGET' && args[1] === key), ['HMGET', key, 'a', 'missing', 'a']);
+      assert.deepEqual((await seenSoFar(monitor, client)).find((args) => args[0] === 'HMGET' && args[1] === key), ['HMGET', key, 'a', 'missing', 'a']);
     });
 
     test('raw bytes stored through Buffers: hgetB has them, hget rejects', async () => {
       const key = uniqueKey('raw');
       await client.hset(key, Buffer.from('f'), Buffer.from([0x00, 0xff]));
       assert.deepEqual([...(await client.hgetB(key, 'f'))], [0x00, 0xff]);
-      for (const pending of [client.hget(key, 'f'), client.hmget(key, ['f'])]) {
-        await assert.rejects(pending, { code: 'GenericFailure', message: 'Parse Error: Could not convert to string.' });
+      for (const call of [() => client.hget(key, 'f'), () => client.hmget(key, ['f'])]) {
+        await assert.rejects(call(), { code: 'GenericFailure', message: 'Parse Error: Could not convert to string.' });
       }
     });
 
@@ -151,8 +152,8 @@ describe('hashes', needsServer, () => {
     test('increments of a field that is not an integer', async () => {
       const key = uniqueKey('notint');
       await client.hset(key, 'f', 'abc');
-      for (const pending of [client.hincr(key, 'f'), client.hincrby(key, 'f', 2)]) {
-        await assert.rejects(pending, { code: 'GenericFailure', message: /^Unknown Error: ERR/ });
+      for (const call of [() => client.hincr(key, 'f'), () => client.hincrby(key, 'f', 2)]) {
+        await assert.rejects(call(), { code: 'GenericFailure', message: /^Unknown Error: ERR/ });
       }
     });
 

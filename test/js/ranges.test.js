@@ -8,6 +8,7 @@ const { after, before, describe, test } = require('node:test');
 
 const env = require('./helpers/env');
 const { Monitor } = require('./helpers/monitor');
+const { seenSoFar } = require('./fixtures/monitor_sync');
 const { rawCommand } = require('./helpers/resp');
 
 const { conn } = env.addon;
@@ -83,7 +84,7 @@ describe('score ranges', needsServer, () => {
       }
       assert.deepEqual(named(await client.zrevrangebyscore(copy)), ['top', 'c', 'b', 'a']);
       assert.deepEqual(
-        monitor.seen.find((args) => args[0] === 'ZREVRANGEBYSCORE' && args[1] === copy && args.length === 4),
+        (await seenSoFar(monitor, client)).find((args) => args[0] === 'ZREVRANGEBYSCORE' && args[1] === copy && args.length === 4),
         ['ZREVRANGEBYSCORE', copy, '+inf', '-inf'],
       );
     });
@@ -108,7 +109,7 @@ describe('score ranges', needsServer, () => {
         }
         await client.zscore(marker, 'after');
         await monitor.withKey(marker);
-        assert.deepEqual(monitor.seen.filter((args) => args[1] === marker).map((args) => args[0]), ['ZSCORE']);
+        assert.deepEqual((await seenSoFar(monitor, client)).filter((args) => args[1] === marker).map((args) => args[0]), ['ZSCORE']);
       });
     }
 
@@ -117,7 +118,7 @@ describe('score ranges', needsServer, () => {
       await rawCommand(env.port, 'ZUNIONSTORE', copy, '1', key);
       assert.deepEqual(named(await client.zrangebyscore(copy, { limit: '9223372036854775807', offset: '-0' })), ['a', 'b', 'c', 'top']);
       assert.deepEqual(await client.zrangebyscore(copy, { offset: '-9223372036854775808' }), []);
-      const sent = monitor.seen.filter((args) => args[1] === copy && args[0] === 'ZRANGEBYSCORE').map((args) => args.slice(4));
+      const sent = (await seenSoFar(monitor, client)).filter((args) => args[1] === copy && args[0] === 'ZRANGEBYSCORE').map((args) => args.slice(4));
       assert.deepEqual(sent, [['LIMIT', '0', '9223372036854775807'], ['LIMIT', '-9223372036854775808', '-1']]);
     });
   });

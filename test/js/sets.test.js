@@ -6,6 +6,7 @@ const { after, before, describe, test } = require('node:test');
 
 const env = require('./helpers/env');
 const { Monitor } = require('./helpers/monitor');
+const { seenSoFar } = require('./fixtures/monitor_sync');
 const { rawCommand } = require('./helpers/resp');
 
 const { conn } = env.addon;
@@ -73,7 +74,7 @@ describe('sets', needsServer, () => {
       assert.deepEqual(await client.smismember(key, given), expected, JSON.stringify(given));
     }
     assert.deepEqual(await client.smismember(uniqueKey('missing'), ['a']), [false]);
-    assert.deepEqual(monitor.seen.find((args) => args[0] === 'SMISMEMBER' && args[1] === key && args.length === 5), ['SMISMEMBER', key, '7', 'a', 'a']);
+    assert.deepEqual((await seenSoFar(monitor, client)).find((args) => args[0] === 'SMISMEMBER' && args[1] === key && args.length === 5), ['SMISMEMBER', key, '7', 'a', 'a']);
   });
 
   test('empty member arrays and other types reject with the server error', async () => {

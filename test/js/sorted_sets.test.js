@@ -8,6 +8,7 @@ const { after, before, describe, test } = require('node:test');
 
 const env = require('./helpers/env');
 const { Monitor } = require('./helpers/monitor');
+const { seenSoFar } = require('./fixtures/monitor_sync');
 const { rawCommand } = require('./helpers/resp');
 
 const { conn } = env.addon;
@@ -76,7 +77,7 @@ describe('sorted sets', needsServer, () => {
         assert.equal(await client[method](key, member, score), resolved, `${method} ${member}`);
         assert.equal(await client.zscore(key, member), after);
       }
-      const sent = monitor.seen.filter((args) => args[0] === 'ZADD' && args[1] === key).map((args) => args.slice(2));
+      const sent = (await seenSoFar(monitor, client)).filter((args) => args[0] === 'ZADD' && args[1] === key).map((args) => args.slice(2));
       assert.deepEqual(sent, [['1', 'old'], ['NX', '5', 'old'], ['NX', '2', 'new'], ['XX', '7', 'old'], ['XX', '3', 'absent']]);
       await client.zaddNx(key, { m: 1 });
       assert.deepEqual((await monitor.next((args) => args[1] === key && args.includes('m'))).slice(0, 3), ['ZADD', key, 'NX']);
@@ -89,7 +90,7 @@ describe('sorted sets', needsServer, () => {
       for (const [method, member, score, resolved] of [['zadd', 'a', undefined, 1], ['zaddNx', 'b', null, 1], ['zaddXx', 'c', undefined, 1], ['zadd', 'a', null, 0]]) {
         assert.equal(await client[method](key, member, score), resolved);
       }
-      const sent = monitor.seen.filter((args) => args[0] === 'ZREM' && args[1] === key);
+      const sent = (await seenSoFar(monitor, client)).filter((args) => args[0] === 'ZREM' && args[1] === key);
       assert.deepEqual(sent, [['ZREM', key, 'a'], ['ZREM', key, 'b'], ['ZREM', key, 'c'], ['ZREM', key, 'a']]);
     });
 
@@ -104,7 +105,7 @@ describe('sorted sets', needsServer, () => {
         }
       }
       await client.zadd(key, 'after', 1);
-      assert.deepEqual(monitor.seen.filter((args) => args[1] === key), [['ZADD', key, '1', 'after']]);
+      assert.deepEqual((await seenSoFar(monitor, client)).filter((args) => args[1] === key), [['ZADD', key, '1', 'after']]);
     });
   });
 
@@ -114,7 +115,7 @@ describe('sorted sets', needsServer, () => {
       assert.equal(await client.zincr(key, 'm'), 1);
       assert.equal(await client.zincrby(key, 'm', -2.5), -1.5);
       assert.equal(await client.zincrby(key, 'm', 0.1), -1.4);
-      const sent = monitor.seen.filter((args) => args[0] === 'ZINCRBY' && args[1] === key);
+      const sent = (await seenSoFar(monitor, client)).filter((args) => args[0] === 'ZINCRBY' && args[1] === key);
       assert.deepEqual(sent, [['ZINCRBY', key, '1', 'm'], ['ZINCRBY', key, '-2.5', 'm'], ['ZINCRBY', key, '0.1', 'm']]);
     });
 

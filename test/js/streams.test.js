@@ -8,6 +8,7 @@ const { after, before, describe, test } = require('node:test');
 
 const env = require('./helpers/env');
 const { Monitor } = require('./helpers/monitor');
+const { seenSoFar } = require('./fixtures/monitor_sync');
 const { rawCommand } = require('./helpers/resp');
 
 const { conn } = env.addon;
@@ -49,7 +50,7 @@ describe('streams', needsServer, () => {
     test('xaddLi adds every entry, in order', async () => {
       const key = uniqueKey('xaddli');
       assert.equal(await client.xaddLi(key, [[['a', 1]], [['b', 2], ['c', 3]]]), undefined);
-      const sent = monitor.seen.filter((args) => args[1] === key);
+      const sent = (await seenSoFar(monitor, client)).filter((args) => args[1] === key);
       assert.deepEqual(sent, [['XADD', key, '*', 'a', '1'], ['XADD', key, '*', 'b', '2', 'c', '3']]);
       const entries = await rawCommand(env.port, 'XRANGE', key, '-', '+');
       assert.deepEqual(entries.map(([, fields]) => fields.map(String)), [['a', '1'], ['b', '2', 'c', '3']]);
@@ -59,7 +60,7 @@ describe('streams', needsServer, () => {
       const key = uniqueKey('none');
       assert.equal(await client.xaddLi(key, []), undefined);
       await client.xadd(key, [['after', 1]]);
-      assert.deepEqual(monitor.seen.filter((args) => args[1] === key), [['XADD', key, '*', 'after', '1']]);
+      assert.deepEqual((await seenSoFar(monitor, client)).filter((args) => args[1] === key), [['XADD', key, '*', 'after', '1']]);
     });
 
     test('a refused entry rejects the batch while the others stay', async () => {
@@ -78,7 +79,7 @@ describe('streams', needsServer, () => {
       const key = uniqueKey('ids');
       for (const ids of ['1-0', ['1-0'], [5]]) assert.equal(await client.xack(key, 'g', ids), undefined);
       for (const ids of ['1-0', ['1-0', '2-0']]) assert.equal(await client.xdel(key, ids), undefined);
-      const sent = monitor.seen.filter((args) => args[1] === key);
+      const sent = (await seenSoFar(monitor, client)).filter((args) => args[1] === key);
       assert.deepEqual(sent, [
         ['XACK', key, 'g', '1-0'],
         ['XACK', key, 'g', '1-0'],
@@ -97,7 +98,7 @@ describe('streams', needsServer, () => {
       const bad = Buffer.from([0xff, 0x61]);
       await client.xack(key, bad, [bad]);
       await client.xdel(key, [bad]);
-      const sent = monitor.seen.filter((args) => args[1] === key);
+      const sent = (await seenSoFar(monitor, client)).filter((args) => args[1] === key);
       assert.deepEqual(sent, [['XACK', key, '\xef\xbf\xbda', '\xef\xbf\xbda'], ['XDEL', key, '\xffa']]);
     });
 
@@ -135,7 +136,7 @@ describe('streams', needsServer, () => {
       assert.equal(await rawCommand(env.port, 'TYPE', key), 'stream');
       assert.deepEqual(await client.xnext('g', 'w', null, null, false, key), []);
       const read = ['XREADGROUP', 'GROUP', 'g', 'w', 'STREAMS', key, '>'];
-      const sent = monitor.seen.filter((args) => args.includes(key) && args[0] !== 'TYPE');
+      const sent = (await seenSoFar(monitor, client)).filter((args) => args.includes(key) && args[0] !== 'TYPE');
       assert.deepEqual(sent, [read, ['XGROUP', 'CREATE', key, 'g', '0', 'MKSTREAM'], read, read]);
     });
 
@@ -144,7 +145,7 @@ describe('streams', needsServer, () => {
       await client.xadd(key, [['f', 'v']]);
       const result = await client.xnext('g', 'w', 10, 5000, true, key);
       assert.deepEqual(fieldsOf(result), [[['f', 'v']]]);
-      const reads = monitor.seen.filter((args) => args[0] === 'XREADGROUP' && args.includes(key));
+      const reads = (await seenSoFar(monitor, client)).filter((args) => args[0] === 'XREADGROUP' && args.includes(key));
       assert.deepEqual(reads.at(-1), ['XREADGROUP', 'GROUP', 'g', 'w', 'COUNT', '10', 'BLOCK', '5000', 'NOACK', 'STREAMS', key, '>']);
       assert.equal((await rawCommand(env.port, 'XPENDING', key, 'g'))[0], 0);
     });
@@ -192,7 +193,7 @@ describe('streams', needsServer, () => {
         await assert.rejects(client.xnext(group, consumer, null, null, false, key), { code: 'GenericFailure', message });
       }
       assert.deepEqual(await client.xnext('ü', 'w', null, null, false, key), []);
-      assert.equal(monitor.seen.filter((args) => args.includes(key)).length, 3);
+      assert.equal((await seenSoFar(monitor, client)).filter((args) => args.includes(key)).length, 3);
     });
 
     test('counts: negative throws, 2^63 or more rejects before sending', async () => {
@@ -207,7 +208,7 @@ describe('streams', needsServer, () => {
         });
       }
       await client.xadd(key, [['after', 1]]);
-      assert.deepEqual(monitor.seen.filter((args) => args.includes(key)).map((args) => args[0]), ['XADD']);
+      assert.deepEqual((await seenSoFar(monitor, client)).filter((args) => args.includes(key)).map((args) => args[0]), ['XADD']);
     });
 
     test('a blocked read of one client does not stall another; an entry wakes it', async () => {
