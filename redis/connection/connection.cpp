@@ -1,5 +1,7 @@
 #include "redis/connection/connection.hpp"
 
+#include "redis/connection/handshake.hpp"
+
 #include <asio/bind_executor.hpp>
 #include <asio/connect.hpp>
 #include <asio/read.hpp>
@@ -77,7 +79,8 @@ asio::awaitable<Status> Connection::open(std::chrono::milliseconds limit) {
     auto answer = co_await round_trip(hello);
     if (!answer) co_return give_up(std::move(answer).error());
     for (Value const& reply : answer.value()) {
-      if (Value const* failure = find_error(reply)) co_return give_up(server_error(failure->bytes));
+      if (Value const* failure = find_error(reply))
+        co_return give_up(server_error(redact_handshake_error(handshake_, failure->bytes)));
     }
   }
   deadline.cancel();

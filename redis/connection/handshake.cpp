@@ -1,5 +1,7 @@
 #include "redis/connection/handshake.hpp"
 
+#include "redis/resp/parser.hpp"
+
 namespace kesta::redis {
 
 std::vector<Command> handshake_commands(Config const& config) {
@@ -24,6 +26,63 @@ std::vector<Command> handshake_commands(Config const& config) {
     commands.push_back(std::move(select));
   }
   return commands;
+}
+
+namespace {
+
+// The password in an encoded handshake: the argument after HELLO's AUTH
+// user, or AUTH's last argument.
+std::string password_in(std::string_view handshake) {
+  Parser parser;
+  while (!handshake.empty()) {
+    Value command;
+    Parser::Step const step = parser.feed(handshake, command);
+    if (step.status != Parser::Status::Frame) break;
+    handshake.remove_prefix(step.consumed);
+    auto const& args = command.elements;
+    if (args.empty()) continue;
+    std::string name = args[0].bytes;
+    for (char& c : name) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    if (name == "AUTH" && args.size() >= 2) return args.back().bytes;
+    if (name == "HELLO") {
+      for (std::size_t i = 1; i + 2 < args.size(); ++i) {
+        if (args[i].bytes == "AUTH" || args[i].bytes == "auth") return args[i + 2].bytes;
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string redact_handshake_error(std::string_view handshake, std::string text) {
+  std::string const password = password_in(handshake);
+  if (password.empty()) return text;
+  // The server's echo of the arguments may hold a cut-off password that no
+  // search for the whole one finds: drop the echo.
+  constexpr std::string_view kEcho = "with args beginning with:";
+  if (auto at = text.find(kEcho); at != std::string::npos) {
+    text.resize(at + kEcho.size());
+    text += " (redacted)";
+  }
+  // A quoted password goes whatever its length; a bare one only when it is
+  // too long to be an ordinary word of the message ("any" in "without any
+  // password configured").
+  constexpr std::string_view kRedacted = "(redacted)";
+  constexpr std::size_t kLongEnough = 6;
+  auto quote = [](char c) { return c == '\'' || c == '"' || c == '`'; };
+  for (auto at = text.find(password); at != std::string::npos;) {
+    std::size_t const end = at + password.size();
+    bool const quoted =
+        at > 0 && end < text.size() && quote(text[at - 1]) && text[end] == text[at - 1];
+    if (quoted || password.size() >= kLongEnough || text.size() == password.size()) {
+      text.replace(at, password.size(), kRedacted);
+      at = text.find(password, at + kRedacted.size());
+    } else {
+      at = text.find(password, end);
+    }
+  }
+  return text;
 }
 
 }  // namespace kesta::redis
