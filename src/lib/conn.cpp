@@ -64,6 +64,15 @@ Task<ConnectedClient> connect_task(redis::ServerAddress server, std::optional<st
   co_return ConnectedClient{std::move(handle)};
 }
 
+// The conversion error of a password that is not a string would render the
+// value: it names only the type.
+Expected<std::optional<std::string>> read_password(napi_env env, napi_value value) {
+  Expected<std::optional<std::string>> password = binding::read_optional_text(env, value);
+  if (password) return password;
+  return ModuleError(password.error().status(),
+                     "Failed to convert JavaScript value `(redacted)` into a UTF-8 string");
+}
+
 Expected<napi_value> start_conn(napi_env env, napi_callback_info info) {
   std::array<napi_value, 5> argv{};
   std::size_t argc = argv.size();
@@ -73,7 +82,7 @@ Expected<napi_value> start_conn(napi_env env, napi_callback_info info) {
   KESTA_TRY(server, binding::unwrap_native<binding::ServerNative>(
                         env, argv[0], "Failed to recover `Server` type from napi value"));
   KESTA_TRY(username, binding::read_optional_text(env, argv[1]));
-  KESTA_TRY(password, binding::read_optional_text(env, argv[2]));
+  KESTA_TRY(password, read_password(env, argv[2]));
   KESTA_TRY(database, binding::read_optional_small(env, argv[3]));
   KESTA_TRY(protocol, binding::read_optional_small(env, argv[4]));
   // The descriptor is copied here; its host texts are shared, not duplicated.

@@ -177,7 +177,7 @@ describe('conn arguments', () => {
     ['a string', ['127.0.0.1:6379'], 'InvalidArg', ['failed to create napi ref', 'Failed to recover `Server` type from napi value']],
     ['the Server class', [Server], 'InvalidArg', 'Failed to recover `Server` type from napi value'],
     ['a number as user name', [server, 5], 'StringExpected', /^Failed to convert JavaScript value `5` /],
-    ['an object as password', [server, null, { p: 1 }], 'StringExpected', /^Failed to convert JavaScript value `Object \{"p":1\}` /],
+    ['an object as password', [server, null, { p: 1 }], 'StringExpected', /^Failed to convert JavaScript value `\(redacted\)` /],
     ['database 256', [server, undefined, undefined, 256], 'GenericFailure', 'Failed to convert u32 to u8'],
     ['a string database', [server, undefined, undefined, '1'], 'NumberExpected', /^Failed to convert napi value String /],
     ['protocol 256', [server, undefined, undefined, undefined, 256], 'GenericFailure', 'Failed to convert u32 to u8'],
