@@ -6,7 +6,7 @@
 //
 //   const fake = await startFakeServer({ answer(args, peer) { ... } });
 //   fake.port, fake.accepted, fake.commands, fake.peers, fake.open(),
-//   fake.dropHung(), await fake.close()
+//   fake.dropHung(), fake.dropAll(), await fake.close()
 // Each of fake.peers is one accepted connection: { id, commands, closed }.
 //
 // `answer` gets the command as an array of strings and returns undefined (the
@@ -101,6 +101,9 @@ async function startFakeServer({ answer = () => undefined } = {}) {
     // Closes the connections left hanging by a `then: 'hang'` answer.
     dropHung: () => {
       for (const socket of sockets) if (socket.peer.hung) socket.destroy();
+    },
+    dropAll: () => {
+      for (const socket of sockets) socket.destroy();
     },
     close: null,
   };

@@ -1,0 +1,153 @@
+'use strict';
+// Passwords: never in an error message or stack, whoever refuses them and
+// however; sent only in the handshake of the chosen protocol.
+
+const assert = require('node:assert/strict');
+const { describe, test } = require('node:test');
+
+const env = require('../helpers/env');
+const { Monitor } = require('../helpers/monitor');
+const { startFakeServer } = require('../../support/fake_server');
+
+const { conn, Server } = env.addon;
+const bounded = { timeout: 60_000 };
+
+const SECRET = 'pw-5c1e7d9b-never-shown';
+
+function assertNoSecret(error, secrets = [SECRET]) {
+  const text = `${error && error.message}\n${error && error.stack}\n${String(error)}`;
+  for (const secret of secrets) assert.ok(!text.includes(secret), `the password leaked: ${text}`);
+}
+
+// Error texts real servers send when they refuse the handshake: unknown
+// commands are echoed with their arguments, the password among them.
+const refusals = {
+  3: (args) => `-ERR unknown command '${args[0]}', with args beginning with: ${args.slice(1).map((a) => `'${a}'`).join(' ')} \r\n`,
+  2: (args) => `-ERR unknown command '${args[0]}', with args beginning with: ${args.slice(1).map((a) => `'${a}'`).join(' ')} \r\n`,
+};
+
+describe('a refused password is never shown', () => {
+  for (const protocol of [2, 3]) {
+    test(`a wrong password on a real server (RESP${protocol})`, { ...env.needsAcl, ...bounded }, async () => {
+      await assert.rejects(conn(env.standalone(), env.user, SECRET, undefined, protocol), (error) => {
+        assert.equal(error.code, 'GenericFailure');
+        assert.match(error.message, /^Authentication Error: /);
+        assertNoSecret(error, [SECRET, env.password]);
+        return true;
+      });
+    });
+
+    const handshakes = [
+      ['refuses the handshake command, echoing it', (args) => refusals[protocol](args)],
+      ['answers the handshake with a bare error', () => '-\r\n'],
+      ['refuses with WRONGPASS', () => '-WRONGPASS invalid username-password pair or user is disabled.\r\n'],
+      ['closes the connection on the handshake', () => ({ then: 'close' })],
+      ['sends a malformed reply to the handshake', (args) => `?${args.join(' ')}\r\n`],
+    ];
+    for (const [name, refuse] of handshakes) {
+      test(`a server that ${name} (RESP${protocol})`, bounded, async () => {
+        const fake = await startFakeServer({
+          answer: (args) => (['HELLO', 'AUTH'].includes(args[0].toUpperCase()) ? refuse(args) : undefined),
+        });
+        try {
+          const server = Server.hostPort(fake.host, fake.port);
+          for (const user of [null, 'someone']) {
+            await assert.rejects(conn(server, user, SECRET, undefined, protocol), (error) => {
+              assert.equal(error.code, 'GenericFailure');
+              assert.match(error.message, /^[A-Za-z ]+: /);
+              assertNoSecret(error);
+              return true;
+            });
+          }
+          assert.ok(fake.commands.some((args) => args.includes(SECRET)), 'the password was sent');
+        } finally {
+          await fake.close();
+        }
+      });
+    }
+  }
+
+  // A password of the wrong type is refused at once, without showing it.
+  const wrongTypes = [
+    ['a number', 31415926535],
+    ['an object', { secret: SECRET }],
+    ['an array', [SECRET]],
+    ['a Buffer', Buffer.from(SECRET)],
+    ['a boxed string', Object(SECRET)],
+  ];
+  for (const [name, password] of wrongTypes) {
+    test(`a password given as ${name} throws without showing it`, () => {
+      assert.throws(() => conn(Server.hostPort('127.0.0.1', 1), 'user', password), (error) => {
+        assert.equal(error.code, 'StringExpected');
+        assertNoSecret(error, [SECRET, '31415926535']);
+        return true;
+      });
+    });
+  }
+});
+
+describe('credentials go only into the handshake of the chosen protocol', () => {
+  for (const protocol of [2, 3]) {
+    test(`on the wire, first connection and reconnection (RESP${protocol})`, bounded, async () => {
+      const fake = await startFakeServer();
+      const client = await conn(Server.hostPort(fake.host, fake.port), 'someone', SECRET, 4, protocol);
+      try {
+        await client.set('k', 'v');
+        // Drop the connection: the handshake is made again on the next one.
+        fake.dropAll();
+        assert.ok(
+          await env.eventually(async () => {
+            try {
+              return (await client.get('k')) === 'v';
+            } catch {
+              return false;
+            }
+          }),
+        );
+        assert.ok(fake.peers.length >= 2);
+        for (const peer of fake.peers) {
+          const names = peer.commands.map((args) => args[0].toUpperCase());
+          const handshake = protocol === 3
+            ? ['HELLO', '3', 'AUTH', 'someone', SECRET]
+            : ['AUTH', 'someone', SECRET];
+          assert.deepEqual(peer.commands[0], handshake);
+          assert.deepEqual(peer.commands[1], ['SELECT', '4']);
+          if (protocol === 2) assert.ok(!names.includes('HELLO'));
+          const carrying = peer.commands.filter((args) => args.includes(SECRET));
+          assert.equal(carrying.length, 1);
+        }
+      } finally {
+        await client.quit();
+        await fake.close();
+      }
+    });
+
+    test(`seen by a real server's MONITOR (RESP${protocol})`, { ...env.needsAcl, ...bounded }, async () => {
+      const monitor = await Monitor.open(env.port);
+      try {
+        const client = await conn(env.standalone(), env.user, env.password, undefined, protocol);
+        const key = env.uniqueKey('monitor-auth');
+        try {
+          await client.set(key, 'v');
+          await monitor.withKey(key);
+        } finally {
+          await client.quit();
+        }
+        const seen = monitor.seen.map((args) => args.map((arg) => arg.toUpperCase()));
+        const hello = seen.filter((args) => args[0] === 'HELLO');
+        const auth = seen.filter((args) => args[0] === 'AUTH');
+        if (protocol === 3) {
+          assert.equal(hello.length, 1);
+          assert.deepEqual(hello[0].slice(0, 3), ['HELLO', '3', 'AUTH']);
+          assert.equal(auth.length, 0);
+        } else {
+          assert.equal(hello.length, 0);
+          assert.equal(auth.length, 1);
+        }
+        assert.ok(monitor.seen.every((args) => !args.includes(env.password)));
+      } finally {
+        monitor.close();
+      }
+    });
+  }
+});
