@@ -86,17 +86,25 @@ export declare class Kesta {
 
   // Sets
 
-  /** SADD key member [member ...]: how many members were added. */
+  /**
+   * SADD key member [member ...]: how many members were new. Repeats are sent
+   * as given. A single number as `members` throws; `[5]` adds the member "5".
+   * An empty array rejects (server error).
+   */
   sadd(key: Bin, members: Bins): Promise<number>;
-  /** SMEMBERS key: every member as bytes; an empty array for a missing key. */
+  /** SMEMBERS key: every member as a Uint8Array (even when it is text); `[]` for a missing key. */
   smembers(key: Bin): Promise<Array<Uint8Array | undefined>>;
-  /** SMISMEMBER key member [member ...]: booleans for an array of members, one boolean for a single member. */
+  /**
+   * SMISMEMBER key member [member ...]. The result follows the shape of
+   * `members`: an array gives an array of booleans, a single string or Buffer
+   * one boolean. An empty array rejects (server error).
+   */
   smismember(key: Bin, members: Bin[]): Promise<boolean[]>;
   smismember(key: Bin, members: string | Buffer): Promise<boolean>;
 
   // Hashes
 
-  /** HGET key field: the value as text, or `null`. */
+  /** HGET key field: the value as text, or `null`. Rejects with "Parse Error: Could not convert to string." for bytes that are not UTF-8. */
   hget(key: Bin, field: Bin): Promise<string | null>;
   /** HGET key field: the value as bytes, or `undefined`. */
   hgetB(key: Bin, field: Bin): Promise<Uint8Array | undefined>;
@@ -106,58 +114,89 @@ export declare class Kesta {
   hdel(key: Bin, field: Bin): Promise<number>;
   /** HINCRBY key field 1: the new value. */
   hincr(key: Bin, field: Bin): Promise<number>;
-  /** HINCRBY key field incr (fractions truncated): the new value. */
+  /** HINCRBY key field incr (fractions truncated toward zero): the new value. */
   hincrby(key: Bin, field: Bin, incr: number): Promise<number>;
-  /** HMGET key field [field ...]: text or `null` per field, in request order. */
+  /** HMGET key field [field ...]: text or `null` per field, in request order. An empty array rejects. */
   hmget(key: Bin, fields: Bin[]): Promise<Array<string | null>>;
-  /** HMGET key field [field ...]: bytes or `undefined` per field, in request order. */
+  /** HMGET key field [field ...]: bytes or `undefined` per field, in request order. An empty array rejects. */
   hmgetB(key: Bin, fields: Bin[]): Promise<Array<Uint8Array | undefined>>;
-  /** HSET key field value [...]; of equal fields the last pair wins. */
+  /** HSET key field value [...] (HMSET is never sent); of equal fields the last pair wins. An empty array rejects. */
   hmset(key: Bin, pairs: Pairs): Promise<undefined>;
   /**
-   * HSET key field value; with an object, HSET of all its properties; with a
-   * field and no value (or `null`), HDEL key field.
+   * - `hset(key, field, value)`: HSET key field value.
+   * - `hset(key, field)` or `hset(key, field, null)`: HDEL key field.
+   * - `hset(key, object)`: HSET of every property (arrays count as objects:
+   *   their indices are the fields); properties holding `undefined` or `null`
+   *   are left out; `value` plays no part. An object with nothing left rejects
+   *   (server error).
+   *
+   * A field must be a string or a Buffer (a number throws).
    */
-  hset(key: Bin, fieldOrMap: string | Buffer | Record<string, Bin>, value?: Bin | null): Promise<undefined>;
+  hset(key: Bin, fieldOrMap: string | Buffer | Record<string, Bin | null | undefined> | Bin[], value?: Bin | null): Promise<undefined>;
 
   // Sorted sets
 
-  /** ZADD key score member [...]; a single member without a score sends ZREM. Resolves the count Redis reports. */
+  /**
+   * - one member (string or Buffer) and a score: ZADD key score member;
+   * - `{ member: score }` (properties holding `undefined` or `null` are left
+   *   out) or `[[member, score], ...]`, no score: one ZADD with every pair;
+   * - one member and no score (or `null`): ZREM key member.
+   *
+   * Resolves the number of members added (or removed, for ZREM). A score given
+   * with an object or a list rejects with `code` "InvalidArg" and the message
+   * "A score can only be given with a single member"; nothing is sent.
+   */
   zadd(key: Bin, members: ScoredMembers, score?: number | null): Promise<number>;
-  /** As `zadd`, with NX: only new members are added. */
+  /** As `zadd`, with NX: only new members are added (existing scores are left alone). */
   zaddNx(key: Bin, members: ScoredMembers, score?: number | null): Promise<number>;
-  /** As `zadd`, with XX: only existing members are updated. */
+  /** As `zadd`, with XX: only existing members are updated, so it resolves 0 unless it removes. */
   zaddXx(key: Bin, members: ScoredMembers, score?: number | null): Promise<number>;
   /** ZINCRBY key 1 member: the new score. */
   zincr(key: Bin, member: Bin): Promise<number>;
-  /** ZINCRBY key incr member: the new score. */
+  /** ZINCRBY key incr member (note the order on the wire): the new score. */
   zincrby(key: Bin, member: Bin, incr: number): Promise<number>;
   /** ZREM key member [member ...]: how many members were removed. */
   zrem(key: Bin, members: Bins): Promise<number>;
-  /** ZSCORE key member: the score, or `null`. */
+  /** ZSCORE key member: the score (`Infinity` included), or `null`. */
   zscore(key: Bin, member: Bin): Promise<number | null>;
-  /** ZRANGEBYSCORE key min max [LIMIT offset count]: members as bytes, ascending. */
+  /**
+   * ZRANGEBYSCORE key min max [LIMIT offset count]: members as bytes, ascending.
+   * `min`/`max` default to -inf/+inf; a string other than "+inf", "-inf", "+",
+   * "-" or one starting with "(" or "[" is sent with a "[" in front (which the
+   * server refuses). LIMIT is sent unless limit is -1 and offset 0. A limit or
+   * offset string that is not a decimal integer rejects with the parser's
+   * message alone (e.g. "invalid digit found in string"); nothing is sent.
+   */
   zrangebyscore(key: Bin, options?: RangeOptions | null): Promise<Array<Uint8Array | undefined>>;
-  /** ZRANGEBYSCORE ... WITHSCORES: `[member, score]` pairs, ascending. */
+  /** ZRANGEBYSCORE ... WITHSCORES: `[member, score]` pairs, ascending. Options as `zrangebyscore`. */
   zrangebyscoreWithscore(key: Bin, options?: RangeOptions | null): Promise<Array<[Uint8Array | undefined, number]>>;
-  /** ZREVRANGEBYSCORE key max min [LIMIT offset count]: members as bytes, descending. */
+  /** ZREVRANGEBYSCORE key max min [LIMIT offset count]: members as bytes, descending. Options as `zrangebyscore`. */
   zrevrangebyscore(key: Bin, options?: RangeOptions | null): Promise<Array<Uint8Array | undefined>>;
-  /** ZREVRANGEBYSCORE ... WITHSCORES: `[member, score]` pairs, descending. */
+  /** ZREVRANGEBYSCORE ... WITHSCORES: `[member, score]` pairs, descending. Options as `zrangebyscore`. */
   zrevrangebyscoreWithscore(key: Bin, options?: RangeOptions | null): Promise<Array<[Uint8Array | undefined, number]>>;
 
   // Streams
 
-  /** XADD key * field value [...]; the new id is not returned. */
+  /** XADD key * field value [...]: the id is chosen by the server and not returned. Empty `fields` rejects. */
   xadd(key: Bin, fields: Pairs): Promise<undefined>;
-  /** One XADD per entry, sent as one pipelined batch; the first error rejects. */
+  /**
+   * One XADD per entry, written as one pipelined batch (not a transaction);
+   * `[]` sends nothing. The first refused entry rejects; the accepted ones stay.
+   */
   xaddLi(key: Bin, entries: Pairs[]): Promise<undefined>;
-  /** XACK key group id [id ...]. */
+  /** XACK key group id [id ...]; group and ids are sent as text (bytes that are not UTF-8 are replaced by U+FFFD). */
   xack(key: Bin, group: Bin, ids: Bins): Promise<undefined>;
   /** XDEL key id [id ...]. */
   xdel(key: Bin, ids: Bins): Promise<undefined>;
   /**
-   * XREADGROUP GROUP group consumer [COUNT count] [BLOCK ms] [NOACK] STREAMS key >,
-   * creating the group (and the stream) first when it does not exist.
+   * XREADGROUP GROUP group consumer [COUNT count] [BLOCK ms] [NOACK] STREAMS key >.
+   * When the group (or the stream) does not exist, creates it with
+   * XGROUP CREATE key group 0 MKSTREAM and reads once more, so the first read
+   * delivers what the stream already holds. Resolves `[]` when nothing is new.
+   * Negative counts throw; counts of 2^63 or more reject with
+   * "Unknown Error: Unsigned integer too large."; a group or consumer that is
+   * not UTF-8 rejects ("invalid utf-8 sequence of N bytes from index I").
+   * While it blocks, later commands on the same connection wait behind it.
    */
   xnext(
     group: Bin,
@@ -172,23 +211,26 @@ export declare class Kesta {
 
   /** FUNCTION LOAD REPLACE code: the library name. */
   fnload(code: Bin): Promise<string>;
-  /** FCALL name numkeys key... arg...; the reply is discarded. */
+  /**
+   * FCALL name numkeys key... arg...; the reply is discarded. `keys` and `args`
+   * must be arrays (`[]` when not needed). On a cluster the last key routes.
+   */
   fcall(name: Bin, keys: Bin[], args: Bin[]): Promise<undefined>;
-  /** FCALL_RO name numkeys key... arg...; the reply is discarded. */
+  /** FCALL_RO name numkeys key... arg...: only for functions flagged no-writes. */
   fcallR(name: Bin, keys: Bin[], args: Bin[]): Promise<undefined>;
-  /** FCALL: the reply as text, or `null`. */
+  /** FCALL: the reply as text (integers as decimal text); `null` for nil or an empty array. */
   fstr(name: Bin, keys: Bin[], args: Bin[]): Promise<string | null>;
-  /** FCALL_RO: the reply as text, or `null`. */
+  /** FCALL_RO: as `fstr`. */
   fstrR(name: Bin, keys: Bin[], args: Bin[]): Promise<string | null>;
-  /** FCALL: the reply as a number, or `null`. */
+  /** FCALL: the reply as a number (strings are parsed); `null` for nil or an empty array. */
   fnum(name: Bin, keys: Bin[], args: Bin[]): Promise<number | null>;
-  /** FCALL_RO: the reply as a number, or `null`. */
+  /** FCALL_RO: as `fnum`. */
   fnumR(name: Bin, keys: Bin[], args: Bin[]): Promise<number | null>;
-  /** FCALL: the reply as a boolean, or `null`. */
+  /** FCALL: 0/1, "0"/"1", "t"/"f", "true"/"false" and so on as a boolean (other text: non-empty is true); `null` for nil or an empty array. */
   fbool(name: Bin, keys: Bin[], args: Bin[]): Promise<boolean | null>;
-  /** FCALL_RO: the reply as a boolean, or `null`. */
+  /** FCALL_RO: as `fbool`. */
   fboolR(name: Bin, keys: Bin[], args: Bin[]): Promise<boolean | null>;
-  /** FCALL: the reply as bytes; `null` for a nil or empty reply, `undefined` for one that is not a string. */
+  /** FCALL: a string reply as bytes; `null` for nil or an empty array, `undefined` for any other reply. */
   fbin(name: Bin, keys: Bin[], args: Bin[]): Promise<Uint8Array | undefined | null>;
   /** FCALL_RO: as `fbin`. */
   fbinR(name: Bin, keys: Bin[], args: Bin[]): Promise<Uint8Array | undefined | null>;
