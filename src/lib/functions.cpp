@@ -14,9 +14,9 @@ namespace kesta::lib {
 
 namespace {
 
-using binding::Task;
 using binding::read_bin;
 using binding::read_bin_list;
+using binding::Task;
 using client::Handle;
 using map::Bin;
 using map::BinList;
@@ -44,45 +44,28 @@ auto call(Handle client, Bin name, BinList keys, BinList args)
   co_return co_await binding::run(std::move(client), std::move(command), Coerce);
 }
 
-constexpr auto kName = read_bin;
-constexpr auto kKeys = read_bin_list;
-constexpr auto kArgs = read_bin_list;
+// The callback of a call method: (name: Bin, keys: Bin[], args: Bin[]).
+template <Access A, auto Coerce>
+constexpr napi_callback kCall =
+    &binding::kesta_method<&call<A, Coerce>, read_bin, read_bin_list, read_bin_list>;
 
 }  // namespace
 
 KESTA_EXPORT(KestaMethod, "fnload", &binding::kesta_method<&fnload, read_bin>);
-// (name: Bin, keys: Bin[], args: Bin[]) -> nothing
-KESTA_EXPORT(KestaMethod, "fcall",
-             &binding::kesta_method<&call<Access::ReadWrite, reply::nothing>, kName, kKeys, kArgs>);
-KESTA_EXPORT(KestaMethod, "fcallR",
-             &binding::kesta_method<&call<Access::ReadOnly, reply::nothing>, kName, kKeys, kArgs>);
-// -> optional text
-KESTA_EXPORT(KestaMethod, "fstr",
-             &binding::kesta_method<&call<Access::ReadWrite, reply::optional_text>, kName, kKeys,
-                                    kArgs>);
-KESTA_EXPORT(KestaMethod, "fstrR",
-             &binding::kesta_method<&call<Access::ReadOnly, reply::optional_text>, kName, kKeys,
-                                    kArgs>);
-// -> optional double
-KESTA_EXPORT(KestaMethod, "fnum",
-             &binding::kesta_method<&call<Access::ReadWrite, reply::optional_number>, kName, kKeys,
-                                    kArgs>);
-KESTA_EXPORT(KestaMethod, "fnumR",
-             &binding::kesta_method<&call<Access::ReadOnly, reply::optional_number>, kName, kKeys,
-                                    kArgs>);
-// -> optional boolean
-KESTA_EXPORT(KestaMethod, "fbool",
-             &binding::kesta_method<&call<Access::ReadWrite, reply::optional_boolean>, kName, kKeys,
-                                    kArgs>);
-KESTA_EXPORT(KestaMethod, "fboolR",
-             &binding::kesta_method<&call<Access::ReadOnly, reply::optional_boolean>, kName, kKeys,
-                                    kArgs>);
-// -> doubly optional bytes
-KESTA_EXPORT(KestaMethod, "fbin",
-             &binding::kesta_method<&call<Access::ReadWrite, reply::doubly_optional_bytes>, kName,
-                                    kKeys, kArgs>);
-KESTA_EXPORT(KestaMethod, "fbinR",
-             &binding::kesta_method<&call<Access::ReadOnly, reply::doubly_optional_bytes>, kName,
-                                    kKeys, kArgs>);
+// result form: nothing
+KESTA_EXPORT(KestaMethod, "fcall", kCall<Access::ReadWrite, reply::nothing>);
+KESTA_EXPORT(KestaMethod, "fcallR", kCall<Access::ReadOnly, reply::nothing>);
+// optional text
+KESTA_EXPORT(KestaMethod, "fstr", kCall<Access::ReadWrite, reply::optional_text>);
+KESTA_EXPORT(KestaMethod, "fstrR", kCall<Access::ReadOnly, reply::optional_text>);
+// optional double
+KESTA_EXPORT(KestaMethod, "fnum", kCall<Access::ReadWrite, reply::optional_number>);
+KESTA_EXPORT(KestaMethod, "fnumR", kCall<Access::ReadOnly, reply::optional_number>);
+// optional boolean
+KESTA_EXPORT(KestaMethod, "fbool", kCall<Access::ReadWrite, reply::optional_boolean>);
+KESTA_EXPORT(KestaMethod, "fboolR", kCall<Access::ReadOnly, reply::optional_boolean>);
+// doubly optional bytes
+KESTA_EXPORT(KestaMethod, "fbin", kCall<Access::ReadWrite, reply::doubly_optional_bytes>);
+KESTA_EXPORT(KestaMethod, "fbinR", kCall<Access::ReadOnly, reply::doubly_optional_bytes>);
 
 }  // namespace kesta::lib

@@ -17,13 +17,13 @@ namespace kesta::lib {
 namespace {
 
 using binding::OptionalText;
-using binding::Task;
 using binding::read_bin;
 using binding::read_bin_list;
 using binding::read_field_or_map;
 using binding::read_int64;
 using binding::read_optional_bin;
 using binding::read_pairs;
+using binding::Task;
 using client::Handle;
 using map::Bin;
 using map::BinList;
@@ -123,7 +123,8 @@ KESTA_EXPORT(KestaMethod, "hgetB", &binding::kesta_method<&hget_bytes, read_bin,
 KESTA_EXPORT(KestaMethod, "hexist", &binding::kesta_method<&hexist, read_bin, read_bin>);
 KESTA_EXPORT(KestaMethod, "hdel", &binding::kesta_method<&hdel, read_bin, read_bin>);
 KESTA_EXPORT(KestaMethod, "hincr", &binding::kesta_method<&hincr, read_bin, read_bin>);
-KESTA_EXPORT(KestaMethod, "hincrby", &binding::kesta_method<&hincrby, read_bin, read_bin, read_int64>);
+KESTA_EXPORT(KestaMethod, "hincrby",
+             &binding::kesta_method<&hincrby, read_bin, read_bin, read_int64>);
 KESTA_EXPORT(KestaMethod, "hmget", &binding::kesta_method<&hmget, read_bin, read_bin_list>);
 KESTA_EXPORT(KestaMethod, "hmgetB", &binding::kesta_method<&hmget_bytes, read_bin, read_bin_list>);
 KESTA_EXPORT(KestaMethod, "hmset", &binding::kesta_method<&hmset, read_bin, read_pairs>);

@@ -16,9 +16,9 @@ namespace kesta::lib {
 namespace {
 
 using binding::ModuleError;
-using binding::Task;
 using binding::read_bin;
 using binding::read_option_map;
+using binding::Task;
 using client::Handle;
 using map::Bin;
 using map::OptionMap;
@@ -47,9 +47,8 @@ template <Order O>
 Task<std::vector<client::OptionalBytes>> members(Handle client, Bin key, OptionMap options) {
   auto range = map::score_range(options);
   if (!range) co_return ModuleError::task_failure(range.error().details);
-  co_return co_await binding::run(std::move(client),
-                                  range_command(O, Scores::Without, key, range.value()),
-                                  reply::bytes_list);
+  co_return co_await binding::run(
+      std::move(client), range_command(O, Scores::Without, key, range.value()), reply::bytes_list);
 }
 
 // (key: Bin, options?: { min, max, limit, offset }) -> list of [member, score]
@@ -58,21 +57,21 @@ Task<std::vector<client::ScoredMember>> members_with_scores(Handle client, Bin k
                                                             OptionMap options) {
   auto range = map::score_range(options);
   if (!range) co_return ModuleError::task_failure(range.error().details);
-  co_return co_await binding::run(std::move(client),
-                                  range_command(O, Scores::With, key, range.value()),
-                                  reply::scored_members);
+  co_return co_await binding::run(
+      std::move(client), range_command(O, Scores::With, key, range.value()), reply::scored_members);
 }
 
 }  // namespace
 
 KESTA_EXPORT(KestaMethod, "zrangebyscore",
              &binding::kesta_method<&members<Order::Ascending>, read_bin, read_option_map>);
-KESTA_EXPORT(KestaMethod, "zrangebyscoreWithscore",
-             &binding::kesta_method<&members_with_scores<Order::Ascending>, read_bin, read_option_map>);
+KESTA_EXPORT(
+    KestaMethod, "zrangebyscoreWithscore",
+    &binding::kesta_method<&members_with_scores<Order::Ascending>, read_bin, read_option_map>);
 KESTA_EXPORT(KestaMethod, "zrevrangebyscore",
              &binding::kesta_method<&members<Order::Descending>, read_bin, read_option_map>);
-KESTA_EXPORT(KestaMethod, "zrevrangebyscoreWithscore",
-             &binding::kesta_method<&members_with_scores<Order::Descending>, read_bin,
-                                    read_option_map>);
+KESTA_EXPORT(
+    KestaMethod, "zrevrangebyscoreWithscore",
+    &binding::kesta_method<&members_with_scores<Order::Descending>, read_bin, read_option_map>);
 
 }  // namespace kesta::lib

@@ -14,9 +14,9 @@ namespace kesta::lib {
 
 namespace {
 
-using binding::Task;
 using binding::read_bin;
 using binding::read_bins;
+using binding::Task;
 using client::Handle;
 using map::Bin;
 using map::Bins;

@@ -18,12 +18,12 @@ namespace kesta::lib {
 namespace {
 
 using binding::ModuleError;
-using binding::Task;
 using binding::read_bin;
 using binding::read_bins;
 using binding::read_double;
 using binding::read_optional_double;
 using binding::read_scored_members;
+using binding::Task;
 using client::Handle;
 using map::Bin;
 using map::Bins;
@@ -57,7 +57,8 @@ struct AddScores {
 //   member map or scored list, and a score -> rejects, nothing is sent
 // -> count
 template <std::string_view const& Condition>
-Task<std::uint32_t> zadd(Handle client, Bin key, ScoredMembers members, std::optional<double> score) {
+Task<std::uint32_t> zadd(Handle client, Bin key, ScoredMembers members,
+                         std::optional<double> score) {
   auto const* single = std::get_if<Bin>(&members);
   // A score beside many members has no meaning.
   if (single == nullptr && score) co_return ModuleError(napi_invalid_arg, kScoreWithMany);
@@ -104,15 +105,18 @@ Task<std::optional<double>> zscore(Handle client, Bin key, Bin member) {
 
 }  // namespace
 
-KESTA_EXPORT(KestaMethod, "zadd",
-             &binding::kesta_method<&zadd<kAlways>, read_bin, read_scored_members,
-                                    read_optional_double>);
-KESTA_EXPORT(KestaMethod, "zaddNx",
-             &binding::kesta_method<&zadd<kNx>, read_bin, read_scored_members, read_optional_double>);
-KESTA_EXPORT(KestaMethod, "zaddXx",
-             &binding::kesta_method<&zadd<kXx>, read_bin, read_scored_members, read_optional_double>);
+KESTA_EXPORT(
+    KestaMethod, "zadd",
+    &binding::kesta_method<&zadd<kAlways>, read_bin, read_scored_members, read_optional_double>);
+KESTA_EXPORT(
+    KestaMethod, "zaddNx",
+    &binding::kesta_method<&zadd<kNx>, read_bin, read_scored_members, read_optional_double>);
+KESTA_EXPORT(
+    KestaMethod, "zaddXx",
+    &binding::kesta_method<&zadd<kXx>, read_bin, read_scored_members, read_optional_double>);
 KESTA_EXPORT(KestaMethod, "zincr", &binding::kesta_method<&zincr, read_bin, read_bin>);
-KESTA_EXPORT(KestaMethod, "zincrby", &binding::kesta_method<&zincrby, read_bin, read_bin, read_double>);
+KESTA_EXPORT(KestaMethod, "zincrby",
+             &binding::kesta_method<&zincrby, read_bin, read_bin, read_double>);
 KESTA_EXPORT(KestaMethod, "zrem", &binding::kesta_method<&zrem, read_bin, read_bins>);
 KESTA_EXPORT(KestaMethod, "zscore", &binding::kesta_method<&zscore, read_bin, read_bin>);
 

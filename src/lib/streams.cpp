@@ -19,13 +19,13 @@ namespace kesta::lib {
 namespace {
 
 using binding::ModuleError;
-using binding::Task;
 using binding::read_bin;
 using binding::read_bins;
 using binding::read_bool;
 using binding::read_optional_count;
 using binding::read_pairs;
 using binding::read_pairs_list;
+using binding::Task;
 using client::Handle;
 using map::Bin;
 using map::BinList;
@@ -118,8 +118,8 @@ bool is_missing_group(redis::Error const& error) {
 //   -> stream read result
 Task<client::StreamReadResult> xnext(Handle client, Bin group, Bin consumer, OptionalCount count,
                                      OptionalCount block, bool noack, Bin key) {
-  GroupRead read{map::to_bytes(group), map::to_bytes(consumer), map::to_bytes(key), count, block,
-                 noack};
+  GroupRead read{
+      map::to_bytes(group), map::to_bytes(consumer), map::to_bytes(key), count, block, noack};
   // Never altered, so bytes that are not UTF-8 are refused; consumer first.
   if (auto error = map::utf8_error(read.consumer)) co_return ModuleError::task_failure(*error);
   if (auto error = map::utf8_error(read.group)) co_return ModuleError::task_failure(*error);

@@ -64,10 +64,12 @@ redis::Result<std::int64_t> parse_int64(std::string_view text) {
     if (c < '0' || c > '9') return parse_failure("invalid digit found in string");
     int const digit = c - '0';
     if (negative) {
-      if (value < (kMin + digit) / 10) return parse_failure("number too small to fit in target type");
+      if (value < (kMin + digit) / 10)
+        return parse_failure("number too small to fit in target type");
       value = value * 10 - digit;
     } else {
-      if (value > (kMax - digit) / 10) return parse_failure("number too large to fit in target type");
+      if (value > (kMax - digit) / 10)
+        return parse_failure("number too large to fit in target type");
       value = value * 10 + digit;
     }
   }
