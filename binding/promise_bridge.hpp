@@ -137,10 +137,11 @@ class UnscheduledDeferred {
   napi_deferred deferred_;
 };
 
-// Creates the Promise and its completion handle, and spawns the task.
+// Creates the Promise and its completion handle, and spawns the task on
+// `executor`, one of the worker pool's loops.
 template <class T, class... Args>
-Expected<napi_value> schedule(napi_env env, Reference receiver, Task<T> (*body)(Args...),
-                              std::type_identity_t<Args>... args) {
+Expected<napi_value> schedule_on(asio::any_io_executor executor, napi_env env, Reference receiver,
+                                 Task<T> (*body)(Args...), std::type_identity_t<Args>... args) {
   napi_deferred deferred = nullptr;
   napi_value promise = nullptr;
   KESTA_NAPI(napi_create_promise(env, &deferred, &promise), "");
@@ -153,11 +154,17 @@ Expected<napi_value> schedule(napi_env env, Reference receiver, Task<T> (*body)(
                                              deferred, deliver<T>, &function),
              "Create threadsafe function in JsDeferred failed");
   unscheduled.dismiss();
-  asio::co_spawn(worker_pool(),
+  asio::co_spawn(std::move(executor),
                  task_frame<T, Args...>(Completion<T>(function, env_liveness()),
                                         std::move(receiver), body, std::move(args)...),
                  asio::detached);
   return promise;
+}
+
+template <class T, class... Args>
+Expected<napi_value> schedule(napi_env env, Reference receiver, Task<T> (*body)(Args...),
+                              std::type_identity_t<Args>... args) {
+  return schedule_on(worker_pool(), env, std::move(receiver), body, std::move(args)...);
 }
 
 // Step 2 and 3 of every wrapper: the receiver (or conn's server) is kept
@@ -239,8 +246,9 @@ Expected<napi_value> start_kesta_call(napi_env env, napi_callback_info info) {
   KESTA_TRY(args, ArgumentReader<Readers...>::read(env, call.argv.data()));
   return std::apply(
       [&](auto&&... values) {
-        return schedule(env, std::move(call.receiver), Body, call.native->client,
-                        std::move(values)...);
+        // On the client's own loop: its replies complete there, without a hop.
+        return schedule_on(call.native->client->executor(), env, std::move(call.receiver), Body,
+                           call.native->client, std::move(values)...);
       },
       std::move(args));
 }

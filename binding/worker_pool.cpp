@@ -2,6 +2,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "binding/fault.hpp"
 
@@ -40,23 +42,38 @@ unsigned worker_count() {
   return static_cast<unsigned>(count);
 }
 
-struct Pool {
-  asio::io_context context;
+// One event loop per thread: a client's connection, its strand, its
+// completions and the tasks of its calls all run on the loop it was given,
+// so a call wakes one thread instead of hopping between many.
+struct Worker {
+  asio::io_context context{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
+};
 
-  explicit Pool(unsigned threads) : context(static_cast<int>(threads)) {
-    for (unsigned i = 0; i < threads; ++i) {
-      std::thread([this] {
+struct Pool {
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::atomic<std::size_t> next{0};
+
+  explicit Pool(unsigned threads) {
+    for (unsigned i = 0; i < threads; ++i) workers.push_back(std::make_unique<Worker>());
+    for (auto& worker : workers) {
+      std::thread([context = &worker->context] {
         // A handler that throws must not take the worker down with it.
         for (;;) {
           try {
-            context.run();
+            context->run();
             return;
           } catch (...) {
           }
         }
       }).detach();
     }
+  }
+
+  // New clients and conn tasks are spread over the loops in turn.
+  asio::any_io_executor pick() {
+    std::size_t const index = next.fetch_add(1, std::memory_order_relaxed) % workers.size();
+    return workers[index]->context.get_executor();
   }
 };
 
@@ -81,11 +98,11 @@ asio::any_io_executor worker_pool() {
   try {
     {
       std::shared_lock reading(s.lock);
-      if (s.pool) return s.pool->context.get_executor();
+      if (s.pool) return s.pool->pick();
     }
     std::unique_lock writing(s.lock);
     if (!s.pool) s.pool.emplace(worker_count());
-    return s.pool->context.get_executor();
+    return s.pool->pick();
   } catch (std::system_error const& error) {
     // A lock that cannot be taken, or threads that cannot be started.
     fault(std::string("creating or locking the worker runtime failed: ") + error.what());

@@ -7,7 +7,8 @@
 namespace kesta::binding {
 
 // Creates the pool on first use. Its size is the number of processors, or
-// the positive decimal integer in KESTA_WORKER_THREADS.
+// the positive decimal integer in KESTA_WORKER_THREADS. Each thread runs its
+// own event loop; every call hands out the next one in turn.
 asio::any_io_executor worker_pool();
 
 }  // namespace kesta::binding

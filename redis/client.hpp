@@ -25,6 +25,10 @@ class Client {
  public:
   virtual ~Client() = default;
 
+  // Where the client's own work runs: work that uses the client is
+  // cheapest when it runs there too.
+  virtual asio::any_io_executor executor() const = 0;
+
   // Starts the connection task (connect, handshake, serve, reconnect). The
   // task holds its own reference on the client until it ends.
   virtual void run() = 0;

@@ -28,6 +28,7 @@ class Router final : public Client,
  public:
   Router(asio::any_io_executor executor, Config config);
 
+  asio::any_io_executor executor() const override { return executor_; }
   void run() override;
   void wait_connected(StatusHandler done) override;
   void execute(Command command, ReplyHandler done) override;
