@@ -500,7 +500,13 @@ asio::awaitable<Status> Router::establish_cluster() {
       if (live_.count(node_address(master))) continue;
       auto opened = co_await open_node(master);
       if (stopped_) co_return *stop_error_;
-      if (!opened) co_return std::move(opened).error();
+      if (!opened) {
+        // Once connected, a master that cannot be reached takes down only its
+        // own slots: their commands fail, the others go on, and the next
+        // refresh tries it again.
+        if (ever_connected_ && opened.error().kind == ErrorKind::Io && !live_.empty()) continue;
+        co_return std::move(opened).error();
+      }
       adopt(std::move(opened).value());
     }
     slots_ = std::move(fresh);
