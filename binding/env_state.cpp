@@ -38,6 +38,7 @@ void destroy_state(void* data) {
     std::lock_guard lock(state->liveness->mutex);
     state->liveness->alive = false;
   }
+  if (state->delivery) state->delivery->close();
   if (current_state == state.get()) current_state = nullptr;
 }
 

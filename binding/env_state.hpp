@@ -10,6 +10,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "binding/delivery_channel.hpp"
 #include "binding/reference.hpp"
 
 namespace kesta::binding {
@@ -27,6 +28,8 @@ struct EnvState {
   // Class name -> constructor, for making instances from delivery callbacks.
   std::unordered_map<std::string, Reference> constructors;
   std::shared_ptr<EnvLiveness> liveness = std::make_shared<EnvLiveness>();
+  // Every call's outcome comes back through it; made by the first call.
+  std::shared_ptr<DeliveryChannel> delivery;
 };
 
 // This thread's state, or null before registration and after teardown.

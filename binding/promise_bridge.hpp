@@ -1,7 +1,7 @@
 // How every asynchronous call runs: the wrapper checks its receiver and
-// arguments on the JavaScript thread, creates the Promise and a thread-safe
-// function for it, and spawns the task on the worker pool; the task hands
-// its outcome back, and the delivery callback settles the Promise.
+// arguments on the JavaScript thread, creates the Promise and spawns the
+// task on the worker pool; the task hands its outcome to the environment's
+// delivery channel, which settles the Promise on the JavaScript thread.
 #pragma once
 
 #include <node_api.h>
@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "binding/delivery_channel.hpp"
 #include "binding/env_state.hpp"
 #include "binding/module_error.hpp"
 #include "binding/native_objects.hpp"
@@ -30,82 +31,75 @@ namespace kesta::binding {
 template <class T>
 using Task = asio::awaitable<Expected<T>>;
 
+// One call's outcome on its way to the JavaScript thread.
 template <class T>
-struct Payload {
-  Reference receiver;  // keeps the receiver alive until the Promise settles
-  Expected<T> outcome;
+class Payload final : public Delivery {
+ public:
+  Payload(napi_deferred deferred, Reference receiver, Expected<T> outcome)
+      : deferred_(deferred), receiver_(std::move(receiver)), outcome_(std::move(outcome)) {}
+
+  void settle(napi_env env) override {
+    if (environment_closing()) {
+      // The environment is going away: settle nothing, touch no JavaScript.
+      abandon();
+      return;
+    }
+    receiver_.release_or_fault();
+    if (!outcome_) {
+      napi_reject_deferred(env, deferred_, outcome_.error().to_js(env));
+      return;
+    }
+    Expected<napi_value> value = to_js(env, std::move(outcome_).value());
+    if (!value) {
+      napi_reject_deferred(env, deferred_, value.error().to_js(env));
+      return;
+    }
+    napi_status const status = napi_resolve_deferred(env, deferred_, *value);
+    if (status != napi_ok)
+      napi_reject_deferred(env, deferred_,
+                           ModuleError(status, "Resolve deferred value failed").to_js(env));
+  }
+
+  // The host freed the deferred and the reference with its environment.
+  void abandon() noexcept override { receiver_.abandon(); }
+
+ private:
+  napi_deferred deferred_;
+  Reference receiver_;
+  Expected<T> outcome_;
 };
 
-// Runs on the JavaScript thread for each delivered payload.
-template <class T>
-void deliver(napi_env env, napi_value, void* context, void* data) {
-  std::unique_ptr<Payload<T>> payload(static_cast<Payload<T>*>(data));
-  if (payload == nullptr) return;
-  if (env == nullptr || environment_closing()) {
-    // The environment is going away: settle nothing, touch no JavaScript.
-    payload->receiver.abandon();
-    return;
-  }
-  auto const deferred = static_cast<napi_deferred>(context);
-  payload->receiver.release_or_fault();
-  if (!payload->outcome) {
-    napi_reject_deferred(env, deferred, payload->outcome.error().to_js(env));
-    return;
-  }
-  Expected<napi_value> value = to_js(env, std::move(payload->outcome).value());
-  if (!value) {
-    napi_reject_deferred(env, deferred, value.error().to_js(env));
-    return;
-  }
-  napi_status const status = napi_resolve_deferred(env, deferred, *value);
-  if (status != napi_ok)
-    napi_reject_deferred(env, deferred,
-                         ModuleError(status, "Resolve deferred value failed").to_js(env));
-}
-
-// The task's end of one call: hands over exactly one payload, then lets go
-// of the thread-safe function so it no longer keeps the loop alive. Nothing
-// is called once the environment is gone.
+// The task's end of one call: hands over exactly one payload through its
+// environment's delivery channel.
 template <class T>
 class Completion {
  public:
-  Completion(napi_threadsafe_function function, std::shared_ptr<EnvLiveness> liveness)
-      : function_(function), liveness_(std::move(liveness)) {}
-  Completion(Completion&& other) noexcept
-      : function_(std::exchange(other.function_, nullptr)), liveness_(std::move(other.liveness_)) {}
+  Completion(std::shared_ptr<DeliveryChannel> channel, napi_deferred deferred, Reference receiver)
+      : channel_(std::move(channel)), deferred_(deferred), receiver_(std::move(receiver)) {}
+  Completion(Completion&&) noexcept = default;
   Completion& operator=(Completion&&) = delete;
   Completion(Completion const&) = delete;
   ~Completion() {
-    if (function_ == nullptr) return;
-    std::lock_guard lock(liveness_->mutex);
-    if (liveness_->alive) napi_release_threadsafe_function(function_, napi_tsfn_release);
+    // A task dropped without an outcome (its loop went away) settles
+    // nothing, but must not keep the event loop alive for ever.
+    if (channel_) deliver(ModuleError::task_failure("Task dropped before it finished"));
   }
 
-  void deliver(Reference receiver, Expected<T> outcome) {
-    auto payload =
-        std::make_unique<Payload<T>>(Payload<T>{std::move(receiver), std::move(outcome)});
-    std::lock_guard lock(liveness_->mutex);
-    napi_threadsafe_function const function = std::exchange(function_, nullptr);
-    if (!liveness_->alive) {
-      payload->receiver.abandon();  // the host freed it with its environment
-      return;
-    }
-    // The queue is unbounded, so blocking mode never waits.
-    if (napi_call_threadsafe_function(function, payload.get(), napi_tsfn_blocking) == napi_ok)
-      payload.release();
-    else
-      payload->receiver.abandon();  // closing: the environment is going away
-    napi_release_threadsafe_function(function, napi_tsfn_release);
+  void deliver(Expected<T> outcome) {
+    std::shared_ptr<DeliveryChannel> channel = std::move(channel_);
+    channel->push(
+        std::make_unique<Payload<T>>(deferred_, std::move(receiver_), std::move(outcome)));
   }
 
  private:
-  napi_threadsafe_function function_;
-  std::shared_ptr<EnvLiveness> liveness_;
+  std::shared_ptr<DeliveryChannel> channel_;
+  napi_deferred deferred_;
+  Reference receiver_;
 };
 
 template <class T, class... Args>
-asio::awaitable<void> task_frame(Completion<T> completion, Reference receiver,
-                                 Task<T> (*body)(Args...), Args... args) {
+asio::awaitable<void> task_frame(Completion<T> completion, Task<T> (*body)(Args...),
+                                 Args... args) {
   std::optional<Expected<T>> outcome;
   try {
     outcome.emplace(co_await body(std::move(args)...));
@@ -114,7 +108,7 @@ asio::awaitable<void> task_frame(Completion<T> completion, Reference receiver,
   } catch (...) {
     outcome.emplace(ModuleError::task_failure("Unknown failure in task"));
   }
-  completion.deliver(std::move(receiver), std::move(*outcome));
+  completion.deliver(std::move(*outcome));
 }
 
 // A deferred that was never handed to a task is settled quietly, so the
@@ -146,18 +140,14 @@ Expected<napi_value> schedule_on(asio::any_io_executor executor, napi_env env, R
   napi_value promise = nullptr;
   KESTA_NAPI(napi_create_promise(env, &deferred, &promise), "");
   UnscheduledDeferred unscheduled(env, deferred);
-  napi_value name = nullptr;
-  KESTA_NAPI(napi_create_string_utf8(env, "napi_resolve_deferred", NAPI_AUTO_LENGTH, &name),
-             "Create async resource name in JsDeferred failed");
-  napi_threadsafe_function function = nullptr;
-  KESTA_NAPI(napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, nullptr, nullptr,
-                                             deferred, deliver<T>, &function),
-             "Create threadsafe function in JsDeferred failed");
+  KESTA_TRY(channel, delivery_channel(env));
   unscheduled.dismiss();
-  asio::co_spawn(std::move(executor),
-                 task_frame<T, Args...>(Completion<T>(function, env_liveness()),
-                                        std::move(receiver), body, std::move(args)...),
-                 asio::detached);
+  channel->call_started(env);
+  asio::co_spawn(
+      std::move(executor),
+      task_frame<T, Args...>(Completion<T>(std::move(channel), deferred, std::move(receiver)), body,
+                             std::move(args)...),
+      asio::detached);
   return promise;
 }
 

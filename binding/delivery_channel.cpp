@@ -1,0 +1,100 @@
+#include "binding/delivery_channel.hpp"
+
+#include <utility>
+
+#include "binding/env_state.hpp"
+
+namespace kesta::binding {
+
+void DeliveryChannel::call_started(napi_env env) {
+  // A failing ref leaves the loop free to exit early; nothing to undo.
+  if (pending_++ == 0) napi_ref_threadsafe_function(env, function_);
+}
+
+void DeliveryChannel::push(std::unique_ptr<Delivery> delivery) {
+  std::unique_lock lock(mutex_);
+  if (!alive_) {
+    lock.unlock();
+    delivery->abandon();
+    return;
+  }
+  queue_.push_back(std::move(delivery));
+  if (wake_pending_) return;
+  wake_pending_ = true;
+  // The queue is unbounded: this never waits.
+  if (napi_call_threadsafe_function(function_, nullptr, napi_tsfn_nonblocking) == napi_ok) return;
+  // Closing: the environment is going away.
+  alive_ = false;
+  std::vector<std::unique_ptr<Delivery>> dropped = std::move(queue_);
+  lock.unlock();
+  for (auto& each : dropped) each->abandon();
+}
+
+void DeliveryChannel::close() noexcept {
+  std::vector<std::unique_ptr<Delivery>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    alive_ = false;
+    dropped = std::move(queue_);
+  }
+  for (auto& each : dropped) each->abandon();
+}
+
+void DeliveryChannel::drain(napi_env env, napi_value, void* context, void*) {
+  if (env == nullptr || environment_closing()) return;
+  auto* const self = static_cast<DeliveryChannel*>(context);
+  std::vector<std::unique_ptr<Delivery>> ready;
+  {
+    std::lock_guard lock(self->mutex_);
+    ready.swap(self->queue_);
+    self->wake_pending_ = false;
+  }
+  for (auto& delivery : ready) {
+    // Many settlements share this one callback: each gets its own scope.
+    napi_handle_scope scope = nullptr;
+    napi_open_handle_scope(env, &scope);
+    delivery->settle(env);
+    delivery.reset();
+    napi_close_handle_scope(env, scope);
+  }
+  if (ready.empty()) return;
+  self->pending_ -= ready.size() < self->pending_ ? ready.size() : self->pending_;
+  if (self->pending_ == 0) napi_unref_threadsafe_function(env, self->function_);
+}
+
+// The host frees the function (at teardown): from here on nothing may call it.
+void DeliveryChannel::finalized(napi_env, void* data, void*) {
+  std::unique_ptr<std::shared_ptr<DeliveryChannel>> owner(
+      static_cast<std::shared_ptr<DeliveryChannel>*>(data));
+  (*owner)->close();
+}
+
+Expected<std::shared_ptr<DeliveryChannel>> open_delivery_channel(napi_env env) {
+  auto channel = std::make_shared<DeliveryChannel>();
+  napi_value name = nullptr;
+  KESTA_NAPI(napi_create_string_utf8(env, "napi_resolve_deferred", NAPI_AUTO_LENGTH, &name),
+             "Create async resource name in JsDeferred failed");
+  // The function owns a count on the channel until the host finalizes it.
+  auto owner = std::make_unique<std::shared_ptr<DeliveryChannel>>(channel);
+  KESTA_NAPI(napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, owner.get(),
+                                             &DeliveryChannel::finalized, channel.get(),
+                                             &DeliveryChannel::drain, &channel->function_),
+             "Create threadsafe function in JsDeferred failed");
+  owner.release();
+  // Only pending calls keep the loop alive.
+  napi_unref_threadsafe_function(env, channel->function_);
+  return channel;
+}
+
+Expected<std::shared_ptr<DeliveryChannel>> delivery_channel(napi_env env) {
+  EnvState* const state = env_state();
+  if (state == nullptr)
+    return ModuleError(napi_generic_failure, "Create threadsafe function in JsDeferred failed");
+  if (!state->delivery) {
+    KESTA_TRY(opened, open_delivery_channel(env));
+    state->delivery = std::move(opened);
+  }
+  return state->delivery;
+}
+
+}  // namespace kesta::binding
