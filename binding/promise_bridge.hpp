@@ -31,12 +31,23 @@ namespace kesta::binding {
 template <class T>
 using Task = asio::awaitable<Expected<T>>;
 
-// One call's outcome on its way to the JavaScript thread.
-template <class T>
-class Payload final : public Delivery {
+// One call from the wrapper to its settlement: made on the JavaScript
+// thread, started on a pool loop, and back on the JavaScript thread to be
+// settled and freed, so its memory never changes hands for good.
+template <class T, class... Args>
+class Call final : public Delivery, public LoopJob {
  public:
-  Payload(napi_deferred deferred, Reference receiver, Expected<T> outcome)
-      : deferred_(deferred), receiver_(std::move(receiver)), outcome_(std::move(outcome)) {}
+  Call(std::shared_ptr<DeliveryChannel> channel, napi_deferred deferred, Reference receiver,
+       Task<T> (*body)(Args...), Args... args)
+      : channel_(std::move(channel)),
+        deferred_(deferred),
+        receiver_(std::move(receiver)),
+        body_(body),
+        args_(std::move(args)...) {}
+
+  void start(asio::any_io_executor const& loop) override {
+    asio::co_spawn(loop, perform(std::unique_ptr<Call>(this)), asio::detached);
+  }
 
   void settle(napi_env env) override {
     if (environment_closing()) {
@@ -45,11 +56,12 @@ class Payload final : public Delivery {
       return;
     }
     receiver_.release_or_fault();
-    if (!outcome_) {
-      napi_reject_deferred(env, deferred_, outcome_.error().to_js(env));
+    Expected<T>& outcome = *outcome_;
+    if (!outcome) {
+      napi_reject_deferred(env, deferred_, outcome.error().to_js(env));
       return;
     }
-    Expected<napi_value> value = to_js(env, std::move(outcome_).value());
+    Expected<napi_value> value = to_js(env, std::move(outcome).value());
     if (!value) {
       napi_reject_deferred(env, deferred_, value.error().to_js(env));
       return;
@@ -64,52 +76,53 @@ class Payload final : public Delivery {
   void abandon() noexcept override { receiver_.abandon(); }
 
  private:
-  napi_deferred deferred_;
-  Reference receiver_;
-  Expected<T> outcome_;
-};
+  // Hands the call to its channel exactly once, even when the task is
+  // dropped unfinished (its loop went away): such a call settles nothing,
+  // but must not keep the event loop alive for ever.
+  class Owner {
+   public:
+    explicit Owner(std::unique_ptr<Call> call) : call_(std::move(call)) {}
+    Owner(Owner&&) noexcept = default;
+    Owner(Owner const&) = delete;
+    Owner& operator=(Owner const&) = delete;
+    Owner& operator=(Owner&&) = delete;
+    ~Owner() {
+      if (call_) deliver(ModuleError::task_failure("Task dropped before it finished"));
+    }
+    Call& operator*() const noexcept { return *call_; }
+    void deliver(Expected<T> outcome) {
+      std::unique_ptr<Call> call = std::move(call_);
+      call->outcome_.emplace(std::move(outcome));
+      std::shared_ptr<DeliveryChannel> channel = std::move(call->channel_);
+      channel->push(std::move(call));
+    }
 
-// The task's end of one call: hands over exactly one payload through its
-// environment's delivery channel.
-template <class T>
-class Completion {
- public:
-  Completion(std::shared_ptr<DeliveryChannel> channel, napi_deferred deferred, Reference receiver)
-      : channel_(std::move(channel)), deferred_(deferred), receiver_(std::move(receiver)) {}
-  Completion(Completion&&) noexcept = default;
-  Completion& operator=(Completion&&) = delete;
-  Completion(Completion const&) = delete;
-  ~Completion() {
-    // A task dropped without an outcome (its loop went away) settles
-    // nothing, but must not keep the event loop alive for ever.
-    if (channel_) deliver(ModuleError::task_failure("Task dropped before it finished"));
+   private:
+    std::unique_ptr<Call> call_;
+  };
+
+  static asio::awaitable<void> perform(std::unique_ptr<Call> started) {
+    Owner call(std::move(started));
+    std::optional<Expected<T>> outcome;
+    try {
+      // A named local, not a temporary in the co_await operand (GCC 12).
+      Task<T> task = std::apply((*call).body_, std::move((*call).args_));
+      outcome.emplace(co_await std::move(task));
+    } catch (std::exception const& error) {
+      outcome.emplace(ModuleError::task_failure(error.what()));
+    } catch (...) {
+      outcome.emplace(ModuleError::task_failure("Unknown failure in task"));
+    }
+    call.deliver(std::move(*outcome));
   }
 
-  void deliver(Expected<T> outcome) {
-    std::shared_ptr<DeliveryChannel> channel = std::move(channel_);
-    channel->push(
-        std::make_unique<Payload<T>>(deferred_, std::move(receiver_), std::move(outcome)));
-  }
-
- private:
   std::shared_ptr<DeliveryChannel> channel_;
   napi_deferred deferred_;
   Reference receiver_;
+  Task<T> (*body_)(Args...);
+  std::tuple<Args...> args_;
+  std::optional<Expected<T>> outcome_;
 };
-
-template <class T, class... Args>
-asio::awaitable<void> task_frame(Completion<T> completion, Task<T> (*body)(Args...),
-                                 Args... args) {
-  std::optional<Expected<T>> outcome;
-  try {
-    outcome.emplace(co_await body(std::move(args)...));
-  } catch (std::exception const& error) {
-    outcome.emplace(ModuleError::task_failure(error.what()));
-  } catch (...) {
-    outcome.emplace(ModuleError::task_failure("Unknown failure in task"));
-  }
-  completion.deliver(std::move(*outcome));
-}
 
 // A deferred that was never handed to a task is settled quietly, so the
 // host can free it; nobody holds its Promise.
@@ -134,27 +147,28 @@ class UnscheduledDeferred {
 // Creates the Promise and its completion handle, and spawns the task on
 // `executor`, one of the worker pool's loops.
 template <class T, class... Args>
-Expected<napi_value> schedule_on(asio::any_io_executor executor, napi_env env, Reference receiver,
-                                 Task<T> (*body)(Args...), std::type_identity_t<Args>... args) {
+Expected<napi_value> schedule_on(asio::any_io_executor const& executor, napi_env env,
+                                 Reference receiver, Task<T> (*body)(Args...),
+                                 std::type_identity_t<Args>... args) {
   napi_deferred deferred = nullptr;
   napi_value promise = nullptr;
   KESTA_NAPI(napi_create_promise(env, &deferred, &promise), "");
   UnscheduledDeferred unscheduled(env, deferred);
   KESTA_TRY(channel, delivery_channel(env));
+  DeliveryChannel& road_back = *channel;
+  auto call = std::make_unique<Call<T, Args...>>(std::move(channel), deferred, std::move(receiver),
+                                                 body, std::move(args)...);
   unscheduled.dismiss();
-  channel->call_started(env);
-  asio::co_spawn(
-      std::move(executor),
-      task_frame<T, Args...>(Completion<T>(std::move(channel), deferred, std::move(receiver)), body,
-                             std::move(args)...),
-      asio::detached);
+  road_back.call_started(env);
+  hand_to_loop(executor, call.release());
   return promise;
 }
 
 template <class T, class... Args>
 Expected<napi_value> schedule(napi_env env, Reference receiver, Task<T> (*body)(Args...),
                               std::type_identity_t<Args>... args) {
-  return schedule_on(worker_pool(), env, std::move(receiver), body, std::move(args)...);
+  asio::any_io_executor const loop = worker_pool();
+  return schedule_on(loop, env, std::move(receiver), body, std::move(args)...);
 }
 
 // Step 2 and 3 of every wrapper: the receiver (or conn's server) is kept

@@ -2,6 +2,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -48,6 +49,32 @@ unsigned worker_count() {
 struct Worker {
   asio::io_context context{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
+
+  // Jobs from other threads, started by one posted drain per burst.
+  std::mutex inbox_mutex;
+  std::vector<LoopJob*> inbox;
+  bool drain_posted = false;
+
+  void hand(LoopJob* job) {
+    {
+      std::lock_guard lock(inbox_mutex);
+      inbox.push_back(job);
+      if (drain_posted) return;
+      drain_posted = true;
+    }
+    asio::post(context, [this] { drain(); });
+  }
+
+  void drain() {
+    std::vector<LoopJob*> jobs;
+    {
+      std::lock_guard lock(inbox_mutex);
+      jobs.swap(inbox);
+      drain_posted = false;
+    }
+    asio::any_io_executor const loop = context.get_executor();
+    for (LoopJob* job : jobs) job->start(loop);
+  }
 };
 
 struct Pool {
@@ -74,6 +101,12 @@ struct Pool {
   asio::any_io_executor pick() {
     std::size_t const index = next.fetch_add(1, std::memory_order_relaxed) % workers.size();
     return workers[index]->context.get_executor();
+  }
+
+  Worker* find(asio::any_io_executor const& executor) {
+    for (auto& worker : workers)
+      if (&executor.context() == &worker->context) return worker.get();
+    return nullptr;
   }
 };
 
@@ -107,6 +140,20 @@ asio::any_io_executor worker_pool() {
     // A lock that cannot be taken, or threads that cannot be started.
     fault(std::string("creating or locking the worker runtime failed: ") + error.what());
   }
+}
+
+void hand_to_loop(asio::any_io_executor const& executor, LoopJob* job) {
+  Worker* worker = nullptr;
+  {
+    PoolSlot& s = slot();
+    std::shared_lock reading(s.lock);
+    if (s.pool) worker = s.pool->find(executor);
+  }
+  if (worker != nullptr) {
+    worker->hand(job);
+    return;
+  }
+  asio::post(executor, [executor, job] { job->start(executor); });
 }
 
 }  // namespace kesta::binding

@@ -11,4 +11,19 @@ namespace kesta::binding {
 // own event loop; every call hands out the next one in turn.
 asio::any_io_executor worker_pool();
 
+// Work handed to one of the pool's loops from another thread; started on
+// that loop.
+class LoopJob {
+ public:
+  virtual void start(asio::any_io_executor const& loop) = 0;
+
+ protected:
+  ~LoopJob() = default;
+};
+
+// Hands `job` to the loop behind `executor`. Jobs handed over while a
+// wake-up of that loop is on its way share it, and nothing is allocated per
+// job on the way.
+void hand_to_loop(asio::any_io_executor const& executor, LoopJob* job);
+
 }  // namespace kesta::binding
