@@ -36,8 +36,21 @@ fi
 export QEMU_LD_PREFIX=$root
 KESTA_QEMU_AARCH64=$(command -v qemu-aarch64-static)
 export KESTA_QEMU_AARCH64
+# timeout leads its own process group; a signal to this script is passed on
+# to that group, so no emulated process outlives the run.
+running=
+stop_running() {
+  [[ -n $running ]] && kill -TERM "$running" 2>/dev/null
+  exit 143
+}
+trap stop_running TERM INT HUP
 emulate() {
-  timeout --kill-after=30 "$limit" qemu-aarch64-static -L "$root" "$@"
+  timeout --kill-after=30 "$limit" qemu-aarch64-static -L "$root" "$@" &
+  running=$!
+  local status=0
+  wait "$running" || status=$?
+  running=
+  return "$status"
 }
 
 status=0
