@@ -39,6 +39,12 @@ const faults = [
   ['a bulk string without its CRLF', '$2\r\nabXY', undefined, /^Protocol Error: /],
   ['a close in the middle of a bulk string', '$10\r\nhal', 'close', /^IO Error: /],
   ['a close in the middle of an array', '*3\r\n:1\r\n', 'close', /^IO Error: /],
+  // Announced sizes are not trusted for allocation.
+  ['an array announcing four billion elements, then a close', '*4294967295\r\n:1\r\n', 'close', /^IO Error: /],
+  ['a map announcing two billion pairs, then a close', '%2147483647\r\n:1\r\n', 'close', /^IO Error: /],
+  ['a bulk string announcing 512 MiB, then a close', '$536870912\r\nabc', 'close', /^IO Error: /],
+  ['an array longer than any server sends', '*4294967297\r\n', undefined, /^Protocol Error: /],
+  ['nesting deeper than 1024', '*1\r\n'.repeat(1025), undefined, /^Protocol Error: /],
 ];
 
 // Bounds each test that would otherwise hang on a Promise that never settles.
