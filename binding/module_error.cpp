@@ -33,7 +33,8 @@ constexpr std::array<std::string_view, 23> kStatusNames = {
 };
 
 // Statuses this build does not know are kept as one "unknown" value.
-constexpr napi_status kUnknownStatus = static_cast<napi_status>(1024);
+// Not an enumerator, so not a constant expression for every compiler.
+napi_status const kUnknownStatus = static_cast<napi_status>(1024);
 
 napi_status known(napi_status status) {
   auto const index = static_cast<unsigned>(status);

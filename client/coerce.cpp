@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "redis/resp/decimal.hpp"
 #include "redis/resp/encoder.hpp"
 
 namespace kesta::client {
@@ -101,17 +102,7 @@ std::optional<double> parse_double(std::string_view text) {
     if (!text.empty() && text[0] == '-') return std::nullopt;
   }
   if (text.empty()) return std::nullopt;
-  double value = 0.0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (end != text.data() + text.size()) return std::nullopt;
-  if (ec == std::errc::result_out_of_range) {
-    // Too large or too small for a double: strtod gives the infinity or the
-    // (sub)normal nearest to it.
-    std::string copy(text);
-    return std::strtod(copy.c_str(), nullptr);
-  }
-  if (ec != std::errc()) return std::nullopt;
-  return value;
+  return redis::parse_decimal(text);
 }
 
 // Truncation toward zero, held within the 64-bit range; NaN gives 0.

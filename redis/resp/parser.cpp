@@ -1,5 +1,7 @@
 #include "redis/resp/parser.hpp"
 
+#include "redis/resp/decimal.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -99,15 +101,7 @@ std::optional<double> parse_double(std::string_view text) {
   if (text == "nan" || text == "-nan") return std::numeric_limits<double>::quiet_NaN();
   if (!text.empty() && text[0] == '+') text.remove_prefix(1);
   if (text.empty() || text[0] == '+') return std::nullopt;
-  double value = 0.0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (end != text.data() + text.size()) return std::nullopt;
-  if (ec == std::errc::result_out_of_range) {
-    std::string copy(text);
-    return std::strtod(copy.c_str(), nullptr);
-  }
-  if (ec != std::errc()) return std::nullopt;
-  return value;
+  return parse_decimal(text);
 }
 
 bool is_big_number(std::string_view text) noexcept {

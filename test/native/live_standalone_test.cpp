@@ -289,25 +289,22 @@ TEST(LiveStandalone, BlockingCommandHoldsTheCommandsBehindIt) {
   ASSERT_TRUE(connect(*client));
   ASSERT_TRUE(connect(*other));
   std::string const list = unique_prefix() + "list";
-  std::promise<std::string> order;
-  auto seen = std::make_shared<std::string>();
-  auto mutex = std::make_shared<std::mutex>();
-  auto note = [seen, mutex](std::string what) {
-    std::lock_guard lock(*mutex);
-    *seen += what;
-  };
-  client->execute(command("BLPOP", list, "0").mark_blocking(),
-                  [note](redis::Result<Value> r) { note(r ? "pop," : "pop-failed,"); });
-  client->execute(command("ECHO", "behind"), [note, &order, seen, mutex](redis::Result<Value> r) {
-    note(r ? "echo" : "echo-failed");
-    std::lock_guard lock(*mutex);
-    order.set_value(*seen);
+  // Handlers of consecutive replies may run on different threads, so the
+  // proof is not the order they run in: the ECHO behind the BLPOP can only
+  // be answered once the push from the other client has freed the BLPOP.
+  auto pushed = std::make_shared<std::atomic<bool>>(false);
+  std::promise<bool> echo_after_push;
+  client->execute(command("BLPOP", list, "0").mark_blocking(), [](redis::Result<Value>) {});
+  client->execute(command("ECHO", "behind"), [pushed, &echo_after_push](redis::Result<Value> r) {
+    echo_after_push.set_value(r.ok() && pushed->load());
   });
-  // The BLPOP is waiting on the server: only a push from elsewhere frees it.
+  // Give the ECHO every chance to overtake before the BLPOP is freed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  pushed->store(true);
   ASSERT_TRUE(run(*other, command("RPUSH", list, "x")));
-  auto future = order.get_future();
+  auto future = echo_after_push.get_future();
   ASSERT_EQ(future.wait_for(kHangBound), std::future_status::ready);
-  EXPECT_EQ(future.get(), "pop,echo");
+  EXPECT_TRUE(future.get());
   EXPECT_TRUE(quit(*client));
   EXPECT_TRUE(quit(*other));
 }
