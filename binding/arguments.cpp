@@ -395,7 +395,13 @@ Expected<std::vector<redis::Node>> read_host_ports(napi_env env, napi_value valu
 }
 
 Expected<std::string> read_text(napi_env env, napi_value value) {
+  // Most keys and values are short: one pass into a stack buffer. A string
+  // that fills it may have been cut, and is read again at its full length.
+  char shortcut[128];
   std::size_t length = 0;
+  if (napi_get_value_string_utf8(env, value, shortcut, sizeof shortcut, &length) == napi_ok &&
+      length + 4 < sizeof shortcut)
+    return std::string(shortcut, length);
   napi_status const status = napi_get_value_string_utf8(env, value, nullptr, 0, &length);
   if (status != napi_ok)
     return ModuleError(status, "Failed to convert JavaScript value `" + render(env, value) +

@@ -43,7 +43,9 @@ void DeliveryChannel::close() noexcept {
 void DeliveryChannel::drain(napi_env env, napi_value, void* context, void*) {
   if (env == nullptr || environment_closing()) return;
   auto* const self = static_cast<DeliveryChannel*>(context);
-  std::vector<std::unique_ptr<Delivery>> ready;
+  // The two vectors trade places and keep their capacity, so pushing
+  // allocates nothing once they have grown.
+  std::vector<std::unique_ptr<Delivery>> ready = std::move(self->spare_);
   {
     std::lock_guard lock(self->mutex_);
     ready.swap(self->queue_);
@@ -57,8 +59,11 @@ void DeliveryChannel::drain(napi_env env, napi_value, void* context, void*) {
     delivery.reset();
     napi_close_handle_scope(env, scope);
   }
-  if (ready.empty()) return;
-  self->pending_ -= ready.size() < self->pending_ ? ready.size() : self->pending_;
+  std::size_t const settled = ready.size();
+  ready.clear();
+  self->spare_ = std::move(ready);
+  if (settled == 0) return;
+  self->pending_ -= settled < self->pending_ ? settled : self->pending_;
   if (self->pending_ == 0) napi_unref_threadsafe_function(env, self->function_);
 }
 

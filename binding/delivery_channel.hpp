@@ -55,7 +55,8 @@ class DeliveryChannel {
   napi_threadsafe_function function_ = nullptr;
   bool alive_ = true;
   bool wake_pending_ = false;
-  std::size_t pending_ = 0;  // JavaScript thread only
+  std::vector<std::unique_ptr<Delivery>> spare_;  // JavaScript thread only
+  std::size_t pending_ = 0;                        // JavaScript thread only
 };
 
 // This environment's channel, created by its first call.

@@ -26,24 +26,30 @@ napi_status wrap_native(napi_env env, napi_value object, std::unique_ptr<Native>
   return status;
 }
 
+// The message is built only on failure: this runs on every call.
 template <class Native>
-Expected<Native*> unwrap_native(napi_env env, napi_value object, std::string failure_message) {
+Expected<Native*> unwrap_native(napi_env env, napi_value object, std::string_view failure_message) {
+  auto failed = [&](napi_status status) { return ModuleError(status, std::string(failure_message)); };
   napi_valuetype type = napi_undefined;
-  KESTA_NAPI(napi_typeof(env, object, &type), failure_message);
-  if (type != napi_object) return ModuleError(napi_invalid_arg, std::move(failure_message));
+  if (napi_status const status = napi_typeof(env, object, &type); status != napi_ok)
+    return failed(status);
+  if (type != napi_object) return failed(napi_invalid_arg);
   bool tagged = false;
-  KESTA_NAPI(napi_check_object_type_tag(env, object, &Native::kTag, &tagged), failure_message);
-  if (!tagged) return ModuleError(napi_invalid_arg, std::move(failure_message));
+  if (napi_status const status = napi_check_object_type_tag(env, object, &Native::kTag, &tagged);
+      status != napi_ok)
+    return failed(status);
+  if (!tagged) return failed(napi_invalid_arg);
   void* data = nullptr;
-  KESTA_NAPI(napi_unwrap(env, object, &data), failure_message);
-  if (data == nullptr) return ModuleError(napi_invalid_arg, std::move(failure_message));
+  if (napi_status const status = napi_unwrap(env, object, &data); status != napi_ok)
+    return failed(status);
+  if (data == nullptr) return failed(napi_invalid_arg);
   return static_cast<Native*>(data);
 }
 
 template napi_status wrap_native(napi_env, napi_value, std::unique_ptr<KestaNative>);
 template napi_status wrap_native(napi_env, napi_value, std::unique_ptr<ServerNative>);
-template Expected<KestaNative*> unwrap_native(napi_env, napi_value, std::string);
-template Expected<ServerNative*> unwrap_native(napi_env, napi_value, std::string);
+template Expected<KestaNative*> unwrap_native(napi_env, napi_value, std::string_view);
+template Expected<ServerNative*> unwrap_native(napi_env, napi_value, std::string_view);
 
 Expected<napi_value> new_bare_instance(napi_env env, char const* class_name) {
   std::string const name(class_name);

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "binding/module_error.hpp"
 #include "client/client.hpp"
@@ -35,7 +36,7 @@ napi_status wrap_native(napi_env env, napi_value object, std::unique_ptr<Native>
 // The native value of an object tagged as Native, or `failure_message` with
 // InvalidArg (or the status of a failing Node-API call).
 template <class Native>
-Expected<Native*> unwrap_native(napi_env env, napi_value object, std::string failure_message);
+Expected<Native*> unwrap_native(napi_env env, napi_value object, std::string_view failure_message);
 
 // Constructs a bare instance of one of the add-on's classes through this
 // environment's constructor registry, letting the refusing constructor

@@ -5,9 +5,10 @@
 
 namespace kesta::binding {
 
-Expected<Reference> Reference::create(napi_env env, napi_value value, std::string failure_message) {
+Expected<Reference> Reference::create(napi_env env, napi_value value,
+                                      std::string_view failure_message) {
   napi_ref ref = nullptr;
-  KESTA_NAPI(napi_create_reference(env, value, 1, &ref), std::move(failure_message));
+  KESTA_NAPI(napi_create_reference(env, value, 1, &ref), std::string(failure_message));
   return Reference(env, ref);
 }
 

@@ -5,6 +5,7 @@
 #include <node_api.h>
 
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -15,7 +16,8 @@ namespace kesta::binding {
 class Reference {
  public:
   Reference() = default;
-  static Expected<Reference> create(napi_env env, napi_value value, std::string failure_message);
+  static Expected<Reference> create(napi_env env, napi_value value,
+                                    std::string_view failure_message);
 
   Reference(Reference&& other) noexcept
       : env_(std::exchange(other.env_, nullptr)),

@@ -53,6 +53,7 @@ struct Worker {
   // Jobs from other threads, started by one posted drain per burst.
   std::mutex inbox_mutex;
   std::vector<LoopJob*> inbox;
+  std::vector<LoopJob*> spare;  // the loop's own; trades places with inbox
   bool drain_posted = false;
 
   void hand(LoopJob* job) {
@@ -66,7 +67,7 @@ struct Worker {
   }
 
   void drain() {
-    std::vector<LoopJob*> jobs;
+    std::vector<LoopJob*> jobs = std::move(spare);
     {
       std::lock_guard lock(inbox_mutex);
       jobs.swap(inbox);
@@ -74,6 +75,8 @@ struct Worker {
     }
     asio::any_io_executor const loop = context.get_executor();
     for (LoopJob* job : jobs) job->start(loop);
+    jobs.clear();
+    spare = std::move(jobs);
   }
 };
 
