@@ -21,10 +21,8 @@ function assertNoSecret(error, secrets = [SECRET]) {
 
 // Error texts real servers send when they refuse the handshake: unknown
 // commands are echoed with their arguments, the password among them.
-const refusals = {
-  3: (args) => `-ERR unknown command '${args[0]}', with args beginning with: ${args.slice(1).map((a) => `'${a}'`).join(' ')} \r\n`,
-  2: (args) => `-ERR unknown command '${args[0]}', with args beginning with: ${args.slice(1).map((a) => `'${a}'`).join(' ')} \r\n`,
-};
+const echoRefusal = (args) =>
+  `-ERR unknown command '${args[0]}', with args beginning with: ${args.slice(1).map((a) => `'${a}'`).join(' ')} \r\n`;
 
 describe('a refused password is never shown', () => {
   for (const protocol of [2, 3]) {
@@ -38,7 +36,7 @@ describe('a refused password is never shown', () => {
     });
 
     const handshakes = [
-      ['refuses the handshake command, echoing it', (args) => refusals[protocol](args)],
+      ['refuses the handshake command, echoing it', echoRefusal],
       ['answers the handshake with a bare error', () => '-\r\n'],
       ['refuses with WRONGPASS', () => '-WRONGPASS invalid username-password pair or user is disabled.\r\n'],
       ['closes the connection on the handshake', () => ({ then: 'close' })],
@@ -106,13 +104,12 @@ describe('credentials go only into the handshake of the chosen protocol', () => 
         );
         assert.ok(fake.peers.length >= 2);
         for (const peer of fake.peers) {
-          const names = peer.commands.map((args) => args[0].toUpperCase());
           const handshake = protocol === 3
             ? ['HELLO', '3', 'AUTH', 'someone', SECRET]
             : ['AUTH', 'someone', SECRET];
           assert.deepEqual(peer.commands[0], handshake);
           assert.deepEqual(peer.commands[1], ['SELECT', '4']);
-          if (protocol === 2) assert.ok(!names.includes('HELLO'));
+          if (protocol === 2) assert.ok(peer.commands.every(([name]) => name.toUpperCase() !== 'HELLO'));
           const carrying = peer.commands.filter((args) => args.includes(SECRET));
           assert.equal(carrying.length, 1);
         }
