@@ -147,6 +147,57 @@ Expected<napi_value> to_js(napi_env env, client::OptionalBytes bytes) {
   return bytes_to_uint8array(env, std::move(*bytes));
 }
 
+namespace {
+
+// The small byte strings of one reply share one ArrayBuffer, each a view at
+// its own offset: one allocation and no finalizer for all of them instead
+// of one of each per string, which dominated replies of many members.
+// Larger strings keep their own external buffer and are not copied.
+class SharedBacking {
+ public:
+  static constexpr std::size_t kLargestShared = 1024;
+
+  void count(client::OptionalBytes const& bytes) noexcept {
+    if (shares(bytes)) {
+      total_ += bytes->size();
+      ++strings_;
+    }
+  }
+
+  Checked allocate(napi_env env) {
+    if (strings_ < 2) return Unit{};
+    void* data = nullptr;
+    KESTA_NAPI(napi_create_arraybuffer(env, total_, &data, &buffer_),
+               "Create external arraybuffer failed");
+    data_ = static_cast<char*>(data);
+    return Unit{};
+  }
+
+  Expected<napi_value> to_js(napi_env env, client::OptionalBytes bytes) {
+    if (buffer_ == nullptr || !shares(bytes)) return binding::to_js(env, std::move(bytes));
+    std::size_t const length = bytes->size();
+    std::copy(bytes->begin(), bytes->end(), data_ + offset_);
+    napi_value view = nullptr;
+    KESTA_NAPI(napi_create_typedarray(env, napi_uint8_array, length, buffer_, offset_, &view),
+               "Create TypedArray failed");
+    offset_ += length;
+    return view;
+  }
+
+ private:
+  static bool shares(client::OptionalBytes const& bytes) noexcept {
+    return bytes && !bytes->empty() && bytes->size() <= kLargestShared;
+  }
+
+  std::size_t total_ = 0;
+  std::size_t strings_ = 0;
+  std::size_t offset_ = 0;
+  napi_value buffer_ = nullptr;
+  char* data_ = nullptr;
+};
+
+}  // namespace
+
 Expected<napi_value> to_js(napi_env env, client::DoublyOptionalBytes bytes) {
   if (!bytes) return null_value(env, "bytes");
   return to_js(env, std::move(*bytes));
@@ -157,13 +208,22 @@ Expected<napi_value> to_js(napi_env env, std::vector<OptionalText> list) {
 }
 
 Expected<napi_value> to_js(napi_env env, std::vector<client::OptionalBytes> list) {
-  return list_to_js(env, list,
-                    [env](client::OptionalBytes item) { return to_js(env, std::move(item)); });
+  SharedBacking backing;
+  for (auto const& item : list) backing.count(item);
+  KESTA_TRY(allocated, backing.allocate(env));
+  (void)allocated;
+  return list_to_js(env, list, [env, &backing](client::OptionalBytes item) {
+    return backing.to_js(env, std::move(item));
+  });
 }
 
 Expected<napi_value> to_js(napi_env env, std::vector<client::ScoredMember> list) {
-  return list_to_js(env, list, [env](client::ScoredMember item) {
-    return pair_to_js(env, to_js(env, std::move(item.member)), to_js(env, item.score));
+  SharedBacking backing;
+  for (auto const& item : list) backing.count(item.member);
+  KESTA_TRY(allocated, backing.allocate(env));
+  (void)allocated;
+  return list_to_js(env, list, [env, &backing](client::ScoredMember item) {
+    return pair_to_js(env, backing.to_js(env, std::move(item.member)), to_js(env, item.score));
   });
 }
 
