@@ -17,6 +17,18 @@ jobs="${KESTA_FUZZ_JOBS:-1}"
 cxx="${CXX_FUZZ:-clang++}"
 say() { printf 'fuzz: %s\n' "$*"; }
 
+# libFuzzer comes with clang's runtime; a fresh Debian machine may lack both.
+if ! command -v "$cxx" >/dev/null 2>&1 || ! echo 'int main(){}' | "$cxx" -x c++ -fsanitize=fuzzer-no-link,address - -o /dev/null 2>/dev/null; then
+  if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
+    say "installing clang and its sanitizer runtime"
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends clang libclang-rt-dev >/dev/null
+  else
+    say "missing: clang libclang-rt-dev (install them with apt-get as root)"
+    exit 1
+  fi
+fi
+
 mkdir -p "$out_dir/corpus" "$out_dir/artifacts"
 rm -f "$out_dir"/artifacts/*
 binary="$out_dir/parser_fuzz"

@@ -24,10 +24,10 @@ else
   say "$build_dir/kesta_native_tests does not exist yet: no native tests to run"
 fi
 
-# The same files `node --test test/js/` picks up, listed so that every node
-# version (directory arguments became globs later) runs them alike.
-mapfile -t js_tests < <(find test/js -type f \( -name '*.js' -o -name '*.mjs' -o -name '*.cjs' \) \
-  -not -path '*/node_modules/*' -not -path '*/fixtures/*' 2>/dev/null | sort)
+# The test files, listed so that every node version (directory arguments
+# became globs later) runs them alike; helpers and fixtures hold no tests.
+mapfile -t js_tests < <(find test/js -type f -name '*.test.js' \
+  -not -path '*/node_modules/*' -not -path '*/fixtures/*' -not -path '*/helpers/*' 2>/dev/null | sort)
 if [ ${#js_tests[@]} -gt 0 ]; then
   flags=()
   # Serial by default: the test files share the servers.
