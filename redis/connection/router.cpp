@@ -115,15 +115,13 @@ void Router::execute(Command command, ReplyHandler done) {
     return;
   }
   RequestPtr request = make_request(command);
-  request->done = [completions = completions_,
-                   done = std::move(done)](Result<std::vector<Value>> outcome) mutable {
-    completions->push([done = std::move(done), reply = single_reply(std::move(outcome))]() mutable {
-      done(std::move(reply));
-    });
+  // Answered on the strand, never inline in the caller: completing right
+  // here saves a post per reply (the caller's executor decides where its
+  // continuation runs).
+  request->done = [done = std::move(done)](Result<std::vector<Value>> outcome) mutable {
+    done(single_reply(std::move(outcome)));
   };
-  std::vector<RequestPtr> one;
-  one.push_back(std::move(request));
-  post_requests(std::move(one));
+  post_request(std::move(request));
 }
 
 void Router::execute_batch(std::vector<Command> commands, BatchHandler done) {
@@ -145,10 +143,10 @@ void Router::execute_batch(std::vector<Command> commands, BatchHandler done) {
   requests.reserve(commands.size());
   for (std::size_t i = 0; i < commands.size(); ++i) {
     RequestPtr request = make_request(commands[i]);
-    request->done = [join, i, completions = completions_](Result<std::vector<Value>> outcome) {
+    request->done = [join, i](Result<std::vector<Value>> outcome) {
       join->outcomes[i] = single_reply(std::move(outcome));
       if (--join->remaining > 0) return;
-      completions->push([join]() { join->done(join->result()); });
+      join->done(join->result());
     };
     requests.push_back(std::move(request));
   }
@@ -176,14 +174,28 @@ void Router::post_requests(std::vector<RequestPtr> requests) {
   if (post) asio::defer(strand_, [self = shared_from_this()]() { self->drain_inbox(); });
 }
 
+void Router::post_request(RequestPtr request) {
+  bool post = false;
+  {
+    std::lock_guard lock(inbox_mutex_);
+    inbox_.push_back(std::move(request));
+    post = !drain_posted_;
+    drain_posted_ = true;
+  }
+  if (post) asio::defer(strand_, [self = shared_from_this()]() { self->drain_inbox(); });
+}
+
 void Router::drain_inbox() {
-  std::vector<RequestPtr> requests;
+  // The two vectors trade places and keep their capacity.
+  std::vector<RequestPtr> requests = std::move(inbox_spare_);
   {
     std::lock_guard lock(inbox_mutex_);
     requests.swap(inbox_);
     drain_posted_ = false;
   }
   for (RequestPtr& request : requests) dispatch(std::move(request));
+  requests.clear();
+  inbox_spare_ = std::move(requests);
 }
 
 // ---- on the strand from here on ----

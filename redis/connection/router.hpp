@@ -51,6 +51,7 @@ class Router final : public Client,
   // Requests from any thread gather in the inbox; one strand turn takes all
   // that arrived meanwhile, so they go out in one write.
   void post_requests(std::vector<RequestPtr> requests);
+  void post_request(RequestPtr request);
   void drain_inbox();
   // `settled`: the topology was just refreshed, so a request that still has
   // no connection fails instead of waiting for another refresh.
@@ -72,6 +73,7 @@ class Router final : public Client,
   std::shared_ptr<CompletionQueue> completions_;
   std::mutex inbox_mutex_;
   std::vector<RequestPtr> inbox_;
+  std::vector<RequestPtr> inbox_spare_;  // the strand's own
   bool drain_posted_ = false;
   Config config_;
   std::string handshake_;
