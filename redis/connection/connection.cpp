@@ -123,13 +123,18 @@ asio::awaitable<Error> Connection::serve(ReplyListener& listener) {
   std::error_code ec;
   Error why{ErrorKind::Io, {}};
   for (;;) {
-    std::size_t n = co_await socket_.async_read_some(asio::buffer(read_buffer_),
+    std::span<char> const direct = mux_.direct_read_space();
+    asio::mutable_buffer const target = direct.empty()
+                                            ? asio::buffer(read_buffer_)
+                                            : asio::buffer(direct.data(), direct.size());
+    std::size_t n = co_await socket_.async_read_some(target,
                                                      asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       why = read_error(ec);
       break;
     }
-    Multiplexer::Fed fed = mux_.feed({read_buffer_.data(), n});
+    Multiplexer::Fed fed =
+        direct.empty() ? mux_.feed({read_buffer_.data(), n}) : mux_.feed_direct(n);
     for (RequestPtr& answered : fed.answered) listener.on_answered(*this, std::move(answered));
     if (fed.fault) {
       why = std::move(*fed.fault);

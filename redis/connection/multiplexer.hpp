@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +40,13 @@ class Multiplexer {
   // answers the oldest written request.
   Fed feed(std::string_view bytes);
 
+  // While a long bulk string is awaited, the next read can land straight
+  // behind the part of its frame already kept, so its bytes are not copied
+  // on their way to the parser. Empty when an ordinary read is due.
+  std::span<char> direct_read_space();
+  // `n` bytes were read into the space from direct_read_space().
+  Fed feed_direct(std::size_t n);
+
   // Everything not answered, written requests first, each group in
   // submission order. Leaves the multiplexer empty.
   std::vector<RequestPtr> take_unanswered();
@@ -49,6 +58,13 @@ class Multiplexer {
   std::deque<RequestPtr> waiting_;
   std::deque<RequestPtr> written_;
   std::string leftover_;  // the start of a frame not complete yet
+  // The buffer of direct reads: the kept start of the frame, then the
+  // read. Never zero-filled, and kept for the next long reply.
+  std::unique_ptr<char[]> direct_;
+  std::size_t direct_capacity_ = 0;
+  std::size_t direct_kept_ = 0;
+  bool in_direct_ = false;  // the kept bytes are in direct_, not leftover_
+  void leave_direct();
   bool failed_ = false;
 };
 
