@@ -56,7 +56,7 @@ class DeliveryChannel {
   bool alive_ = true;
   bool wake_pending_ = false;
   std::vector<std::unique_ptr<Delivery>> spare_;  // JavaScript thread only
-  std::size_t pending_ = 0;                        // JavaScript thread only
+  std::size_t pending_ = 0;                       // JavaScript thread only
 };
 
 // This environment's channel, created by its first call.

@@ -29,7 +29,9 @@ napi_status wrap_native(napi_env env, napi_value object, std::unique_ptr<Native>
 // The message is built only on failure: this runs on every call.
 template <class Native>
 Expected<Native*> unwrap_native(napi_env env, napi_value object, std::string_view failure_message) {
-  auto failed = [&](napi_status status) { return ModuleError(status, std::string(failure_message)); };
+  auto failed = [&](napi_status status) {
+    return ModuleError(status, std::string(failure_message));
+  };
   napi_valuetype type = napi_undefined;
   if (napi_status const status = napi_typeof(env, object, &type); status != napi_ok)
     return failed(status);

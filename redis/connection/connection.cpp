@@ -124,11 +124,10 @@ asio::awaitable<Error> Connection::serve(ReplyListener& listener) {
   Error why{ErrorKind::Io, {}};
   for (;;) {
     std::span<char> const direct = mux_.direct_read_space();
-    asio::mutable_buffer const target = direct.empty()
-                                            ? asio::buffer(read_buffer_)
-                                            : asio::buffer(direct.data(), direct.size());
-    std::size_t n = co_await socket_.async_read_some(target,
-                                                     asio::redirect_error(asio::use_awaitable, ec));
+    asio::mutable_buffer const target =
+        direct.empty() ? asio::buffer(read_buffer_) : asio::buffer(direct.data(), direct.size());
+    std::size_t n =
+        co_await socket_.async_read_some(target, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       why = read_error(ec);
       break;
