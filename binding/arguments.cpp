@@ -155,21 +155,29 @@ Expected<map::MemberScores> read_member_scores(napi_env env, napi_value value) {
   return result;
 }
 
-Expected<map::ScoredList> read_scored_list(napi_env env, napi_value value) {
+// An array whose elements are arrays of at least two elements; the first two
+// are read by `read_first` and `read_second`, the rest ignored.
+template <class List, class ReadFirst, class ReadSecond>
+Expected<List> read_two_element_arrays(napi_env env, napi_value value, ReadFirst read_first,
+                                       ReadSecond read_second) {
   KESTA_TRY(length, array_length(env, value));
-  map::ScoredList result;
+  List result;
   result.reserve(length);
   for (std::uint32_t i = 0; i < length; ++i) {
     KESTA_TRY(pair, element(env, value, i));
     KESTA_TRY(size, array_length(env, pair));
     if (size < 2) return invalid("Array length < 2");
-    KESTA_TRY(member_value, element(env, pair, 0));
-    KESTA_TRY(member, read_bin(env, member_value));
-    KESTA_TRY(score_value, element(env, pair, 1));
-    KESTA_TRY(score, read_double(env, score_value));
-    result.emplace_back(std::move(member), score);
+    KESTA_TRY(first_value, element(env, pair, 0));
+    KESTA_TRY(first, read_first(env, first_value));
+    KESTA_TRY(second_value, element(env, pair, 1));
+    KESTA_TRY(second, read_second(env, second_value));
+    result.emplace_back(std::move(first), std::move(second));
   }
   return result;
+}
+
+Expected<map::ScoredList> read_scored_list(napi_env env, napi_value value) {
+  return read_two_element_arrays<map::ScoredList>(env, value, read_bin, read_double);
 }
 
 std::string coerced_string(napi_env env, napi_value value) {
@@ -292,20 +300,7 @@ Expected<map::Bins> read_bins(napi_env env, napi_value value) {
 }
 
 Expected<map::Pairs> read_pairs(napi_env env, napi_value value) {
-  KESTA_TRY(length, array_length(env, value));
-  map::Pairs result;
-  result.reserve(length);
-  for (std::uint32_t i = 0; i < length; ++i) {
-    KESTA_TRY(pair, element(env, value, i));
-    KESTA_TRY(size, array_length(env, pair));
-    if (size < 2) return invalid("Array length < 2");
-    KESTA_TRY(first_value, element(env, pair, 0));
-    KESTA_TRY(first, read_bin(env, first_value));
-    KESTA_TRY(second_value, element(env, pair, 1));
-    KESTA_TRY(second, read_bin(env, second_value));
-    result.emplace_back(std::move(first), std::move(second));
-  }
-  return result;
+  return read_two_element_arrays<map::Pairs>(env, value, read_bin, read_bin);
 }
 
 Expected<std::vector<map::Pairs>> read_pairs_list(napi_env env, napi_value value) {
@@ -378,17 +373,11 @@ Expected<map::OptionMap> read_option_map(napi_env env, napi_value value) {
 }
 
 Expected<std::vector<redis::Node>> read_host_ports(napi_env env, napi_value value) {
-  KESTA_TRY(length, array_length(env, value));
+  KESTA_TRY(pairs, (read_two_element_arrays<std::vector<std::pair<std::string, std::uint16_t>>>(
+                       env, value, read_text, read_port)));
   std::vector<redis::Node> nodes;
-  nodes.reserve(length);
-  for (std::uint32_t i = 0; i < length; ++i) {
-    KESTA_TRY(pair, element(env, value, i));
-    KESTA_TRY(size, array_length(env, pair));
-    if (size < 2) return invalid("Array length < 2");
-    KESTA_TRY(host_value, element(env, pair, 0));
-    KESTA_TRY(host, read_text(env, host_value));
-    KESTA_TRY(port_value, element(env, pair, 1));
-    KESTA_TRY(port, read_port(env, port_value));
+  nodes.reserve(pairs.size());
+  for (auto& [host, port] : pairs) {
     nodes.push_back(redis::Node{std::make_shared<std::string const>(std::move(host)), port});
   }
   return nodes;

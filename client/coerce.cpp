@@ -218,11 +218,22 @@ Result<std::string> to_text(Value&& reply) {
   }
 }
 
+namespace {
+
+// The optional forms: absence (nil, an empty array) first, then the rule of
+// the plain form.
+template <class T, Result<T> (*Coerce)(Value&&)>
+Result<std::optional<T>> optional_of(Value&& reply) {
+  if (is_absent(reply)) return std::optional<T>{};
+  auto plain = Coerce(std::move(reply));
+  if (!plain) return std::move(plain).error();
+  return std::optional<T>{std::move(plain).value()};
+}
+
+}  // namespace
+
 Result<OptionalText> to_optional_text(Value&& reply) {
-  if (is_absent(reply)) return OptionalText{};
-  auto text = to_text(std::move(reply));
-  if (!text) return std::move(text).error();
-  return OptionalText{std::move(text).value()};
+  return optional_of<std::string, to_text>(std::move(reply));
 }
 
 Result<std::int64_t> to_int64(Value&& reply) {
@@ -304,10 +315,7 @@ Result<double> to_double(Value&& reply) {
 }
 
 Result<std::optional<double>> to_optional_double(Value&& reply) {
-  if (is_absent(reply)) return std::optional<double>{};
-  auto d = to_double(std::move(reply));
-  if (!d) return std::move(d).error();
-  return std::optional<double>{d.value()};
+  return optional_of<double, to_double>(std::move(reply));
 }
 
 Result<bool> to_bool(Value&& reply) {
@@ -336,10 +344,7 @@ Result<bool> to_bool(Value&& reply) {
 }
 
 Result<std::optional<bool>> to_optional_bool(Value&& reply) {
-  if (is_absent(reply)) return std::optional<bool>{};
-  auto b = to_bool(std::move(reply));
-  if (!b) return std::move(b).error();
-  return std::optional<bool>{b.value()};
+  return optional_of<bool, to_bool>(std::move(reply));
 }
 
 // The queued status is the simple string QUEUED, so it needs no case here.
