@@ -1,5 +1,6 @@
 #include "binding/delivery_channel.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "binding/env_state.hpp"
@@ -51,12 +52,17 @@ void DeliveryChannel::drain(napi_env env, napi_value, void* context, void*) {
     ready.swap(self->queue_);
     self->wake_pending_ = false;
   }
-  for (auto& delivery : ready) {
-    // Many settlements share this one callback: each gets its own scope.
+  // Many settlements share this one callback: a handle scope for every few
+  // of them keeps the handles bounded (each scope costs an allocation).
+  constexpr std::size_t kPerScope = 32;
+  for (std::size_t first = 0; first < ready.size(); first += kPerScope) {
     napi_handle_scope scope = nullptr;
     napi_open_handle_scope(env, &scope);
-    delivery->settle(env);
-    delivery.reset();
+    std::size_t const end = std::min(ready.size(), first + kPerScope);
+    for (std::size_t i = first; i < end; ++i) {
+      ready[i]->settle(env);
+      ready[i].reset();
+    }
     napi_close_handle_scope(env, scope);
   }
   std::size_t const settled = ready.size();
