@@ -45,7 +45,8 @@ class Call final : public Delivery, public LoopJob {
         body_(body),
         args_(std::move(args)...) {}
 
-  void start(asio::any_io_executor const& loop) override {
+  void start(asio::any_io_executor const& loop, LoopSeat* seat) override {
+    seat_ = seat;
     asio::co_spawn(loop, perform(std::unique_ptr<Call>(this)), asio::detached);
   }
 
@@ -93,8 +94,10 @@ class Call final : public Delivery, public LoopJob {
     void deliver(Expected<T> outcome) {
       std::unique_ptr<Call> call = std::move(call_);
       call->outcome_.emplace(std::move(outcome));
+      LoopSeat* const seat = call->seat_;
       std::shared_ptr<DeliveryChannel> channel = std::move(call->channel_);
-      channel->push(std::move(call));
+      channel->push(std::move(call));  // from here on the call is the JavaScript thread's
+      if (seat != nullptr) seat->job_finished();
     }
 
    private:
@@ -117,6 +120,7 @@ class Call final : public Delivery, public LoopJob {
   }
 
   std::shared_ptr<DeliveryChannel> channel_;
+  LoopSeat* seat_ = nullptr;
   napi_deferred deferred_;
   Reference receiver_;
   Task<T> (*body_)(Args...);

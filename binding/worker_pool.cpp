@@ -3,7 +3,11 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -46,15 +50,33 @@ unsigned worker_count() {
 // One event loop per thread: a client's connection, its strand, its
 // completions and the tasks of its calls all run on the loop it was given,
 // so a call wakes one thread instead of hopping between many.
-struct Worker {
+// Started jobs per loop before the rest wait their turn: enough to keep
+// every connection's pipeline full, and a burst of many thousands of calls
+// then waits as small records instead of running coroutines.
+constexpr std::size_t kStartedPerLoop = 2048;
+// Started jobs that never finish (reads blocking without limit) must not
+// hold back the others: when none finished for this long, more may start.
+constexpr std::chrono::milliseconds kStalledAfter{20};
+
+struct Worker final : LoopSeat {
   asio::io_context context{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
 
-  // Jobs from other threads, started by one posted drain per burst.
+  // Jobs from other threads, taken by one posted drain per burst.
   std::mutex inbox_mutex;
   std::vector<LoopJob*> inbox;
   std::vector<LoopJob*> spare;  // the loop's own; trades places with inbox
   bool drain_posted = false;
+
+  // The loop's own.
+  std::deque<LoopJob*> waiting;
+  std::size_t running = 0;
+  std::size_t limit = kStartedPerLoop;
+  std::uint64_t finished = 0;
+  std::uint64_t finished_when_checked = 0;
+  bool starting = false;
+  bool stall_check_armed = false;
+  asio::steady_timer stall_check{context};
 
   void hand(LoopJob* job) {
     {
@@ -73,10 +95,47 @@ struct Worker {
       jobs.swap(inbox);
       drain_posted = false;
     }
-    asio::any_io_executor const loop = context.get_executor();
-    for (LoopJob* job : jobs) job->start(loop);
+    for (LoopJob* job : jobs) waiting.push_back(job);
     jobs.clear();
     spare = std::move(jobs);
+    start_waiting();
+  }
+
+  void start_waiting() {
+    if (starting) return;  // a job that finished at once, inside start()
+    starting = true;
+    asio::any_io_executor const loop = context.get_executor();
+    while (running < limit && !waiting.empty()) {
+      LoopJob* const job = waiting.front();
+      waiting.pop_front();
+      ++running;
+      job->start(loop, this);
+    }
+    starting = false;
+    if (waiting.empty()) {
+      limit = kStartedPerLoop;
+    } else {
+      check_for_stall();
+    }
+  }
+
+  void check_for_stall() {
+    if (stall_check_armed) return;
+    stall_check_armed = true;
+    finished_when_checked = finished;
+    stall_check.expires_after(kStalledAfter);
+    stall_check.async_wait([this](std::error_code) {
+      stall_check_armed = false;
+      if (waiting.empty()) return;
+      if (finished == finished_when_checked) limit += kStartedPerLoop;
+      start_waiting();
+    });
+  }
+
+  void job_finished() noexcept override {
+    --running;
+    ++finished;
+    if (!waiting.empty()) start_waiting();
   }
 };
 
@@ -156,7 +215,7 @@ void hand_to_loop(asio::any_io_executor const& executor, LoopJob* job) {
     worker->hand(job);
     return;
   }
-  asio::post(executor, [executor, job] { job->start(executor); });
+  asio::post(executor, [executor, job] { job->start(executor, nullptr); });
 }
 
 }  // namespace kesta::binding

@@ -11,11 +11,23 @@ namespace kesta::binding {
 // own event loop; every call hands out the next one in turn.
 asio::any_io_executor worker_pool();
 
+// A loop's count of the jobs it has started and that are not done yet.
+class LoopSeat {
+ public:
+  // On the loop, once per started job, when its work is done.
+  virtual void job_finished() noexcept = 0;
+
+ protected:
+  ~LoopSeat() = default;
+};
+
 // Work handed to one of the pool's loops from another thread; started on
-// that loop.
+// that loop, which may hold it back while many of its jobs are running
+// (a waiting job costs far less memory than a started one). `seat`, when
+// not null, is told on the loop when the job's work is done.
 class LoopJob {
  public:
-  virtual void start(asio::any_io_executor const& loop) = 0;
+  virtual void start(asio::any_io_executor const& loop, LoopSeat* seat) = 0;
 
  protected:
   ~LoopJob() = default;
