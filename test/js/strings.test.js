@@ -8,6 +8,7 @@ const { after, before, describe, test } = require('node:test');
 const env = require('./helpers/env');
 const { Monitor } = require('./helpers/monitor');
 const { rawCommand } = require('./helpers/resp');
+const { seenSoFar } = require('./fixtures/monitor_sync');
 
 const { conn } = env.addon;
 const { needsServer, uniqueKey, standalone } = env;
@@ -93,7 +94,7 @@ describe('keys and strings', needsServer, () => {
       const key = uniqueKey('del');
       assert.equal(await client.del(key), 0);
       assert.equal(await client.del([key]), 0);
-      const seen = monitor.seen.filter((args) => args[1] === key);
+      const seen = (await seenSoFar(monitor, client)).filter((args) => args[1] === key);
       assert.deepEqual(seen, [['DEL', key], ['DEL', key]]);
     });
 
@@ -115,7 +116,7 @@ describe('keys and strings', needsServer, () => {
       assert.equal(await client.expire(key, 10), false);
       await client.set(key, 'v');
       assert.equal(await client.expire(key, 100.7), true);
-      const sent = monitor.seen.filter((args) => args[0] === 'EXPIRE' && args[1] === key);
+      const sent = (await seenSoFar(monitor, client)).filter((args) => args[0] === 'EXPIRE' && args[1] === key);
       assert.deepEqual(sent, [['EXPIRE', key, '10'], ['EXPIRE', key, '100']]);
       const ttl = await rawCommand(env.port, 'TTL', key);
       assert.ok(ttl > 0 && ttl <= 100, String(ttl));

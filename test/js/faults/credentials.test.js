@@ -124,13 +124,19 @@ describe('credentials go only into the handshake of the chosen protocol', () => 
       try {
         const client = await conn(env.standalone(), env.user, env.password, undefined, protocol);
         const key = env.uniqueKey('monitor-auth');
+        let ownSet;
         try {
           await client.set(key, 'v');
-          await monitor.withKey(key);
+          ownSet = await monitor.withKey(key);
         } finally {
           await client.quit();
         }
-        const seen = monitor.seen.map((args) => args.map((arg) => arg.toUpperCase()));
+        // Only this client's connection: other test files may be connecting
+        // to the same server at the same time.
+        const { addr } = monitor.origin(ownSet);
+        const seen = monitor.seen
+          .filter((args) => monitor.origin(args)?.addr === addr)
+          .map((args) => args.map((arg) => arg.toUpperCase()));
         const hello = seen.filter((args) => args[0] === 'HELLO');
         const auth = seen.filter((args) => args[0] === 'AUTH');
         if (protocol === 3) {
