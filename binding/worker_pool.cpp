@@ -6,6 +6,7 @@
 #include <asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <cstdlib>
@@ -139,24 +140,57 @@ struct Worker final : LoopSeat {
   }
 };
 
+// Threads still inside a loop. At process exit the loops are stopped and
+// waited for, so that no pool thread runs our code (or touches the C++
+// library's statics) while the exiting thread destroys those statics.
+struct RunningThreads {
+  std::mutex mutex;
+  std::condition_variable changed;
+  unsigned count = 0;
+};
+
+RunningThreads& running_threads() {
+  alignas(RunningThreads) static unsigned char storage[sizeof(RunningThreads)];
+  static RunningThreads* const instance =
+      std::construct_at(reinterpret_cast<RunningThreads*>(storage));
+  return *instance;
+}
+
+constexpr std::chrono::milliseconds kExitGrace{500};
+
+void quiesce_at_exit();
+
 struct Pool {
   std::vector<std::unique_ptr<Worker>> workers;
   std::atomic<std::size_t> next{0};
 
   explicit Pool(unsigned threads) {
     for (unsigned i = 0; i < threads; ++i) workers.push_back(std::make_unique<Worker>());
+    RunningThreads& running = running_threads();
+    {
+      std::lock_guard lock(running.mutex);
+      running.count += threads;
+    }
     for (auto& worker : workers) {
-      std::thread([context = &worker->context] {
+      std::thread([context = &worker->context, &running] {
         // A handler that throws must not take the worker down with it.
         for (;;) {
           try {
             context->run();
-            return;
+            break;
           } catch (...) {
           }
         }
+        std::lock_guard lock(running.mutex);
+        --running.count;
+        running.changed.notify_all();
       }).detach();
     }
+    std::atexit(quiesce_at_exit);
+  }
+
+  void stop_loops() {
+    for (auto& worker : workers) worker->context.stop();
   }
 
   // New clients and conn tasks are spread over the loops in turn.
@@ -184,6 +218,20 @@ PoolSlot& slot() {
   alignas(PoolSlot) static unsigned char storage[sizeof(PoolSlot)];
   static PoolSlot* const instance = std::construct_at(reinterpret_cast<PoolSlot*>(storage));
   return *instance;
+}
+
+void quiesce_at_exit() {
+  PoolSlot& s = slot();
+  {
+    std::shared_lock reading(s.lock);
+    if (!s.pool) return;
+    s.pool->stop_loops();
+  }
+  // A handler in progress finishes its turn; one that does not within the
+  // grace period is left to the exit, as before.
+  RunningThreads& running = running_threads();
+  std::unique_lock lock(running.mutex);
+  running.changed.wait_for(lock, kExitGrace, [&] { return running.count == 0; });
 }
 
 }  // namespace
