@@ -122,6 +122,11 @@ describe('a cluster under change', { ...bounded, concurrency: false }, () => {
         await progress(1000);
         assert.equal(await rawCommand(target, 'CLUSTER', 'SETSLOT', slot, 'IMPORTING', sourceId), 'OK');
         assert.equal(await rawCommand(source, 'CLUSTER', 'SETSLOT', slot, 'MIGRATING', targetId), 'OK');
+        // A new key of the migrating slot is not on the source, so this write
+        // is answered with ASK however far the background writes have got.
+        const during = `${tag}:during`;
+        expected.set(during, 'asked');
+        await client.set(during, 'asked');
         await progress(1000);
         for (let round = 0; round < 1000; round += 1) {
           const keys = await rawCommand(source, 'CLUSTER', 'GETKEYSINSLOT', slot, 100);
