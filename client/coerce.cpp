@@ -236,6 +236,27 @@ Result<OptionalText> to_optional_text(Value&& reply) {
   return optional_of<std::string, to_text>(std::move(reply));
 }
 
+namespace {
+
+// How the integer forms fail for a reply that holds no number.
+Error not_an_integer(Value const& v) {
+  switch (v.type) {
+    case Type::Nil:
+      return Error{ErrorKind::NotFound, std::string(kNilNumber)};
+    case Type::Array:
+    case Type::Set:
+    case Type::Push:
+      return parse_error(kArrayNumber);
+    case Type::SimpleError:
+    case Type::BulkError:
+      return server_error_of(v);
+    default:
+      return parse_error(kNotNumber);
+  }
+}
+
+}  // namespace
+
 Result<std::int64_t> to_int64(Value&& reply) {
   Value& v = unwrap(reply);
   if (carries_text(v)) {
@@ -248,17 +269,8 @@ Result<std::int64_t> to_int64(Value&& reply) {
       return v.integer;
     case Type::Double:
       return truncate_to_int64(v.number);
-    case Type::Nil:
-      return Error{ErrorKind::NotFound, std::string(kNilNumber)};
-    case Type::Array:
-    case Type::Set:
-    case Type::Push:
-      return parse_error(kArrayNumber);
-    case Type::SimpleError:
-    case Type::BulkError:
-      return server_error_of(v);
     default:
-      return parse_error(kNotNumber);
+      return not_an_integer(v);
   }
 }
 
@@ -280,17 +292,8 @@ Result<std::uint32_t> to_count(Value&& reply) {
       if (d >= 4294967295.0) return std::numeric_limits<std::uint32_t>::max();
       return static_cast<std::uint32_t>(d);
     }
-    case Type::Nil:
-      return Error{ErrorKind::NotFound, std::string(kNilNumber)};
-    case Type::Array:
-    case Type::Set:
-    case Type::Push:
-      return parse_error(kArrayNumber);
-    case Type::SimpleError:
-    case Type::BulkError:
-      return server_error_of(v);
     default:
-      return parse_error(kNotNumber);
+      return not_an_integer(v);
   }
 }
 

@@ -59,18 +59,6 @@ async function connectionsDoing(port, cmd) {
   return (await clientList(port)).filter((c) => c.cmd === cmd).map((c) => c.id);
 }
 
-async function works(client) {
-  const key = env.uniqueKey('works');
-  return env.eventually(async () => {
-    try {
-      await client.set(key, 'ok');
-      return (await client.get(key)) === 'ok';
-    } catch {
-      return false;
-    }
-  });
-}
-
 describe('CLIENT KILL of the connection in use', () => {
   for (const protocol of [2, 3]) {
     test(`during a blocking xnext (BLOCK 0) (RESP${protocol})`, bounded, async (t) => {
@@ -115,7 +103,7 @@ describe('CLIENT KILL of the connection in use', () => {
           assertCodedIfFailed(call.seen);
           if (!call.seen.error) assert.equal(call.seen.value, null);
         }
-        assert.equal(await works(client), true);
+        assert.equal(await env.recovers(client), true);
         // The group survives: the next read gets the next entry.
         await rawCommand(server.port, 'XADD', key, '*', 'g', 'w');
         const next = await client.xnext('g', 'c', 10, 0, false, key);
@@ -148,7 +136,7 @@ describe('CLIENT KILL of the connection in use', () => {
         // Resolved means every entry is there (a batch sent again may add
         // some twice); rejected means it said so.
         if (!batch.seen.error) assert.ok(length >= entries.length, `${length} entries`);
-        assert.equal(await works(client), true);
+        assert.equal(await env.recovers(client), true);
         await client.xaddLi(key, [[['after', 1]]]);
         assert.equal(await rawCommand(server.port, 'XLEN', key), length + 1);
       } finally {

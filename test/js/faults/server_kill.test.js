@@ -84,17 +84,6 @@ async function stall(server, seconds = 5) {
 
 const debuggable = { args: ['--enable-debug-command', 'yes'] };
 
-async function succeedsAgain(client, key) {
-  return env.eventually(async () => {
-    try {
-      await client.set(key, 'back');
-      return (await client.get(key)) === 'back';
-    } catch {
-      return false;
-    }
-  });
-}
-
 describe('the server is killed with 1,000 commands in flight', () => {
   for (const protocol of [2, 3]) {
     test(`then restarted on the same port (RESP${protocol})`, bounded, async () => {
@@ -113,7 +102,7 @@ describe('the server is killed with 1,000 commands in flight', () => {
           // Commands lost with the connection are attempted again (up to 3
           // times), so most succeed once the server is back.
           await allSettledOnce(calls);
-          assert.equal(await succeedsAgain(client, env.uniqueKey('after')), true);
+          assert.equal(await env.recovers(client, env.uniqueKey('after')), true);
         } finally {
           await client.quit();
         }
@@ -172,7 +161,7 @@ describe('the server is killed with 1,000 commands in flight', () => {
 
       // Other clients of the process are unaffected.
       const other = await conn(Server.hostPort(server.host, server.port));
-      assert.equal(await succeedsAgain(other, env.uniqueKey('other')), true);
+      assert.equal(await env.recovers(other, env.uniqueKey('other')), true);
       await other.quit();
       await client.quit().catch(() => {});
     } finally {

@@ -28,6 +28,19 @@ function standalone() {
   return addon.Server.hostPort(host, port);
 }
 
+// Resolves true once a write and a read of `key` through `client` succeed
+// again (after a lost connection), polling with `eventually`.
+async function recovers(client, key = uniqueKey('recovers')) {
+  return eventually(async () => {
+    try {
+      await client.set(key, 'back');
+      return (await client.get(key)) === 'back';
+    } catch {
+      return false;
+    }
+  });
+}
+
 // Resolves when the assertion-free condition `check` is true, polling with a
 // bounded number of tries (never a timed assertion).
 async function eventually(check, tries = 200, pauseMs = 25) {
@@ -51,4 +64,5 @@ module.exports = {
   uniqueKey,
   standalone,
   eventually,
+  recovers,
 };
