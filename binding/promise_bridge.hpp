@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "binding/client_call.hpp"
 #include "binding/delivery_channel.hpp"
 #include "binding/env_state.hpp"
 #include "binding/module_error.hpp"
@@ -33,23 +34,11 @@ using Task = asio::awaitable<Expected<T>>;
 
 // One call from the wrapper to its settlement: made on the JavaScript
 // thread, started on a pool loop, and back on the JavaScript thread to be
-// settled and freed, so its memory never changes hands for good.
-template <class T, class... Args>
-class Call final : public Delivery, public LoopJob {
+// settled and freed, so its memory never changes hands for good. How it
+// runs on the loop is up to the kind of call.
+template <class T>
+class PendingCall : public Delivery, public LoopJob {
  public:
-  Call(std::shared_ptr<DeliveryChannel> channel, napi_deferred deferred, Reference receiver,
-       Task<T> (*body)(Args...), Args... args)
-      : channel_(std::move(channel)),
-        deferred_(deferred),
-        receiver_(std::move(receiver)),
-        body_(body),
-        args_(std::move(args)...) {}
-
-  void start(asio::any_io_executor const& loop, LoopSeat* seat) override {
-    seat_ = seat;
-    asio::co_spawn(loop, perform(std::unique_ptr<Call>(this)), asio::detached);
-  }
-
   void settle(napi_env env) override {
     if (environment_closing()) {
       // The environment is going away: settle nothing, touch no JavaScript.
@@ -76,23 +65,27 @@ class Call final : public Delivery, public LoopJob {
   // The host freed the deferred and the reference with its environment.
   void abandon() noexcept override { receiver_.abandon(); }
 
- private:
-  // Hands the call to its channel exactly once, even when the task is
+ protected:
+  PendingCall(std::shared_ptr<DeliveryChannel> channel, napi_deferred deferred, Reference receiver)
+      : channel_(std::move(channel)), deferred_(deferred), receiver_(std::move(receiver)) {}
+
+  // Hands the call to its channel exactly once, even when its work is
   // dropped unfinished (its loop went away): such a call settles nothing,
   // but must not keep the event loop alive for ever.
   class Owner {
    public:
-    explicit Owner(std::unique_ptr<Call> call) : call_(std::move(call)) {}
-    Owner(Owner&&) noexcept = default;
+    Owner(PendingCall* call, LoopSeat* seat) : call_(call) { call->seat_ = seat; }
+    Owner(Owner&& other) noexcept : call_(std::move(other.call_)) {}
     Owner(Owner const&) = delete;
     Owner& operator=(Owner const&) = delete;
     Owner& operator=(Owner&&) = delete;
     ~Owner() {
       if (call_) deliver(ModuleError::task_failure("Task dropped before it finished"));
     }
-    Call& operator*() const noexcept { return *call_; }
+    PendingCall& operator*() const noexcept { return *call_; }
     void deliver(Expected<T> outcome) {
-      std::unique_ptr<Call> call = std::move(call_);
+      if (!call_) return;
+      std::unique_ptr<PendingCall> call = std::move(call_);
       call->outcome_.emplace(std::move(outcome));
       LoopSeat* const seat = call->seat_;
       std::shared_ptr<DeliveryChannel> channel = std::move(call->channel_);
@@ -101,15 +94,41 @@ class Call final : public Delivery, public LoopJob {
     }
 
    private:
-    std::unique_ptr<Call> call_;
+    std::unique_ptr<PendingCall> call_;
   };
 
-  static asio::awaitable<void> perform(std::unique_ptr<Call> started) {
-    Owner call(std::move(started));
+ private:
+  std::shared_ptr<DeliveryChannel> channel_;
+  LoopSeat* seat_ = nullptr;
+  napi_deferred deferred_;
+  Reference receiver_;
+  std::optional<Expected<T>> outcome_;
+};
+
+// A call whose body is a coroutine: for the methods that await more than
+// one thing.
+template <class T, class... Args>
+class TaskCall final : public PendingCall<T> {
+  using Owner = typename PendingCall<T>::Owner;
+
+ public:
+  TaskCall(std::shared_ptr<DeliveryChannel> channel, napi_deferred deferred, Reference receiver,
+           Task<T> (*body)(Args...), Args... args)
+      : PendingCall<T>(std::move(channel), deferred, std::move(receiver)),
+        body_(body),
+        args_(std::move(args)...) {}
+
+  void start(asio::any_io_executor const& loop, LoopSeat* seat) override {
+    asio::co_spawn(loop, perform(Owner(this, seat)), asio::detached);
+  }
+
+ private:
+  static asio::awaitable<void> perform(Owner call) {
+    auto& self = static_cast<TaskCall&>(*call);
     std::optional<Expected<T>> outcome;
     try {
       // A named local, not a temporary in the co_await operand (GCC 12).
-      Task<T> task = std::apply((*call).body_, std::move((*call).args_));
+      Task<T> task = std::apply(self.body_, std::move(self.args_));
       outcome.emplace(co_await std::move(task));
     } catch (std::exception const& error) {
       outcome.emplace(ModuleError::task_failure(error.what()));
@@ -119,13 +138,66 @@ class Call final : public Delivery, public LoopJob {
     call.deliver(std::move(*outcome));
   }
 
-  std::shared_ptr<DeliveryChannel> channel_;
-  LoopSeat* seat_ = nullptr;
-  napi_deferred deferred_;
-  Reference receiver_;
   Task<T> (*body_)(Args...);
   std::tuple<Args...> args_;
-  std::optional<Expected<T>> outcome_;
+};
+
+template <class T>
+struct expected_value;
+template <class T>
+struct expected_value<Expected<T>> {
+  using type = T;
+};
+
+// What a one-command body builds: the command, or a refusal.
+inline Expected<redis::Command> as_expected(redis::Command command) { return command; }
+inline Expected<redis::Command> as_expected(Expected<redis::Command> command) { return command; }
+
+// The result type of a one-command call whose reply goes through `Coerce`.
+template <auto Coerce>
+using coerced_t =
+    typename expected_value<decltype(lift(Coerce(std::declval<redis::Value&&>())))>::type;
+
+// A call that is one command and a coercion of its reply: most methods.
+// It runs as two plain callbacks on the client's loop, with no coroutine
+// frame to allocate, and nothing between the reply and the channel.
+template <auto Build, auto Coerce, class... Args>
+class CommandCall final : public PendingCall<coerced_t<Coerce>> {
+  using T = coerced_t<Coerce>;
+  using Owner = typename PendingCall<T>::Owner;
+
+ public:
+  CommandCall(std::shared_ptr<DeliveryChannel> channel, napi_deferred deferred, Reference receiver,
+              client::Handle client, Args... args)
+      : PendingCall<T>(std::move(channel), deferred, std::move(receiver)),
+        client_(std::move(client)),
+        args_(std::move(args)...) {}
+
+  void start(asio::any_io_executor const&, LoopSeat* seat) override {
+    Owner call(this, seat);
+    try {
+      Expected<redis::Command> command = as_expected(std::apply(Build, std::move(args_)));
+      if (!command) return call.deliver(std::move(command).error());
+      client::Handle const client = std::move(client_);
+      client::submit(client, std::move(command).value(), Answer{std::move(call)});
+    } catch (std::exception const& error) {
+      call.deliver(ModuleError::task_failure(error.what()));
+    } catch (...) {
+      call.deliver(ModuleError::task_failure("Unknown failure in task"));
+    }
+  }
+
+ private:
+  struct Answer {
+    Owner call;
+    void operator()(redis::Result<redis::Value> reply) {
+      if (!reply) return call.deliver(ModuleError::from_client(reply.error()));
+      call.deliver(lift(Coerce(std::move(reply).value())));
+    }
+  };
+
+  client::Handle client_;
+  std::tuple<Args...> args_;
 };
 
 // A deferred that was never handed to a task is settled quietly, so the
@@ -148,24 +220,35 @@ class UnscheduledDeferred {
   napi_deferred deferred_;
 };
 
-// Creates the Promise and its completion handle, and spawns the task on
-// `executor`, one of the worker pool's loops.
-template <class T, class... Args>
-Expected<napi_value> schedule_on(asio::any_io_executor const& executor, napi_env env,
-                                 Reference receiver, Task<T> (*body)(Args...),
-                                 std::type_identity_t<Args>... args) {
+// Creates the Promise and its completion handle, the call made by
+// `make_call(channel, deferred)`, and hands it to `executor`, one of the
+// worker pool's loops.
+template <class MakeCall>
+Expected<napi_value> hand_over(asio::any_io_executor const& executor, napi_env env,
+                               MakeCall make_call) {
   napi_deferred deferred = nullptr;
   napi_value promise = nullptr;
   KESTA_NAPI(napi_create_promise(env, &deferred, &promise), "");
   UnscheduledDeferred unscheduled(env, deferred);
   KESTA_TRY(channel, delivery_channel(env));
   DeliveryChannel& road_back = *channel;
-  auto call = std::make_unique<Call<T, Args...>>(std::move(channel), deferred, std::move(receiver),
-                                                 body, std::move(args)...);
+  auto call = make_call(std::move(channel), deferred);
   unscheduled.dismiss();
   road_back.call_started(env);
   hand_to_loop(executor, call.release());
   return promise;
+}
+
+// Spawns the task `body` on `executor`.
+template <class T, class... Args>
+Expected<napi_value> schedule_on(asio::any_io_executor const& executor, napi_env env,
+                                 Reference receiver, Task<T> (*body)(Args...),
+                                 std::type_identity_t<Args>... args) {
+  return hand_over(
+      executor, env, [&](std::shared_ptr<DeliveryChannel> channel, napi_deferred deferred) {
+        return std::make_unique<TaskCall<T, Args...>>(
+            std::move(channel), deferred, std::move(receiver), body, std::move(args)...);
+      });
 }
 
 template <class T, class... Args>
@@ -178,13 +261,6 @@ Expected<napi_value> schedule(napi_env env, Reference receiver, Task<T> (*body)(
 // Step 2 and 3 of every wrapper: the receiver (or conn's server) is kept
 // alive by a strong reference until the call settles.
 Expected<Reference> hold_receiver(napi_env env, napi_value receiver);
-
-template <class T>
-struct expected_value;
-template <class T>
-struct expected_value<Expected<T>> {
-  using type = T;
-};
 
 template <auto Reader>
 using reader_value_t =
@@ -261,16 +337,47 @@ Expected<napi_value> start_kesta_call(napi_env env, napi_callback_info info) {
       std::move(args));
 }
 
-// The Node-API callback of a Kesta method: `Body` is the task, `Readers`
-// read its arguments after the client, one per parameter.
-template <auto Body, auto... Readers>
-napi_value kesta_method(napi_env env, napi_callback_info info) {
-  Expected<napi_value> promise = start_kesta_call<Body, Readers...>(env, info);
+template <auto Build, auto Coerce, auto... Readers>
+Expected<napi_value> start_kesta_command(napi_env env, napi_callback_info info) {
+  KESTA_TRY(call, begin_kesta_call<sizeof...(Readers)>(env, info));
+  KESTA_TRY(args, ArgumentReader<Readers...>::read(env, call.argv.data()));
+  client::Handle const& client = call.native->client;
+  return hand_over(
+      client->executor(), env,
+      [&](std::shared_ptr<DeliveryChannel> channel, napi_deferred deferred) {
+        return std::apply(
+            [&](auto&&... values) {
+              using Made = CommandCall<Build, Coerce, std::decay_t<decltype(values)>...>;
+              return std::make_unique<Made>(std::move(channel), deferred, std::move(call.receiver),
+                                            client, std::move(values)...);
+            },
+            std::move(args));
+      });
+}
+
+template <Expected<napi_value> (*Start)(napi_env, napi_callback_info)>
+napi_value throw_or_return(napi_env env, napi_callback_info info) {
+  Expected<napi_value> promise = Start(env, info);
   if (!promise) {
     promise.error().throw_into(env);
     return nullptr;
   }
   return *promise;
+}
+
+// The Node-API callback of a Kesta method: `Body` is the task, `Readers`
+// read its arguments after the client, one per parameter.
+template <auto Body, auto... Readers>
+napi_value kesta_method(napi_env env, napi_callback_info info) {
+  return throw_or_return<&start_kesta_call<Body, Readers...>>(env, info);
+}
+
+// The Node-API callback of a Kesta method that is one command: `Build`
+// makes the command from the arguments `Readers` read, and `Coerce` turns
+// its reply into the result.
+template <auto Build, auto Coerce, auto... Readers>
+napi_value kesta_command(napi_env env, napi_callback_info info) {
+  return throw_or_return<&start_kesta_command<Build, Coerce, Readers...>>(env, info);
 }
 
 }  // namespace kesta::binding

@@ -50,6 +50,10 @@ asio::awaitable<redis::Result<redis::Value>> execute(Handle handle, Command comm
   co_return co_await await_callback<redis::Result<redis::Value>>(std::move(start));
 }
 
+void submit(Handle const& handle, Command command, redis::ReplyHandler done) {
+  handle->execute(std::move(command), std::move(done));
+}
+
 asio::awaitable<redis::Result<std::vector<redis::Value>>> send(Handle handle, Pipeline pipeline) {
   auto start = [handle, commands = pipeline.take()](redis::BatchHandler done) mutable {
     handle->execute_batch(std::move(commands), std::move(done));

@@ -2,11 +2,10 @@
 // on a shared client handle, as awaitables on the worker pool.
 #pragma once
 
-#include <memory>
-#include <vector>
-
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <memory>
+#include <vector>
 
 #include "redis/client.hpp"
 #include "redis/command.hpp"
@@ -29,6 +28,10 @@ asio::awaitable<redis::Status> wait_for_connect(Handle handle);
 // Checks made before sending (empty DEL/EXISTS key lists, refused
 // arguments) fail here and nothing is written.
 asio::awaitable<redis::Result<redis::Value>> execute(Handle handle, Command command);
+
+// The callback form of execute, for work that is one command: `done` runs
+// on the client's executor, never inline.
+void submit(Handle const& handle, Command command, redis::ReplyHandler done);
 
 // A pipeline: commands collected first, written together.
 class Pipeline {

@@ -9,14 +9,26 @@
 #include <string>
 #include <vector>
 
+#include "redis/error.hpp"
 #include "redis/resp/value.hpp"
 #include "redis/result.hpp"
 #include "redis/unique_function.hpp"
 
 namespace kesta::redis {
 
+// The reply of a one-command request: an error frame, even one nested in an
+// array, fails it.
+inline Result<Value> single_reply(Result<std::vector<Value>> outcome) {
+  if (!outcome) return std::move(outcome).error();
+  std::vector<Value>& replies = outcome.value();
+  if (replies.empty()) return server_error("");
+  if (Value const* failure = find_error(replies.front())) return server_error(failure->bytes);
+  return std::move(replies.front());
+}
+
 struct Request {
   using Completion = UniqueFunction<void(Result<std::vector<Value>>)>;
+  using SingleCompletion = UniqueFunction<void(Result<Value>)>;
 
   std::string commands;  // the encoded commands, as the caller gave them
   std::size_t command_count = 1;
@@ -30,7 +42,10 @@ struct Request {
   unsigned redirections = 0;
   bool timer_started = false;  // the command time limit runs from the first dispatch
   std::vector<Value> replies;
+  // One of the two is set: `single` for a lone command, answered with
+  // single_reply(), so its handler needs no wrapper of its own.
   Completion done;
+  SingleCompletion single;
 
   std::size_t expected_replies() const noexcept { return command_count + (asking ? 1 : 0); }
 
@@ -41,10 +56,15 @@ struct Request {
   }
 
   // False once answered (or timed out): nothing more to send.
-  bool open() const noexcept { return static_cast<bool>(done); }
+  bool open() const noexcept { return static_cast<bool>(done) || static_cast<bool>(single); }
 
   // Called once; the request may be dropped afterwards.
   void finish(Result<std::vector<Value>> outcome) {
+    if (single) {
+      SingleCompletion completion = std::move(single);
+      completion(single_reply(std::move(outcome)));
+      return;
+    }
     if (!done) return;
     Completion completion = std::move(done);
     done = nullptr;

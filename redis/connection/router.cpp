@@ -17,14 +17,6 @@ namespace {
 
 Error router_gone() { return Error{ErrorKind::Unknown, std::string(details::kRouterGone)}; }
 
-Result<Value> single_reply(Result<std::vector<Value>> outcome) {
-  if (!outcome) return std::move(outcome).error();
-  std::vector<Value>& replies = outcome.value();
-  if (replies.empty()) return server_error("");
-  if (Value const* failure = find_error(replies.front())) return server_error(failure->bytes);
-  return std::move(replies.front());
-}
-
 RequestPtr make_request(Command const& command) {
   auto request = std::make_shared<Request>();
   command.encode_to(request->commands);
@@ -118,9 +110,7 @@ void Router::execute(Command command, ReplyHandler done) {
   // Answered on the strand, never inline in the caller: completing right
   // here saves a post per reply (the caller's executor decides where its
   // continuation runs).
-  request->done = [done = std::move(done)](Result<std::vector<Value>> outcome) mutable {
-    done(single_reply(std::move(outcome)));
-  };
+  request->single = std::move(done);
   post_request(std::move(request));
 }
 

@@ -16,42 +16,39 @@ namespace {
 
 using binding::read_bin;
 using binding::read_bin_list;
-using binding::Task;
-using client::Handle;
 using map::Bin;
 using map::BinList;
 using redis::Command;
 namespace reply = binding::reply;
 
 // fnload(code: Bin) -> FUNCTION LOAD REPLACE code -> text: the library name
-Task<binding::Text> fnload(Handle client, Bin code) {
+Command fnload(Bin code) {
   Command command("FUNCTION");
   command.arg("LOAD").arg("REPLACE").arg(map::to_text(code));
-  co_return co_await binding::run(std::move(client), std::move(command), reply::text);
+  return command;
 }
 
 enum class Access { ReadWrite, ReadOnly };
 
 // FCALL|FCALL_RO name numkeys key... arg...; every key is marked, so the
 // last one routes.
-template <Access A, auto Coerce>
-auto call(Handle client, Bin name, BinList keys, BinList args)
-    -> asio::awaitable<decltype(binding::lift(Coerce(std::declval<redis::Value&&>())))> {
+template <Access A>
+Command call(Bin name, BinList keys, BinList args) {
   Command command(A == Access::ReadWrite ? "FCALL" : "FCALL_RO");
   command.arg(map::to_text(name)).arg(static_cast<std::int64_t>(keys.size()));
   for (auto const& key : keys) map::key(command, key);
   map::args(command, args);
-  co_return co_await binding::run(std::move(client), std::move(command), Coerce);
+  return command;
 }
 
 // The callback of a call method: (name: Bin, keys: Bin[], args: Bin[]).
 template <Access A, auto Coerce>
 constexpr napi_callback kCall =
-    &binding::kesta_method<&call<A, Coerce>, read_bin, read_bin_list, read_bin_list>;
+    &binding::kesta_command<&call<A>, Coerce, read_bin, read_bin_list, read_bin_list>;
 
 }  // namespace
 
-KESTA_EXPORT(KestaMethod, "fnload", &binding::kesta_method<&fnload, read_bin>);
+KESTA_EXPORT(KestaMethod, "fnload", &binding::kesta_command<&fnload, reply::text, read_bin>);
 // result form: nothing
 KESTA_EXPORT(KestaMethod, "fcall", kCall<Access::ReadWrite, reply::nothing>);
 KESTA_EXPORT(KestaMethod, "fcallR", kCall<Access::ReadOnly, reply::nothing>);

@@ -1,5 +1,6 @@
 // Hashes: hget, hgetB, hexist, hdel, hincr, hincrby, hmget, hmgetB, hmset, hset.
-// Each method: its argument forms, the command it builds, its result form.
+// Each method: its argument forms, the command it builds, its result form
+// (named where the method is exported).
 #include <cstdint>
 #include <optional>
 #include <variant>
@@ -23,8 +24,6 @@ using binding::read_field_or_map;
 using binding::read_int64;
 using binding::read_optional_bin;
 using binding::read_pairs;
-using binding::Task;
-using client::Handle;
 using map::Bin;
 using map::BinList;
 using map::FieldOrMap;
@@ -39,54 +38,36 @@ Command key_and_field(char const* name, Bin const& key, Bin const& field) {
 }
 
 // hget(key: Bin, field: Bin) -> HGET key field -> optional text
-Task<OptionalText> hget(Handle client, Bin key, Bin field) {
-  co_return co_await binding::run(std::move(client), key_and_field("HGET", key, field),
-                                  reply::optional_text);
-}
+Command hget(Bin key, Bin field) { return key_and_field("HGET", key, field); }
 
 // hgetB(key: Bin, field: Bin) -> HGET key field -> optional bytes
-Task<client::OptionalBytes> hget_bytes(Handle client, Bin key, Bin field) {
-  co_return co_await binding::run(std::move(client), key_and_field("HGET", key, field),
-                                  reply::optional_bytes);
-}
+Command hget_bytes(Bin key, Bin field) { return key_and_field("HGET", key, field); }
 
 // hexist(key: Bin, field: Bin) -> HEXISTS key field -> boolean
-Task<bool> hexist(Handle client, Bin key, Bin field) {
-  co_return co_await binding::run(std::move(client), key_and_field("HEXISTS", key, field),
-                                  reply::boolean);
-}
+Command hexist(Bin key, Bin field) { return key_and_field("HEXISTS", key, field); }
 
 // hdel(key: Bin, field: Bin) -> HDEL key field -> count
-Task<std::uint32_t> hdel(Handle client, Bin key, Bin field) {
-  co_return co_await binding::run(std::move(client), key_and_field("HDEL", key, field),
-                                  reply::count);
-}
+Command hdel(Bin key, Bin field) { return key_and_field("HDEL", key, field); }
 
 // hincrby(key: Bin, field: Bin, incr: int64) -> HINCRBY key field incr -> int64
-Task<std::int64_t> hincrby(Handle client, Bin key, Bin field, std::int64_t incr) {
+Command hincrby(Bin key, Bin field, std::int64_t incr) {
   Command command = key_and_field("HINCRBY", key, field);
   command.arg(incr);
-  co_return co_await binding::run(std::move(client), std::move(command), reply::integer);
+  return command;
 }
 
 // hincr(key: Bin, field: Bin) -> HINCRBY key field 1 -> int64
-Task<std::int64_t> hincr(Handle client, Bin key, Bin field) {
-  co_return co_await hincrby(std::move(client), std::move(key), std::move(field), 1);
-}
+Command hincr(Bin key, Bin field) { return hincrby(std::move(key), std::move(field), 1); }
 
 // hmget(key: Bin, fields: list of Bin) -> HMGET key field [field ...] -> list of optional text
-Task<std::vector<OptionalText>> hmget(Handle client, Bin key, BinList fields) {
+Command hmget(Bin key, BinList fields) {
   Command command("HMGET");
   map::args(map::key(command, key), fields);
-  co_return co_await binding::run(std::move(client), std::move(command), reply::optional_text_list);
+  return command;
 }
 
 // hmgetB(key: Bin, fields: list of Bin) -> HMGET key field [field ...] -> list of optional bytes
-Task<std::vector<client::OptionalBytes>> hmget_bytes(Handle client, Bin key, BinList fields) {
-  Command command("HMGET");
-  map::args(map::key(command, key), fields);
-  co_return co_await binding::run(std::move(client), std::move(command), reply::bytes_list);
-}
+Command hmget_bytes(Bin key, BinList fields) { return hmget(std::move(key), std::move(fields)); }
 
 Command hset_command(Bin const& key, map::FieldMap const& fields) {
   Command command("HSET");
@@ -95,40 +76,42 @@ Command hset_command(Bin const& key, map::FieldMap const& fields) {
 }
 
 // hmset(key: Bin, pairs: Pairs) -> HSET key field value [...] (last equal field wins) -> nothing
-Task<redis::Done> hmset(Handle client, Bin key, Pairs pairs) {
-  Command command = hset_command(key, map::to_field_map(pairs));
-  co_return co_await binding::run(std::move(client), std::move(command), reply::nothing);
-}
+Command hmset(Bin key, Pairs pairs) { return hset_command(key, map::to_field_map(pairs)); }
 
 // hset(key: Bin, fieldOrMap: Bin | Map, value?: Bin)
 //   Map          -> HSET key field value [...] (value plays no part)
 //   Bin, value   -> HSET key field value
 //   Bin, nothing -> HDEL key field
 // -> nothing
-Task<redis::Done> hset(Handle client, Bin key, FieldOrMap field_or_map, std::optional<Bin> value) {
-  Command command = [&] {
-    if (auto const* fields = std::get_if<map::Map>(&field_or_map))
-      return hset_command(key, map::to_field_map(*fields));
-    Bin const& field = std::get<Bin>(field_or_map);
-    if (!value) return key_and_field("HDEL", key, field);
-    return hset_command(key, map::to_field_map(Pairs{{field, std::move(*value)}}));
-  }();
-  co_return co_await binding::run(std::move(client), std::move(command), reply::nothing);
+Command hset(Bin key, FieldOrMap field_or_map, std::optional<Bin> value) {
+  if (auto const* fields = std::get_if<map::Map>(&field_or_map))
+    return hset_command(key, map::to_field_map(*fields));
+  Bin const& field = std::get<Bin>(field_or_map);
+  if (!value) return key_and_field("HDEL", key, field);
+  return hset_command(key, map::to_field_map(Pairs{{field, std::move(*value)}}));
 }
 
 }  // namespace
 
-KESTA_EXPORT(KestaMethod, "hget", &binding::kesta_method<&hget, read_bin, read_bin>);
-KESTA_EXPORT(KestaMethod, "hgetB", &binding::kesta_method<&hget_bytes, read_bin, read_bin>);
-KESTA_EXPORT(KestaMethod, "hexist", &binding::kesta_method<&hexist, read_bin, read_bin>);
-KESTA_EXPORT(KestaMethod, "hdel", &binding::kesta_method<&hdel, read_bin, read_bin>);
-KESTA_EXPORT(KestaMethod, "hincr", &binding::kesta_method<&hincr, read_bin, read_bin>);
+KESTA_EXPORT(KestaMethod, "hget",
+             &binding::kesta_command<&hget, reply::optional_text, read_bin, read_bin>);
+KESTA_EXPORT(KestaMethod, "hgetB",
+             &binding::kesta_command<&hget_bytes, reply::optional_bytes, read_bin, read_bin>);
+KESTA_EXPORT(KestaMethod, "hexist",
+             &binding::kesta_command<&hexist, reply::boolean, read_bin, read_bin>);
+KESTA_EXPORT(KestaMethod, "hdel", &binding::kesta_command<&hdel, reply::count, read_bin, read_bin>);
+KESTA_EXPORT(KestaMethod, "hincr",
+             &binding::kesta_command<&hincr, reply::integer, read_bin, read_bin>);
 KESTA_EXPORT(KestaMethod, "hincrby",
-             &binding::kesta_method<&hincrby, read_bin, read_bin, read_int64>);
-KESTA_EXPORT(KestaMethod, "hmget", &binding::kesta_method<&hmget, read_bin, read_bin_list>);
-KESTA_EXPORT(KestaMethod, "hmgetB", &binding::kesta_method<&hmget_bytes, read_bin, read_bin_list>);
-KESTA_EXPORT(KestaMethod, "hmset", &binding::kesta_method<&hmset, read_bin, read_pairs>);
-KESTA_EXPORT(KestaMethod, "hset",
-             &binding::kesta_method<&hset, read_bin, read_field_or_map, read_optional_bin>);
+             &binding::kesta_command<&hincrby, reply::integer, read_bin, read_bin, read_int64>);
+KESTA_EXPORT(KestaMethod, "hmget",
+             &binding::kesta_command<&hmget, reply::optional_text_list, read_bin, read_bin_list>);
+KESTA_EXPORT(KestaMethod, "hmgetB",
+             &binding::kesta_command<&hmget_bytes, reply::bytes_list, read_bin, read_bin_list>);
+KESTA_EXPORT(KestaMethod, "hmset",
+             &binding::kesta_command<&hmset, reply::nothing, read_bin, read_pairs>);
+KESTA_EXPORT(
+    KestaMethod, "hset",
+    &binding::kesta_command<&hset, reply::nothing, read_bin, read_field_or_map, read_optional_bin>);
 
 }  // namespace kesta::lib

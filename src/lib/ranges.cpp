@@ -18,8 +18,6 @@ namespace {
 using binding::ModuleError;
 using binding::read_bin;
 using binding::read_option_map;
-using binding::Task;
-using client::Handle;
 using map::Bin;
 using map::OptionMap;
 using redis::Command;
@@ -42,36 +40,29 @@ Command range_command(Order order, Scores scores, Bin const& key, map::ScoreRang
   return command;
 }
 
-// (key: Bin, options?: { min, max, limit, offset }) -> list of optional bytes
-template <Order O>
-Task<std::vector<client::OptionalBytes>> members(Handle client, Bin key, OptionMap options) {
+// (key: Bin, options?: { min, max, limit, offset })
+//   without scores -> list of optional bytes
+//   with scores    -> list of [member, score]
+template <Order O, Scores S>
+binding::Expected<Command> range(Bin key, OptionMap options) {
   auto range = map::score_range(options);
-  if (!range) co_return ModuleError::task_failure(range.error().details);
-  co_return co_await binding::run(
-      std::move(client), range_command(O, Scores::Without, key, range.value()), reply::bytes_list);
-}
-
-// (key: Bin, options?: { min, max, limit, offset }) -> list of [member, score]
-template <Order O>
-Task<std::vector<client::ScoredMember>> members_with_scores(Handle client, Bin key,
-                                                            OptionMap options) {
-  auto range = map::score_range(options);
-  if (!range) co_return ModuleError::task_failure(range.error().details);
-  co_return co_await binding::run(
-      std::move(client), range_command(O, Scores::With, key, range.value()), reply::scored_members);
+  if (!range) return ModuleError::task_failure(range.error().details);
+  return range_command(O, S, key, range.value());
 }
 
 }  // namespace
 
 KESTA_EXPORT(KestaMethod, "zrangebyscore",
-             &binding::kesta_method<&members<Order::Ascending>, read_bin, read_option_map>);
-KESTA_EXPORT(
-    KestaMethod, "zrangebyscoreWithscore",
-    &binding::kesta_method<&members_with_scores<Order::Ascending>, read_bin, read_option_map>);
+             &binding::kesta_command<&range<Order::Ascending, Scores::Without>, reply::bytes_list,
+                                     read_bin, read_option_map>);
+KESTA_EXPORT(KestaMethod, "zrangebyscoreWithscore",
+             &binding::kesta_command<&range<Order::Ascending, Scores::With>, reply::scored_members,
+                                     read_bin, read_option_map>);
 KESTA_EXPORT(KestaMethod, "zrevrangebyscore",
-             &binding::kesta_method<&members<Order::Descending>, read_bin, read_option_map>);
-KESTA_EXPORT(
-    KestaMethod, "zrevrangebyscoreWithscore",
-    &binding::kesta_method<&members_with_scores<Order::Descending>, read_bin, read_option_map>);
+             &binding::kesta_command<&range<Order::Descending, Scores::Without>, reply::bytes_list,
+                                     read_bin, read_option_map>);
+KESTA_EXPORT(KestaMethod, "zrevrangebyscoreWithscore",
+             &binding::kesta_command<&range<Order::Descending, Scores::With>, reply::scored_members,
+                                     read_bin, read_option_map>);
 
 }  // namespace kesta::lib

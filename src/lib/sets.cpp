@@ -1,5 +1,6 @@
 // Sets: sadd, smembers, smismember.
-// Each method: its argument forms, the command it builds, its result form.
+// Each method: its argument forms, the command it builds, its result form
+// (named where the method is exported).
 #include <cstdint>
 #include <variant>
 #include <vector>
@@ -24,17 +25,17 @@ using redis::Command;
 namespace reply = binding::reply;
 
 // sadd(key: Bin, members: Bins) -> SADD key member [member ...] -> int64
-Task<std::int64_t> sadd(Handle client, Bin key, Bins members) {
+Command sadd(Bin key, Bins members) {
   Command command("SADD");
   map::args(map::key(command, key), members);
-  co_return co_await binding::run(std::move(client), std::move(command), reply::integer);
+  return command;
 }
 
 // smembers(key: Bin) -> SMEMBERS key -> list of optional bytes
-Task<std::vector<client::OptionalBytes>> smembers(Handle client, Bin key) {
+Command smembers(Bin key) {
   Command command("SMEMBERS");
   map::key(command, key);
-  co_return co_await binding::run(std::move(client), std::move(command), reply::bytes_list);
+  return command;
 }
 
 // The result follows the shape of the members argument, not of the reply.
@@ -61,8 +62,10 @@ Task<client::BoolOrList> smismember(Handle client, Bin key, Bins members) {
 
 }  // namespace
 
-KESTA_EXPORT(KestaMethod, "sadd", &binding::kesta_method<&sadd, read_bin, read_bins>);
-KESTA_EXPORT(KestaMethod, "smembers", &binding::kesta_method<&smembers, read_bin>);
+KESTA_EXPORT(KestaMethod, "sadd",
+             &binding::kesta_command<&sadd, reply::integer, read_bin, read_bins>);
+KESTA_EXPORT(KestaMethod, "smembers",
+             &binding::kesta_command<&smembers, reply::bytes_list, read_bin>);
 KESTA_EXPORT(KestaMethod, "smismember", &binding::kesta_method<&smismember, read_bin, read_bins>);
 
 }  // namespace kesta::lib

@@ -1,6 +1,6 @@
 // Sorted-set updates and point reads: zadd, zaddNx, zaddXx, zincr, zincrby,
 // zrem, zscore. Each method: its argument forms, the command it builds, its
-// result form.
+// result form (named where the method is exported).
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -23,8 +23,6 @@ using binding::read_bins;
 using binding::read_double;
 using binding::read_optional_double;
 using binding::read_scored_members;
-using binding::Task;
-using client::Handle;
 using map::Bin;
 using map::Bins;
 using map::ScoredMembers;
@@ -57,15 +55,14 @@ struct AddScores {
 //   member map or scored list, and a score -> rejects, nothing is sent
 // -> count
 template <std::string_view const& Condition>
-Task<std::uint32_t> zadd(Handle client, Bin key, ScoredMembers members,
-                         std::optional<double> score) {
+binding::Expected<Command> zadd(Bin key, ScoredMembers members, std::optional<double> score) {
   auto const* single = std::get_if<Bin>(&members);
   // A score beside many members has no meaning.
-  if (single == nullptr && score) co_return ModuleError(napi_invalid_arg, kScoreWithMany);
+  if (single == nullptr && score) return ModuleError(napi_invalid_arg, kScoreWithMany);
   if (single != nullptr && !score) {
     Command command("ZREM");
     map::arg(map::key(command, key), *single);
-    co_return co_await binding::run(std::move(client), std::move(command), reply::count);
+    return command;
   }
   Command command("ZADD");
   map::key(command, key);
@@ -74,50 +71,51 @@ Task<std::uint32_t> zadd(Handle client, Bin key, ScoredMembers members,
     map::arg(command.arg_double(*score), *single);
   else
     std::visit(AddScores{command}, members);
-  co_return co_await binding::run(std::move(client), std::move(command), reply::count);
+  return command;
 }
 
 // zincrby(key: Bin, member: Bin, incr: double) -> ZINCRBY key incr member -> double
-Task<double> zincrby(Handle client, Bin key, Bin member, double incr) {
+Command zincrby(Bin key, Bin member, double incr) {
   Command command("ZINCRBY");
   map::arg(map::key(command, key).arg_double(incr), member);
-  co_return co_await binding::run(std::move(client), std::move(command), reply::number);
+  return command;
 }
 
 // zincr(key: Bin, member: Bin) -> ZINCRBY key 1 member -> double
-Task<double> zincr(Handle client, Bin key, Bin member) {
-  co_return co_await zincrby(std::move(client), std::move(key), std::move(member), 1.0);
-}
+Command zincr(Bin key, Bin member) { return zincrby(std::move(key), std::move(member), 1.0); }
 
 // zrem(key: Bin, members: Bins) -> ZREM key member [member ...] -> count
-Task<std::uint32_t> zrem(Handle client, Bin key, Bins members) {
+Command zrem(Bin key, Bins members) {
   Command command("ZREM");
   map::args(map::key(command, key), members);
-  co_return co_await binding::run(std::move(client), std::move(command), reply::count);
+  return command;
 }
 
 // zscore(key: Bin, member: Bin) -> ZSCORE key member -> optional double
-Task<std::optional<double>> zscore(Handle client, Bin key, Bin member) {
+Command zscore(Bin key, Bin member) {
   Command command("ZSCORE");
   map::arg(map::key(command, key), member);
-  co_return co_await binding::run(std::move(client), std::move(command), reply::optional_number);
+  return command;
 }
 
 }  // namespace
 
-KESTA_EXPORT(
-    KestaMethod, "zadd",
-    &binding::kesta_method<&zadd<kAlways>, read_bin, read_scored_members, read_optional_double>);
-KESTA_EXPORT(
-    KestaMethod, "zaddNx",
-    &binding::kesta_method<&zadd<kNx>, read_bin, read_scored_members, read_optional_double>);
-KESTA_EXPORT(
-    KestaMethod, "zaddXx",
-    &binding::kesta_method<&zadd<kXx>, read_bin, read_scored_members, read_optional_double>);
-KESTA_EXPORT(KestaMethod, "zincr", &binding::kesta_method<&zincr, read_bin, read_bin>);
+KESTA_EXPORT(KestaMethod, "zadd",
+             &binding::kesta_command<&zadd<kAlways>, reply::count, read_bin, read_scored_members,
+                                     read_optional_double>);
+KESTA_EXPORT(KestaMethod, "zaddNx",
+             &binding::kesta_command<&zadd<kNx>, reply::count, read_bin, read_scored_members,
+                                     read_optional_double>);
+KESTA_EXPORT(KestaMethod, "zaddXx",
+             &binding::kesta_command<&zadd<kXx>, reply::count, read_bin, read_scored_members,
+                                     read_optional_double>);
+KESTA_EXPORT(KestaMethod, "zincr",
+             &binding::kesta_command<&zincr, reply::number, read_bin, read_bin>);
 KESTA_EXPORT(KestaMethod, "zincrby",
-             &binding::kesta_method<&zincrby, read_bin, read_bin, read_double>);
-KESTA_EXPORT(KestaMethod, "zrem", &binding::kesta_method<&zrem, read_bin, read_bins>);
-KESTA_EXPORT(KestaMethod, "zscore", &binding::kesta_method<&zscore, read_bin, read_bin>);
+             &binding::kesta_command<&zincrby, reply::number, read_bin, read_bin, read_double>);
+KESTA_EXPORT(KestaMethod, "zrem",
+             &binding::kesta_command<&zrem, reply::count, read_bin, read_bins>);
+KESTA_EXPORT(KestaMethod, "zscore",
+             &binding::kesta_command<&zscore, reply::optional_number, read_bin, read_bin>);
 
 }  // namespace kesta::lib

@@ -44,10 +44,7 @@ Command xadd_command(std::string const& key, Pairs const& fields) {
 }
 
 // xadd(key: Bin, fields: Pairs) -> XADD key * field value [...] -> nothing
-Task<redis::Done> xadd(Handle client, Bin key, Pairs fields) {
-  co_return co_await binding::run(std::move(client), xadd_command(map::to_bytes(key), fields),
-                                  reply::nothing);
-}
+Command xadd(Bin key, Pairs fields) { return xadd_command(map::to_bytes(key), fields); }
 
 // xaddLi(key: Bin, entries: Pairs[]) -> one XADD per entry, in one pipelined
 // batch (not a transaction) -> nothing. Accepted entries stay even when
@@ -64,19 +61,19 @@ Task<redis::Done> xadd_list(Handle client, Bin key, std::vector<Pairs> entries) 
 
 // xack(key: Bin, group: Bin, ids: Bins) -> XACK key group id [id ...] -> nothing
 // Group and ids go out as text, invalid UTF-8 repaired with U+FFFD.
-Task<redis::Done> xack(Handle client, Bin key, Bin group, Bins ids) {
+Command xack(Bin key, Bin group, Bins ids) {
   Command command("XACK");
   map::key(command, key).arg(map::to_text(group));
   BinList scratch;
   for (auto const& id : map::elements(ids, scratch)) command.arg(map::to_text(id));
-  co_return co_await binding::run(std::move(client), std::move(command), reply::nothing);
+  return command;
 }
 
 // xdel(key: Bin, ids: Bins) -> XDEL key id [id ...] -> nothing
-Task<redis::Done> xdel(Handle client, Bin key, Bins ids) {
+Command xdel(Bin key, Bins ids) {
   Command command("XDEL");
   map::args(map::key(command, key), ids);
-  co_return co_await binding::run(std::move(client), std::move(command), reply::nothing);
+  return command;
 }
 
 struct GroupRead {
@@ -136,10 +133,13 @@ Task<client::StreamReadResult> xnext(Handle client, Bin group, Bin consumer, Opt
 
 }  // namespace
 
-KESTA_EXPORT(KestaMethod, "xadd", &binding::kesta_method<&xadd, read_bin, read_pairs>);
+KESTA_EXPORT(KestaMethod, "xadd",
+             &binding::kesta_command<&xadd, reply::nothing, read_bin, read_pairs>);
 KESTA_EXPORT(KestaMethod, "xaddLi", &binding::kesta_method<&xadd_list, read_bin, read_pairs_list>);
-KESTA_EXPORT(KestaMethod, "xack", &binding::kesta_method<&xack, read_bin, read_bin, read_bins>);
-KESTA_EXPORT(KestaMethod, "xdel", &binding::kesta_method<&xdel, read_bin, read_bins>);
+KESTA_EXPORT(KestaMethod, "xack",
+             &binding::kesta_command<&xack, reply::nothing, read_bin, read_bin, read_bins>);
+KESTA_EXPORT(KestaMethod, "xdel",
+             &binding::kesta_command<&xdel, reply::nothing, read_bin, read_bins>);
 KESTA_EXPORT(KestaMethod, "xnext",
              &binding::kesta_method<&xnext, read_bin, read_bin, read_optional_count,
                                     read_optional_count, read_bool, read_bin>);

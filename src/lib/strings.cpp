@@ -1,5 +1,6 @@
 // Keys and strings: get, getB, set, setex, del, exist, expire.
-// Each method: its argument forms, the command it builds, its result form.
+// Each method: its argument forms, the command it builds, its result form
+// (named where the method is exported).
 #include <cstdint>
 
 #include "binding/arguments.hpp"
@@ -16,70 +17,67 @@ using binding::OptionalText;
 using binding::read_bin;
 using binding::read_bins;
 using binding::read_int64;
-using binding::Task;
-using client::Handle;
 using map::Bin;
 using map::Bins;
 using redis::Command;
 namespace reply = binding::reply;
 
 // get(key: Bin) -> GET key -> optional text (null when missing)
-Task<OptionalText> get(Handle client, Bin key) {
+Command get(Bin key) {
   Command command("GET");
   map::key(command, key);
-  co_return co_await binding::run(std::move(client), std::move(command), reply::optional_text);
+  return command;
 }
 
 // getB(key: Bin) -> GET key -> optional bytes (undefined when missing)
-Task<client::OptionalBytes> get_bytes(Handle client, Bin key) {
-  Command command("GET");
-  map::key(command, key);
-  co_return co_await binding::run(std::move(client), std::move(command), reply::optional_bytes);
-}
+Command get_bytes(Bin key) { return get(std::move(key)); }
 
 // set(key: Bin, value: Bin) -> SET key value -> nothing
-Task<redis::Done> set(Handle client, Bin key, Bin value) {
+Command set(Bin key, Bin value) {
   Command command("SET");
   map::arg(map::key(command, key), value);
-  co_return co_await binding::run(std::move(client), std::move(command), reply::nothing);
+  return command;
 }
 
 // setex(key: Bin, value: Bin, seconds: int64) -> SET key value EX seconds -> nothing
-Task<redis::Done> setex(Handle client, Bin key, Bin value, std::int64_t seconds) {
+Command setex(Bin key, Bin value, std::int64_t seconds) {
   Command command("SET");
   map::arg(map::key(command, key), value).arg("EX").arg(seconds);
-  co_return co_await binding::run(std::move(client), std::move(command), reply::nothing);
+  return command;
 }
 
 // del(keys: Bins) -> DEL key [key ...] -> count
-Task<std::uint32_t> del(Handle client, Bins keys) {
+Command del(Bins keys) {
   Command command("DEL");
   map::keys(command, keys);
-  co_return co_await binding::run(std::move(client), std::move(command), reply::count);
+  return command;
 }
 
 // exist(keys: Bins) -> EXISTS key [key ...] -> count
-Task<std::uint32_t> exist(Handle client, Bins keys) {
+Command exist(Bins keys) {
   Command command("EXISTS");
   map::keys(command, keys);
-  co_return co_await binding::run(std::move(client), std::move(command), reply::count);
+  return command;
 }
 
 // expire(key: Bin, seconds: int64) -> EXPIRE key seconds -> boolean
-Task<bool> expire(Handle client, Bin key, std::int64_t seconds) {
+Command expire(Bin key, std::int64_t seconds) {
   Command command("EXPIRE");
   map::key(command, key).arg(seconds);
-  co_return co_await binding::run(std::move(client), std::move(command), reply::boolean);
+  return command;
 }
 
 }  // namespace
 
-KESTA_EXPORT(KestaMethod, "get", &binding::kesta_method<&get, read_bin>);
-KESTA_EXPORT(KestaMethod, "getB", &binding::kesta_method<&get_bytes, read_bin>);
-KESTA_EXPORT(KestaMethod, "set", &binding::kesta_method<&set, read_bin, read_bin>);
-KESTA_EXPORT(KestaMethod, "setex", &binding::kesta_method<&setex, read_bin, read_bin, read_int64>);
-KESTA_EXPORT(KestaMethod, "del", &binding::kesta_method<&del, read_bins>);
-KESTA_EXPORT(KestaMethod, "exist", &binding::kesta_method<&exist, read_bins>);
-KESTA_EXPORT(KestaMethod, "expire", &binding::kesta_method<&expire, read_bin, read_int64>);
+KESTA_EXPORT(KestaMethod, "get", &binding::kesta_command<&get, reply::optional_text, read_bin>);
+KESTA_EXPORT(KestaMethod, "getB",
+             &binding::kesta_command<&get_bytes, reply::optional_bytes, read_bin>);
+KESTA_EXPORT(KestaMethod, "set", &binding::kesta_command<&set, reply::nothing, read_bin, read_bin>);
+KESTA_EXPORT(KestaMethod, "setex",
+             &binding::kesta_command<&setex, reply::nothing, read_bin, read_bin, read_int64>);
+KESTA_EXPORT(KestaMethod, "del", &binding::kesta_command<&del, reply::count, read_bins>);
+KESTA_EXPORT(KestaMethod, "exist", &binding::kesta_command<&exist, reply::count, read_bins>);
+KESTA_EXPORT(KestaMethod, "expire",
+             &binding::kesta_command<&expire, reply::boolean, read_bin, read_int64>);
 
 }  // namespace kesta::lib
