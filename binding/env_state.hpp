@@ -15,6 +15,8 @@
 
 namespace kesta::binding {
 
+struct KestaNative;
+
 // Whether an environment can still be reached from other threads. The host
 // frees an environment's thread-safe functions at teardown even while worker
 // threads still hold them, so every call into one happens under this lock,
@@ -30,6 +32,10 @@ struct EnvState {
   std::shared_ptr<EnvLiveness> liveness = std::make_shared<EnvLiveness>();
   // Every call's outcome comes back through it; made by the first call.
   std::shared_ptr<DeliveryChannel> delivery;
+  // The Kesta object recognised last: most programs call one client again
+  // and again, and knowing it by identity spares two property lookups per
+  // call. Cleared when that object is finalized.
+  KestaNative* last_receiver = nullptr;
 };
 
 // This thread's state, or null before registration and after teardown.

@@ -11,8 +11,13 @@ napi_type_tag const ServerNative::kTag = {0x2c7a9e4b1f6d3805ULL, 0xa4b8c2d6e1f37
 namespace {
 
 template <class Native>
-void finalize_native(napi_env, void* data, void*) {
+void finalize_native(napi_env env, void* data, void*) {
   std::unique_ptr<Native> owned(static_cast<Native*>(data));
+  if constexpr (requires { owned->self; }) {
+    if (owned->self != nullptr) napi_delete_reference(env, owned->self);
+    EnvState* const state = env_state();
+    if (state != nullptr && state->last_receiver == owned.get()) state->last_receiver = nullptr;
+  }
 }
 
 }  // namespace
@@ -46,6 +51,22 @@ Expected<Native*> unwrap_native(napi_env env, napi_value object, std::string_vie
     return failed(status);
   if (data == nullptr) return failed(napi_invalid_arg);
   return static_cast<Native*>(data);
+}
+
+Expected<KestaNative*> recognise_kesta(napi_env env, napi_value object,
+                                       std::string_view failure_message) {
+  EnvState* const state = env_state();
+  if (state != nullptr && state->last_receiver != nullptr) {
+    // Its own reference is weak: empty once the object is collected.
+    napi_value known = nullptr;
+    bool same = false;
+    if (napi_get_reference_value(env, state->last_receiver->self, &known) == napi_ok &&
+        known != nullptr && napi_strict_equals(env, known, object, &same) == napi_ok && same)
+      return state->last_receiver;
+  }
+  KESTA_TRY(native, unwrap_native<KestaNative>(env, object, failure_message));
+  if (state != nullptr && native->self != nullptr) state->last_receiver = native;
+  return native;
 }
 
 template napi_status wrap_native(napi_env, napi_value, std::unique_ptr<KestaNative>);

@@ -15,11 +15,14 @@
 
 namespace kesta::binding {
 
-// Behind every Kesta object: one count on its client.
+// Behind every Kesta object: one count on its client, and the object's own
+// reference, weak until calls count on it: a call holds its receiver with
+// a count instead of a reference of its own.
 struct KestaNative {
   static constexpr char const* kClassName = "Kesta";
   static napi_type_tag const kTag;
   client::Handle client;
+  napi_ref self = nullptr;
 };
 
 // Behind every Server object: its descriptor, never changed after creation.
@@ -37,6 +40,11 @@ napi_status wrap_native(napi_env env, napi_value object, std::unique_ptr<Native>
 // InvalidArg (or the status of a failing Node-API call).
 template <class Native>
 Expected<Native*> unwrap_native(napi_env env, napi_value object, std::string_view failure_message);
+
+// The Kesta object that `object` is, or `failure_message` as unwrap_native
+// gives it.
+Expected<KestaNative*> recognise_kesta(napi_env env, napi_value object,
+                                       std::string_view failure_message);
 
 // Constructs a bare instance of one of the add-on's classes through this
 // environment's constructor registry, letting the refusing constructor

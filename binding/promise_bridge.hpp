@@ -300,8 +300,8 @@ struct ArgumentReader {
 inline constexpr char const* kKestaUnwrapFailure =
     "Failed to unwrap exclusive reference of `Kesta` type from napi value";
 
-// Steps 1 to 4 for a Kesta method: the arguments, the receiver reference
-// and the client behind `this`.
+// Steps 1 to 4 for a Kesta method: the arguments, the client behind `this`
+// and the hold on `this` (a count on the object's own reference).
 template <std::size_t N>
 struct KestaCall {
   std::array<napi_value, (N == 0 ? 1 : N)> argv{};
@@ -317,9 +317,15 @@ Expected<KestaCall<N>> begin_kesta_call(napi_env env, napi_callback_info info) {
   KESTA_NAPI(
       napi_get_cb_info(env, info, &argc, N == 0 ? nullptr : call.argv.data(), &self, nullptr),
       "Failed to initialize napi function call.");
-  KESTA_TRY(receiver, hold_receiver(env, self));
-  KESTA_TRY(native, unwrap_native<KestaNative>(env, self, kKestaUnwrapFailure));
-  call.receiver = std::move(receiver);
+  if (self == nullptr) return ModuleError(napi_invalid_arg, "referenced ptr is null");
+  KESTA_TRY(native, recognise_kesta(env, self, kKestaUnwrapFailure));
+  if (native->self != nullptr) {
+    KESTA_TRY(counted, Reference::count_on(env, native->self, "failed to create napi ref"));
+    call.receiver = std::move(counted);
+  } else {
+    KESTA_TRY(receiver, hold_receiver(env, self));
+    call.receiver = std::move(receiver);
+  }
   call.native = native;
   return call;
 }

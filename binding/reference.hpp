@@ -18,17 +18,23 @@ class Reference {
   Reference() = default;
   static Expected<Reference> create(napi_env env, napi_value value,
                                     std::string_view failure_message);
+  // One more count on a reference that someone else owns (an object's own
+  // reference): released by unref alone, never deleted.
+  static Expected<Reference> count_on(napi_env env, napi_ref shared,
+                                      std::string_view failure_message);
 
   Reference(Reference&& other) noexcept
       : env_(std::exchange(other.env_, nullptr)),
         ref_(std::exchange(other.ref_, nullptr)),
-        owner_(other.owner_) {}
+        owner_(other.owner_),
+        counted_(other.counted_) {}
   Reference& operator=(Reference&& other) noexcept {
     if (this != &other) {
       reset();
       env_ = std::exchange(other.env_, nullptr);
       ref_ = std::exchange(other.ref_, nullptr);
       owner_ = other.owner_;
+      counted_ = other.counted_;
     }
     return *this;
   }
@@ -48,12 +54,13 @@ class Reference {
   void abandon() noexcept { ref_ = nullptr; }
 
  private:
-  Reference(napi_env env, napi_ref ref)
-      : env_(env), ref_(ref), owner_(std::this_thread::get_id()) {}
+  Reference(napi_env env, napi_ref ref, bool counted)
+      : env_(env), ref_(ref), owner_(std::this_thread::get_id()), counted_(counted) {}
 
   napi_env env_ = nullptr;
   napi_ref ref_ = nullptr;
   std::thread::id owner_;
+  bool counted_ = false;
 };
 
 }  // namespace kesta::binding

@@ -29,9 +29,12 @@ Expected<napi_value> to_js(napi_env env, ConnectedClient connected) {
   KESTA_TRY(instance, binding::new_bare_instance(env, binding::KestaNative::kClassName));
   auto native =
       std::make_unique<binding::KestaNative>(binding::KestaNative{std::move(connected.client)});
+  binding::KestaNative& wrapped = *native;
   napi_status const status = binding::wrap_native(env, instance, std::move(native));
   if (status != napi_ok)
     return ModuleError(status, "Failed to wrap native object of class `Kesta`");
+  // Without it, each call takes a reference of its own.
+  if (napi_create_reference(env, instance, 0, &wrapped.self) != napi_ok) wrapped.self = nullptr;
   return instance;
 }
 
