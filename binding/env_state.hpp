@@ -26,6 +26,13 @@ struct EnvLiveness {
   bool alive = true;
 };
 
+// The functions that build result arrays in one call, made on first use.
+struct ArrayBuilders {
+  bool tried = false;
+  Reference list;
+  Reference pairs;
+};
+
 struct EnvState {
   // Class name -> constructor, for making instances from delivery callbacks.
   std::unordered_map<std::string, Reference> constructors;
@@ -36,6 +43,7 @@ struct EnvState {
   // and again, and knowing it by identity spares two property lookups per
   // call. Cleared when that object is finalized.
   KestaNative* last_receiver = nullptr;
+  ArrayBuilders array_builders;
 };
 
 // This thread's state, or null before registration and after teardown.

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <memory>
+#include <span>
 #include <utility>
+#include <vector>
+
+#include "binding/array_builder.hpp"
 
 namespace kesta::binding {
 
@@ -33,14 +37,12 @@ Checked set_element(napi_env env, napi_value array, std::size_t index, napi_valu
   return Unit{};
 }
 
-// Arrays are made at their final length; the first element that fails
-// fails the whole value.
-template <class List, class Convert>
-Expected<napi_value> list_to_js(napi_env env, List&& list, Convert&& convert) {
-  KESTA_TRY(array, new_array(env, list.size()));
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    KESTA_TRY(item, convert(std::move(list[i])));
-    KESTA_TRY(stored, set_element(env, array, i, item));
+// Element by element: for lists too long for one builder call, or when
+// the environment has no builder.
+Expected<napi_value> array_of(napi_env env, std::span<napi_value const> values) {
+  KESTA_TRY(array, new_array(env, values.size()));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    KESTA_TRY(stored, set_element(env, array, i, values[i]));
     (void)stored;
   }
   return array;
@@ -50,12 +52,42 @@ Expected<napi_value> pair_to_js(napi_env env, Expected<napi_value> first,
                                 Expected<napi_value> second) {
   if (!first) return std::move(first).error();
   if (!second) return std::move(second).error();
-  KESTA_TRY(pair, new_array(env, 2));
-  KESTA_TRY(set_first, set_element(env, pair, 0, *first));
-  KESTA_TRY(set_second, set_element(env, pair, 1, *second));
-  (void)set_first;
-  (void)set_second;
-  return pair;
+  napi_value const both[] = {*first, *second};
+  return array_of(env, both);
+}
+
+// Every element is converted first, then the array is built in one call;
+// the first element that fails fails the whole value.
+template <class List, class Convert>
+Expected<napi_value> list_to_js(napi_env env, List&& list, Convert&& convert) {
+  std::vector<napi_value> values;
+  values.reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    KESTA_TRY(item, convert(std::move(list[i])));
+    values.push_back(item);
+  }
+  if (auto built = build_array(env, ArrayShape::List, values)) return *built;
+  return array_of(env, values);
+}
+
+// A list of pairs from `convert_pair`, which gives both values of one.
+template <class List, class ConvertPair>
+Expected<napi_value> pairs_to_js(napi_env env, List&& list, ConvertPair&& convert_pair) {
+  std::vector<napi_value> values;
+  values.reserve(2 * list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    KESTA_TRY(pair, convert_pair(std::move(list[i])));
+    values.push_back(pair.first);
+    values.push_back(pair.second);
+  }
+  if (auto built = build_array(env, ArrayShape::Pairs, values)) return *built;
+  KESTA_TRY(array, new_array(env, list.size()));
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    KESTA_TRY(pair, array_of(env, std::span<napi_value const>(values).subspan(2 * i, 2)));
+    KESTA_TRY(stored, set_element(env, array, i, pair));
+    (void)stored;
+  }
+  return array;
 }
 
 void free_bytes(napi_env, void*, void* hint) {
@@ -222,9 +254,13 @@ Expected<napi_value> to_js(napi_env env, std::vector<client::ScoredMember> list)
   for (auto const& item : list) backing.count(item.member);
   KESTA_TRY(allocated, backing.allocate(env));
   (void)allocated;
-  return list_to_js(env, list, [env, &backing](client::ScoredMember item) {
-    return pair_to_js(env, backing.to_js(env, std::move(item.member)), to_js(env, item.score));
-  });
+  return pairs_to_js(
+      env, list,
+      [env, &backing](client::ScoredMember item) -> Expected<std::pair<napi_value, napi_value>> {
+        KESTA_TRY(member, backing.to_js(env, std::move(item.member)));
+        KESTA_TRY(score, to_js(env, item.score));
+        return std::pair{member, score};
+      });
 }
 
 Expected<napi_value> to_js(napi_env env, std::vector<bool> list) {
@@ -245,11 +281,13 @@ Expected<napi_value> to_js(napi_env env, client::BoolOrList flags) {
 Expected<napi_value> to_js(napi_env env, client::StreamReadResult streams) {
   return list_to_js(env, streams, [env](client::StreamRead stream) {
     auto entries = list_to_js(env, stream.entries, [env](client::StreamEntry entry) {
-      auto fields = list_to_js(
-          env, entry.fields, [env](std::pair<client::OptionalBytes, client::OptionalBytes> field) {
-            return pair_to_js(env, to_js(env, std::move(field.first)),
-                              to_js(env, std::move(field.second)));
-          });
+      auto fields = pairs_to_js(env, entry.fields,
+                                [env](std::pair<client::OptionalBytes, client::OptionalBytes> field)
+                                    -> Expected<std::pair<napi_value, napi_value>> {
+                                  KESTA_TRY(name, to_js(env, std::move(field.first)));
+                                  KESTA_TRY(value, to_js(env, std::move(field.second)));
+                                  return std::pair{name, value};
+                                });
       return pair_to_js(env, to_js(env, Text{std::move(entry.id)}), std::move(fields));
     });
     return pair_to_js(env, to_js(env, std::move(stream.key)), std::move(entries));

@@ -45,4 +45,25 @@ describe('lists of byte strings', needsServer, () => {
     const plain = await client.zrangebyscore(key, { min: 10, max: 12 });
     assert.deepEqual(plain.map(text), members.slice(10, 13));
   });
+
+  test('long lists, built in one call or element by element, arrive whole and in order', async () => {
+    const key = uniqueKey('byte-lists-long');
+    const members = Array.from({ length: 2500 }, (_, i) => `m:${String(i).padStart(5, '0')}`);
+    await client.zadd(key, Object.fromEntries(members.map((member, i) => [member, i])));
+    // Scored lists of 2,000 and 2,500 members fall on either side of what one call builds.
+    for (const count of [1, 2000, 2500]) {
+      const pairs = await client.zrangebyscoreWithscore(key, { min: 0, max: count - 1 });
+      assert.equal(pairs.length, count);
+      assert.deepEqual(pairs.map(([member, score]) => [text(member), score]),
+        members.slice(0, count).map((member, i) => [member, i]));
+    }
+    const { push } = Array.prototype;
+    Array.prototype.push = () => { throw new Error('replaced'); };
+    try {
+      const plain = await client.zrangebyscore(key, { min: 0, max: 2 });
+      assert.equal(plain.length, 3);
+    } finally {
+      Array.prototype.push = push;
+    }
+  });
 });
