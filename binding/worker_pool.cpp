@@ -200,8 +200,10 @@ struct Pool {
   }
 
   Worker* find(asio::any_io_executor const& executor) {
+    // Asked once: the query goes through the executor's type erasure.
+    asio::execution_context const* const context = &executor.context();
     for (auto& worker : workers)
-      if (&executor.context() == &worker->context) return worker.get();
+      if (context == &worker->context) return worker.get();
     return nullptr;
   }
 };
