@@ -3,6 +3,8 @@
 #include <memory>
 #include <utility>
 
+#include "binding/text_leaves.hpp"
+
 namespace kesta::binding {
 
 namespace {
@@ -304,6 +306,7 @@ Expected<map::Pairs> read_pairs(napi_env env, napi_value value) {
 }
 
 Expected<std::vector<map::Pairs>> read_pairs_list(napi_env env, napi_value value) {
+  if (auto texts = read_text_pairs_list(env, value)) return std::move(*texts);
   KESTA_TRY(length, array_length(env, value));
   std::vector<map::Pairs> result;
   result.reserve(length);

@@ -7,15 +7,21 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
 #include "binding/delivery_channel.hpp"
+#include "binding/own_script.hpp"
 #include "binding/reference.hpp"
 
 namespace kesta::binding {
 
 struct KestaNative;
+
+extern std::string_view const kListBuilderSource;
+extern std::string_view const kPairsBuilderSource;
+extern std::string_view const kTextLeavesSource;
 
 // Whether an environment can still be reached from other threads. The host
 // frees an environment's thread-safe functions at teardown even while worker
@@ -24,13 +30,6 @@ struct KestaNative;
 struct EnvLiveness {
   std::mutex mutex;
   bool alive = true;
-};
-
-// The functions that build result arrays in one call, made on first use.
-struct ArrayBuilders {
-  bool tried = false;
-  Reference list;
-  Reference pairs;
 };
 
 struct EnvState {
@@ -43,7 +42,10 @@ struct EnvState {
   // and again, and knowing it by identity spares two property lookups per
   // call. Cleared when that object is finalized.
   KestaNative* last_receiver = nullptr;
-  ArrayBuilders array_builders;
+  // The add-on's own small functions (see their users).
+  OwnFunction list_builder{kListBuilderSource};
+  OwnFunction pairs_builder{kPairsBuilderSource};
+  OwnFunction text_leaves{kTextLeavesSource};
 };
 
 // This thread's state, or null before registration and after teardown.

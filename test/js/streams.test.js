@@ -56,6 +56,24 @@ describe('streams', needsServer, () => {
       assert.deepEqual(entries.map(([, fields]) => fields.map(String)), [['a', '1'], ['b', '2', 'c', '3']]);
     });
 
+    test('xaddLi of strings only keeps every byte, whatever the strings hold', async () => {
+      // Digits, separators, NUL, astral characters and lone surrogates (which
+      // go out as U+FFFD, as Buffer.from writes them).
+      const texts = ['', '12:ab', '3|x', 'a\u0000b', 'caf\u00e9', '\u{1f600}', 'x\ud800y', '\udc00', 'z'.repeat(3000)];
+      const batches = [
+        texts.map((text, i) => [[text, `v${i}`], [`f${i}`, text, 'ignored']]),
+        // One entry with a Buffer: the whole batch is read element by element.
+        [[['s', texts[1]]], [[Buffer.from('b'), texts[6]]]],
+      ];
+      for (const entries of batches) {
+        const key = uniqueKey('xaddli-text');
+        assert.equal(await client.xaddLi(key, entries), undefined);
+        const stored = await rawCommand(env.port, 'XRANGE', key, '-', '+');
+        const expected = entries.map((pairs) => pairs.flatMap(([field, value]) => [field, value].map((v) => Buffer.from(v))));
+        assert.deepEqual(stored.map(([, fields]) => fields.map((field) => Buffer.from(field))), expected);
+      }
+    });
+
     test('xaddLi with no entries resolves and sends nothing', async () => {
       const key = uniqueKey('none');
       assert.equal(await client.xaddLi(key, []), undefined);
