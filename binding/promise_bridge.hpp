@@ -68,7 +68,18 @@ class PendingCall : public Delivery, public LoopJob {
  protected:
   PendingCall(std::shared_ptr<DeliveryChannel> channel, napi_deferred deferred, Reference receiver)
       : channel_(std::move(channel)), deferred_(deferred), receiver_(std::move(receiver)) {}
+  // Made before its Promise: attach() follows once the arguments are read.
+  PendingCall() = default;
 
+ public:
+  void attach(std::shared_ptr<DeliveryChannel> channel, napi_deferred deferred,
+              Reference receiver) {
+    channel_ = std::move(channel);
+    deferred_ = deferred;
+    receiver_ = std::move(receiver);
+  }
+
+ protected:
   // Hands the call to its channel exactly once, even when its work is
   // dropped unfinished (its loop went away): such a call settles nothing,
   // but must not keep the event loop alive for ever.
@@ -100,7 +111,7 @@ class PendingCall : public Delivery, public LoopJob {
  private:
   std::shared_ptr<DeliveryChannel> channel_;
   LoopSeat* seat_ = nullptr;
-  napi_deferred deferred_;
+  napi_deferred deferred_ = nullptr;
   Reference receiver_;
   std::optional<Expected<T>> outcome_;
 };
@@ -167,11 +178,9 @@ class CommandCall final : public PendingCall<coerced_t<Coerce>> {
   using Owner = typename PendingCall<T>::Owner;
 
  public:
-  CommandCall(std::shared_ptr<DeliveryChannel> channel, napi_deferred deferred, Reference receiver,
-              client::Handle client, Args... args)
-      : PendingCall<T>(std::move(channel), deferred, std::move(receiver)),
-        client_(std::move(client)),
-        args_(std::move(args)...) {}
+  // The arguments are read straight into the call, each moved once.
+  explicit CommandCall(client::Handle client) : client_(std::move(client)) {}
+  std::tuple<Args...>& arguments() noexcept { return args_; }
 
   void start(asio::any_io_executor const&, LoopSeat* seat) override {
     Owner call(this, seat);
@@ -297,6 +306,28 @@ struct ArgumentReader {
   }
 };
 
+// Converts argv[0..] with each reader in order into `slots`; the first
+// failure wins.
+template <auto... Readers, class Slots>
+Checked read_arguments_into(napi_env env, napi_value const* argv, Slots& slots) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>)->Checked {
+    std::optional<ModuleError> failure;
+    (
+        [&] {
+          if (failure) return;
+          auto value = Readers(env, argv[I]);
+          if (value)
+            std::get<I>(slots) = std::move(value).value();
+          else
+            failure.emplace(std::move(value).error());
+        }(),
+        ...);
+    if (failure) return std::move(*failure);
+    return Unit{};
+  }
+  (std::index_sequence_for<decltype(Readers)...>{});
+}
+
 inline constexpr char const* kKestaUnwrapFailure =
     "Failed to unwrap exclusive reference of `Kesta` type from napi value";
 
@@ -346,19 +377,15 @@ Expected<napi_value> start_kesta_call(napi_env env, napi_callback_info info) {
 template <auto Build, auto Coerce, auto... Readers>
 Expected<napi_value> start_kesta_command(napi_env env, napi_callback_info info) {
   KESTA_TRY(call, begin_kesta_call<sizeof...(Readers)>(env, info));
-  KESTA_TRY(args, ArgumentReader<Readers...>::read(env, call.argv.data()));
-  client::Handle const& client = call.native->client;
-  return hand_over(
-      client->executor(), env,
-      [&](std::shared_ptr<DeliveryChannel> channel, napi_deferred deferred) {
-        return std::apply(
-            [&](auto&&... values) {
-              using Made = CommandCall<Build, Coerce, std::decay_t<decltype(values)>...>;
-              return std::make_unique<Made>(std::move(channel), deferred, std::move(call.receiver),
-                                            client, std::move(values)...);
-            },
-            std::move(args));
-      });
+  using Made = CommandCall<Build, Coerce, reader_value_t<Readers>...>;
+  auto made = std::make_unique<Made>(call.native->client);
+  KESTA_TRY(read, read_arguments_into<Readers...>(env, call.argv.data(), made->arguments()));
+  (void)read;
+  return hand_over(call.native->client->executor(), env,
+                   [&](std::shared_ptr<DeliveryChannel> channel, napi_deferred deferred) {
+                     made->attach(std::move(channel), deferred, std::move(call.receiver));
+                     return std::move(made);
+                   });
 }
 
 template <Expected<napi_value> (*Start)(napi_env, napi_callback_info)>
