@@ -88,7 +88,10 @@ Command hset(Bin key, FieldOrMap field_or_map, std::optional<Bin> value) {
     return hset_command(key, map::to_field_map(*fields));
   Bin const& field = std::get<Bin>(field_or_map);
   if (!value) return key_and_field("HDEL", key, field);
-  return hset_command(key, map::to_field_map(Pairs{{field, std::move(*value)}}));
+  // One field needs no map to settle duplicates.
+  Command command = key_and_field("HSET", key, field);
+  map::arg(command, *value);
+  return command;
 }
 
 }  // namespace

@@ -52,6 +52,19 @@ std::string to_bytes(Bin const& value) {
                     value);
 }
 
+std::string_view bytes_of(Bin const& value, std::string& scratch) {
+  return std::visit(Overload{
+                        [&](double number) -> std::string_view {
+                          scratch = redis::format_number(number);
+                          return scratch;
+                        },
+                        [](std::string const& text) -> std::string_view { return text; },
+                        [](BufferBytes const& buffer) -> std::string_view { return buffer.bytes; },
+                        [](ArrayBytes const& array) -> std::string_view { return array.bytes; },
+                    },
+                    value);
+}
+
 std::string repair_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -32,6 +32,9 @@ using Pairs = std::vector<BinPair>;
 // The bytes a Bin is sent as: numbers as their decimal text (integral values
 // saturate to 64 bits), strings as UTF-8, Buffer and Uint8Array as is.
 std::string to_bytes(Bin const& value);
+// The same bytes without a copy: a view of the value's own bytes, or of
+// `scratch` holding a number's text.
+std::string_view bytes_of(Bin const& value, std::string& scratch);
 // The same bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.
 std::string to_text(Bin const& value);
 // `bytes` with every invalid UTF-8 sequence replaced by U+FFFD.

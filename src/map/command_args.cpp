@@ -3,11 +3,13 @@
 namespace kesta::map {
 
 redis::Command& arg(redis::Command& command, Bin const& value) {
-  return command.arg(to_bytes(value));
+  std::string scratch;
+  return command.arg(bytes_of(value, scratch));
 }
 
 redis::Command& key(redis::Command& command, Bin const& value) {
-  return command.key(to_bytes(value));
+  std::string scratch;
+  return command.key(bytes_of(value, scratch));
 }
 
 redis::Command& args(redis::Command& command, BinList const& values) {
