@@ -99,8 +99,12 @@ class PendingCall : public Delivery, public LoopJob {
       std::unique_ptr<PendingCall> call = std::move(call_);
       call->outcome_.emplace(std::move(outcome));
       LoopSeat* const seat = call->seat_;
-      std::shared_ptr<DeliveryChannel> channel = std::move(call->channel_);
-      channel->push(std::move(call));  // from here on the call is the JavaScript thread's
+      // The call keeps its count on the channel, so the count is taken and
+      // dropped on the JavaScript thread, never bounced between threads. The
+      // channel outlives the push: the environment owns it too, and after
+      // the environment is gone push() touches nothing once it drops the call.
+      DeliveryChannel& channel = *call->channel_;
+      channel.push(std::move(call));  // from here on the call is the JavaScript thread's
       if (seat != nullptr) seat->job_finished();
     }
 
