@@ -59,7 +59,7 @@ inline client::OptionalBytes optional_bytes(redis::Value&& value) {
 inline redis::Result<Text> text(redis::Value&& value) {
   auto result = client::to_text(std::move(value));
   if (!result) return std::move(result).error();
-  return Text{std::move(result).value()};
+  return Text(std::move(result).value());
 }
 
 inline redis::Result<OptionalText> optional_text(redis::Value&& value) {

@@ -136,7 +136,8 @@ Expected<napi_value> to_js(napi_env env, std::optional<bool> flag) {
 
 Expected<napi_value> to_js(napi_env env, Text text) {
   napi_value value = nullptr;
-  KESTA_NAPI(napi_create_string_utf8(env, text.value.data(), text.value.size(), &value),
+  std::string_view const utf8 = text.view();
+  KESTA_NAPI(napi_create_string_utf8(env, utf8.data(), utf8.size(), &value),
              "Failed to create napi string from text");
   return value;
 }
@@ -288,7 +289,7 @@ Expected<napi_value> to_js(napi_env env, client::StreamReadResult streams) {
                                   KESTA_TRY(value, to_js(env, std::move(field.second)));
                                   return std::pair{name, value};
                                 });
-      return pair_to_js(env, to_js(env, Text{std::move(entry.id)}), std::move(fields));
+      return pair_to_js(env, to_js(env, Text(std::move(entry.id))), std::move(fields));
     });
     return pair_to_js(env, to_js(env, std::move(stream.key)), std::move(entries));
   });
@@ -296,7 +297,7 @@ Expected<napi_value> to_js(napi_env env, client::StreamReadResult streams) {
 
 OptionalText as_text(client::OptionalText text) {
   if (!text) return std::nullopt;
-  return Text{std::move(*text)};
+  return Text(std::move(*text));
 }
 
 std::vector<OptionalText> as_text(std::vector<client::OptionalText> list) {

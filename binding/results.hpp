@@ -5,9 +5,12 @@
 
 #include <node_api.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "binding/module_error.hpp"
@@ -17,9 +20,33 @@
 namespace kesta::binding {
 
 // Text results are a distinct type so that they are never mistaken for
-// bytes, which share std::string.
-struct Text {
-  std::string value;
+// bytes, which share std::string. Short texts are kept inline: the reply's
+// own string is then freed on the loop that allocated it, instead of on the
+// JavaScript thread, where freeing another thread's memory takes a lock
+// that thread keeps using.
+class Text {
+ public:
+  Text() = default;
+  explicit Text(std::string text) {
+    if (text.size() <= kInline) {
+      size_ = text.size();
+      std::copy(text.begin(), text.end(), short_.begin());
+    } else {
+      long_ = std::move(text);
+      size_ = long_.size();
+      is_long_ = true;
+    }
+  }
+  std::string_view view() const noexcept {
+    return is_long_ ? std::string_view(long_) : std::string_view(short_.data(), size_);
+  }
+
+ private:
+  static constexpr std::size_t kInline = 40;
+  std::array<char, kInline> short_{};
+  std::size_t size_ = 0;
+  bool is_long_ = false;
+  std::string long_;
 };
 using OptionalText = std::optional<Text>;
 
