@@ -189,7 +189,9 @@ class CommandCall final : public PendingCall<coerced_t<Coerce>> {
   void start(asio::any_io_executor const&, LoopSeat* seat) override {
     Owner call(this, seat);
     try {
-      Expected<redis::Command> command = as_expected(std::apply(Build, std::move(args_)));
+      // Read, not consumed: the arguments are freed with the call, on the
+      // JavaScript thread that allocated them.
+      Expected<redis::Command> command = as_expected(std::apply(Build, std::as_const(args_)));
       if (!command) return call.deliver(std::move(command).error());
       client::Handle const client = std::move(client_);
       client::submit(client, std::move(command).value(), Answer{std::move(call)});

@@ -22,7 +22,7 @@ using redis::Command;
 namespace reply = binding::reply;
 
 // fnload(code: Bin) -> FUNCTION LOAD REPLACE code -> text: the library name
-Command fnload(Bin code) {
+Command fnload(Bin const& code) {
   Command command("FUNCTION");
   command.arg("LOAD").arg("REPLACE").arg(map::to_text(code));
   return command;
@@ -33,7 +33,7 @@ enum class Access { ReadWrite, ReadOnly };
 // FCALL|FCALL_RO name numkeys key... arg...; every key is marked, so the
 // last one routes.
 template <Access A>
-Command call(Bin name, BinList keys, BinList args) {
+Command call(Bin const& name, BinList const& keys, BinList const& args) {
   Command command(A == Access::ReadWrite ? "FCALL" : "FCALL_RO");
   command.arg(map::to_text(name)).arg(static_cast<std::int64_t>(keys.size()));
   for (auto const& key : keys) map::key(command, key);

@@ -38,36 +38,36 @@ Command key_and_field(char const* name, Bin const& key, Bin const& field) {
 }
 
 // hget(key: Bin, field: Bin) -> HGET key field -> optional text
-Command hget(Bin key, Bin field) { return key_and_field("HGET", key, field); }
+Command hget(Bin const& key, Bin const& field) { return key_and_field("HGET", key, field); }
 
 // hgetB(key: Bin, field: Bin) -> HGET key field -> optional bytes
-Command hget_bytes(Bin key, Bin field) { return key_and_field("HGET", key, field); }
+Command hget_bytes(Bin const& key, Bin const& field) { return key_and_field("HGET", key, field); }
 
 // hexist(key: Bin, field: Bin) -> HEXISTS key field -> boolean
-Command hexist(Bin key, Bin field) { return key_and_field("HEXISTS", key, field); }
+Command hexist(Bin const& key, Bin const& field) { return key_and_field("HEXISTS", key, field); }
 
 // hdel(key: Bin, field: Bin) -> HDEL key field -> count
-Command hdel(Bin key, Bin field) { return key_and_field("HDEL", key, field); }
+Command hdel(Bin const& key, Bin const& field) { return key_and_field("HDEL", key, field); }
 
 // hincrby(key: Bin, field: Bin, incr: int64) -> HINCRBY key field incr -> int64
-Command hincrby(Bin key, Bin field, std::int64_t incr) {
+Command hincrby(Bin const& key, Bin const& field, std::int64_t incr) {
   Command command = key_and_field("HINCRBY", key, field);
   command.arg(incr);
   return command;
 }
 
 // hincr(key: Bin, field: Bin) -> HINCRBY key field 1 -> int64
-Command hincr(Bin key, Bin field) { return hincrby(std::move(key), std::move(field), 1); }
+Command hincr(Bin const& key, Bin const& field) { return hincrby(key, field, 1); }
 
 // hmget(key: Bin, fields: list of Bin) -> HMGET key field [field ...] -> list of optional text
-Command hmget(Bin key, BinList fields) {
+Command hmget(Bin const& key, BinList const& fields) {
   Command command("HMGET");
   map::args(map::key(command, key), fields);
   return command;
 }
 
 // hmgetB(key: Bin, fields: list of Bin) -> HMGET key field [field ...] -> list of optional bytes
-Command hmget_bytes(Bin key, BinList fields) { return hmget(std::move(key), std::move(fields)); }
+Command hmget_bytes(Bin const& key, BinList const& fields) { return hmget(key, fields); }
 
 Command hset_command(Bin const& key, map::FieldMap const& fields) {
   Command command("HSET");
@@ -76,14 +76,16 @@ Command hset_command(Bin const& key, map::FieldMap const& fields) {
 }
 
 // hmset(key: Bin, pairs: Pairs) -> HSET key field value [...] (last equal field wins) -> nothing
-Command hmset(Bin key, Pairs pairs) { return hset_command(key, map::to_field_map(pairs)); }
+Command hmset(Bin const& key, Pairs const& pairs) {
+  return hset_command(key, map::to_field_map(pairs));
+}
 
 // hset(key: Bin, fieldOrMap: Bin | Map, value?: Bin)
 //   Map          -> HSET key field value [...] (value plays no part)
 //   Bin, value   -> HSET key field value
 //   Bin, nothing -> HDEL key field
 // -> nothing
-Command hset(Bin key, FieldOrMap field_or_map, std::optional<Bin> value) {
+Command hset(Bin const& key, FieldOrMap const& field_or_map, std::optional<Bin> const& value) {
   if (auto const* fields = std::get_if<map::Map>(&field_or_map))
     return hset_command(key, map::to_field_map(*fields));
   Bin const& field = std::get<Bin>(field_or_map);

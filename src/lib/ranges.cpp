@@ -44,7 +44,7 @@ Command range_command(Order order, Scores scores, Bin const& key, map::ScoreRang
 //   without scores -> list of optional bytes
 //   with scores    -> list of [member, score]
 template <Order O, Scores S>
-binding::Expected<Command> range(Bin key, OptionMap options) {
+binding::Expected<Command> range(Bin const& key, OptionMap const& options) {
   auto range = map::score_range(options);
   if (!range) return ModuleError::task_failure(range.error().details);
   return range_command(O, S, key, range.value());

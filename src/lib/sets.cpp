@@ -25,14 +25,14 @@ using redis::Command;
 namespace reply = binding::reply;
 
 // sadd(key: Bin, members: Bins) -> SADD key member [member ...] -> int64
-Command sadd(Bin key, Bins members) {
+Command sadd(Bin const& key, Bins const& members) {
   Command command("SADD");
   map::args(map::key(command, key), members);
   return command;
 }
 
 // smembers(key: Bin) -> SMEMBERS key -> list of optional bytes
-Command smembers(Bin key) {
+Command smembers(Bin const& key) {
   Command command("SMEMBERS");
   map::key(command, key);
   return command;

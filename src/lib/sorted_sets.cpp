@@ -55,7 +55,8 @@ struct AddScores {
 //   member map or scored list, and a score -> rejects, nothing is sent
 // -> count
 template <std::string_view const& Condition>
-binding::Expected<Command> zadd(Bin key, ScoredMembers members, std::optional<double> score) {
+binding::Expected<Command> zadd(Bin const& key, ScoredMembers const& members,
+                                std::optional<double> score) {
   auto const* single = std::get_if<Bin>(&members);
   // A score beside many members has no meaning.
   if (single == nullptr && score) return ModuleError(napi_invalid_arg, kScoreWithMany);
@@ -75,24 +76,24 @@ binding::Expected<Command> zadd(Bin key, ScoredMembers members, std::optional<do
 }
 
 // zincrby(key: Bin, member: Bin, incr: double) -> ZINCRBY key incr member -> double
-Command zincrby(Bin key, Bin member, double incr) {
+Command zincrby(Bin const& key, Bin const& member, double incr) {
   Command command("ZINCRBY");
   map::arg(map::key(command, key).arg_double(incr), member);
   return command;
 }
 
 // zincr(key: Bin, member: Bin) -> ZINCRBY key 1 member -> double
-Command zincr(Bin key, Bin member) { return zincrby(std::move(key), std::move(member), 1.0); }
+Command zincr(Bin const& key, Bin const& member) { return zincrby(key, member, 1.0); }
 
 // zrem(key: Bin, members: Bins) -> ZREM key member [member ...] -> count
-Command zrem(Bin key, Bins members) {
+Command zrem(Bin const& key, Bins const& members) {
   Command command("ZREM");
   map::args(map::key(command, key), members);
   return command;
 }
 
 // zscore(key: Bin, member: Bin) -> ZSCORE key member -> optional double
-Command zscore(Bin key, Bin member) {
+Command zscore(Bin const& key, Bin const& member) {
   Command command("ZSCORE");
   map::arg(map::key(command, key), member);
   return command;

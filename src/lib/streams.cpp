@@ -44,7 +44,9 @@ Command xadd_command(std::string const& key, Pairs const& fields) {
 }
 
 // xadd(key: Bin, fields: Pairs) -> XADD key * field value [...] -> nothing
-Command xadd(Bin key, Pairs fields) { return xadd_command(map::to_bytes(key), fields); }
+Command xadd(Bin const& key, Pairs const& fields) {
+  return xadd_command(map::to_bytes(key), fields);
+}
 
 // xaddLi(key: Bin, entries: Pairs[]) -> one XADD per entry, in one pipelined
 // batch (not a transaction) -> nothing. Accepted entries stay even when
@@ -61,7 +63,7 @@ Task<redis::Done> xadd_list(Handle client, Bin key, std::vector<Pairs> entries) 
 
 // xack(key: Bin, group: Bin, ids: Bins) -> XACK key group id [id ...] -> nothing
 // Group and ids go out as text, invalid UTF-8 repaired with U+FFFD.
-Command xack(Bin key, Bin group, Bins ids) {
+Command xack(Bin const& key, Bin const& group, Bins const& ids) {
   Command command("XACK");
   map::key(command, key).arg(map::to_text(group));
   BinList scratch;
@@ -70,7 +72,7 @@ Command xack(Bin key, Bin group, Bins ids) {
 }
 
 // xdel(key: Bin, ids: Bins) -> XDEL key id [id ...] -> nothing
-Command xdel(Bin key, Bins ids) {
+Command xdel(Bin const& key, Bins const& ids) {
   Command command("XDEL");
   map::args(map::key(command, key), ids);
   return command;

@@ -23,45 +23,45 @@ using redis::Command;
 namespace reply = binding::reply;
 
 // get(key: Bin) -> GET key -> optional text (null when missing)
-Command get(Bin key) {
+Command get(Bin const& key) {
   Command command("GET");
   map::key(command, key);
   return command;
 }
 
 // getB(key: Bin) -> GET key -> optional bytes (undefined when missing)
-Command get_bytes(Bin key) { return get(std::move(key)); }
+Command get_bytes(Bin const& key) { return get(key); }
 
 // set(key: Bin, value: Bin) -> SET key value -> nothing
-Command set(Bin key, Bin value) {
+Command set(Bin const& key, Bin const& value) {
   Command command("SET");
   map::arg(map::key(command, key), value);
   return command;
 }
 
 // setex(key: Bin, value: Bin, seconds: int64) -> SET key value EX seconds -> nothing
-Command setex(Bin key, Bin value, std::int64_t seconds) {
+Command setex(Bin const& key, Bin const& value, std::int64_t seconds) {
   Command command("SET");
   map::arg(map::key(command, key), value).arg("EX").arg(seconds);
   return command;
 }
 
 // del(keys: Bins) -> DEL key [key ...] -> count
-Command del(Bins keys) {
+Command del(Bins const& keys) {
   Command command("DEL");
   map::keys(command, keys);
   return command;
 }
 
 // exist(keys: Bins) -> EXISTS key [key ...] -> count
-Command exist(Bins keys) {
+Command exist(Bins const& keys) {
   Command command("EXISTS");
   map::keys(command, keys);
   return command;
 }
 
 // expire(key: Bin, seconds: int64) -> EXPIRE key seconds -> boolean
-Command expire(Bin key, std::int64_t seconds) {
+Command expire(Bin const& key, std::int64_t seconds) {
   Command command("EXPIRE");
   map::key(command, key).arg(seconds);
   return command;
