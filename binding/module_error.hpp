@@ -72,6 +72,14 @@ class [[nodiscard]] Expected {
 struct Unit {};
 using Checked = Expected<Unit>;
 
+// The value type of an Expected.
+template <class T>
+struct expected_value;
+template <class T>
+struct expected_value<Expected<T>> {
+  using type = T;
+};
+
 // A failed Node-API call as a module error with its own status.
 inline ModuleError napi_failure(napi_status status, std::string message) {
   return ModuleError(status, std::move(message));

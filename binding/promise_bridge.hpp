@@ -1,219 +1,30 @@
-// How every asynchronous call runs: the wrapper checks its receiver and
-// arguments on the JavaScript thread, creates the Promise and spawns the
-// task on the worker pool; the task hands its outcome to the environment's
-// delivery channel, which settles the Promise on the JavaScript thread.
+// How every asynchronous call starts: the wrapper checks its receiver and
+// reads its arguments on the JavaScript thread, creates the Promise and
+// hands the call to a loop of the worker pool; the call hands its outcome
+// to the environment's delivery channel, which settles the Promise on the
+// JavaScript thread.
 #pragma once
 
 #include <node_api.h>
 
 #include <array>
-#include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <exception>
+#include <asio/any_io_executor.hpp>
 #include <memory>
 #include <optional>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 
-#include "binding/client_call.hpp"
+#include "binding/command_call.hpp"
 #include "binding/delivery_channel.hpp"
-#include "binding/env_state.hpp"
 #include "binding/module_error.hpp"
 #include "binding/native_objects.hpp"
+#include "binding/pending_call.hpp"
 #include "binding/reference.hpp"
-#include "binding/results.hpp"
+#include "binding/task_call.hpp"
 #include "binding/worker_pool.hpp"
 
 namespace kesta::binding {
-
-// What a task body produces: its result form, or a module error.
-template <class T>
-using Task = asio::awaitable<Expected<T>>;
-
-// One call from the wrapper to its settlement: made on the JavaScript
-// thread, started on a pool loop, and back on the JavaScript thread to be
-// settled and freed, so its memory never changes hands for good. How it
-// runs on the loop is up to the kind of call.
-template <class T>
-class PendingCall : public Delivery, public LoopJob {
- public:
-  void settle(napi_env env) override {
-    if (environment_closing()) {
-      // The environment is going away: settle nothing, touch no JavaScript.
-      abandon();
-      return;
-    }
-    receiver_.release_or_fault();
-    Expected<T>& outcome = *outcome_;
-    if (!outcome) {
-      napi_reject_deferred(env, deferred_, outcome.error().to_js(env));
-      return;
-    }
-    Expected<napi_value> value = to_js(env, std::move(outcome).value());
-    if (!value) {
-      napi_reject_deferred(env, deferred_, value.error().to_js(env));
-      return;
-    }
-    napi_status const status = napi_resolve_deferred(env, deferred_, *value);
-    if (status != napi_ok)
-      napi_reject_deferred(env, deferred_,
-                           ModuleError(status, "Resolve deferred value failed").to_js(env));
-  }
-
-  // The host freed the deferred and the reference with its environment.
-  void abandon() noexcept override { receiver_.abandon(); }
-
- protected:
-  PendingCall(std::shared_ptr<DeliveryChannel> channel, napi_deferred deferred, Reference receiver)
-      : channel_(std::move(channel)), deferred_(deferred), receiver_(std::move(receiver)) {}
-  // Made before its Promise: attach() follows once the arguments are read.
-  PendingCall() = default;
-
- public:
-  void attach(std::shared_ptr<DeliveryChannel> channel, napi_deferred deferred,
-              Reference receiver) {
-    channel_ = std::move(channel);
-    deferred_ = deferred;
-    receiver_ = std::move(receiver);
-  }
-
- protected:
-  // Hands the call to its channel exactly once, even when its work is
-  // dropped unfinished (its loop went away): such a call settles nothing,
-  // but must not keep the event loop alive for ever.
-  class Owner {
-   public:
-    Owner(PendingCall* call, LoopSeat* seat) : call_(call) { call->seat_ = seat; }
-    Owner(Owner&& other) noexcept : call_(std::move(other.call_)) {}
-    Owner(Owner const&) = delete;
-    Owner& operator=(Owner const&) = delete;
-    Owner& operator=(Owner&&) = delete;
-    ~Owner() {
-      if (call_) deliver(ModuleError::task_failure("Task dropped before it finished"));
-    }
-    PendingCall& operator*() const noexcept { return *call_; }
-    void deliver(Expected<T> outcome) {
-      if (!call_) return;
-      std::unique_ptr<PendingCall> call = std::move(call_);
-      call->outcome_.emplace(std::move(outcome));
-      LoopSeat* const seat = call->seat_;
-      // The call keeps its count on the channel, so the count is taken and
-      // dropped on the JavaScript thread, never bounced between threads. The
-      // channel outlives the push: the environment owns it too, and after
-      // the environment is gone push() touches nothing once it drops the call.
-      DeliveryChannel& channel = *call->channel_;
-      channel.push(std::move(call));  // from here on the call is the JavaScript thread's
-      if (seat != nullptr) seat->job_finished();
-    }
-
-   private:
-    std::unique_ptr<PendingCall> call_;
-  };
-
- private:
-  std::shared_ptr<DeliveryChannel> channel_;
-  LoopSeat* seat_ = nullptr;
-  napi_deferred deferred_ = nullptr;
-  Reference receiver_;
-  std::optional<Expected<T>> outcome_;
-};
-
-// A call whose body is a coroutine: for the methods that await more than
-// one thing.
-template <class T, class... Args>
-class TaskCall final : public PendingCall<T> {
-  using Owner = typename PendingCall<T>::Owner;
-
- public:
-  TaskCall(std::shared_ptr<DeliveryChannel> channel, napi_deferred deferred, Reference receiver,
-           Task<T> (*body)(Args...), Args... args)
-      : PendingCall<T>(std::move(channel), deferred, std::move(receiver)),
-        body_(body),
-        args_(std::move(args)...) {}
-
-  void start(asio::any_io_executor const& loop, LoopSeat* seat) override {
-    asio::co_spawn(loop, perform(Owner(this, seat)), asio::detached);
-  }
-
- private:
-  static asio::awaitable<void> perform(Owner call) {
-    auto& self = static_cast<TaskCall&>(*call);
-    std::optional<Expected<T>> outcome;
-    try {
-      // A named local, not a temporary in the co_await operand (GCC 12).
-      Task<T> task = std::apply(self.body_, std::move(self.args_));
-      outcome.emplace(co_await std::move(task));
-    } catch (std::exception const& error) {
-      outcome.emplace(ModuleError::task_failure(error.what()));
-    } catch (...) {
-      outcome.emplace(ModuleError::task_failure("Unknown failure in task"));
-    }
-    call.deliver(std::move(*outcome));
-  }
-
-  Task<T> (*body_)(Args...);
-  std::tuple<Args...> args_;
-};
-
-template <class T>
-struct expected_value;
-template <class T>
-struct expected_value<Expected<T>> {
-  using type = T;
-};
-
-// What a one-command body builds: the command, or a refusal.
-inline Expected<redis::Command> as_expected(redis::Command command) { return command; }
-inline Expected<redis::Command> as_expected(Expected<redis::Command> command) { return command; }
-
-// The result type of a one-command call whose reply goes through `Coerce`.
-template <auto Coerce>
-using coerced_t =
-    typename expected_value<decltype(lift(Coerce(std::declval<redis::Value&&>())))>::type;
-
-// A call that is one command and a coercion of its reply: most methods.
-// It runs as two plain callbacks on the client's loop, with no coroutine
-// frame to allocate, and nothing between the reply and the channel.
-template <auto Build, auto Coerce, class... Args>
-class CommandCall final : public PendingCall<coerced_t<Coerce>> {
-  using T = coerced_t<Coerce>;
-  using Owner = typename PendingCall<T>::Owner;
-
- public:
-  // The arguments are read straight into the call, each moved once.
-  explicit CommandCall(client::Handle client) : client_(std::move(client)) {}
-  std::tuple<Args...>& arguments() noexcept { return args_; }
-
-  void start(asio::any_io_executor const&, LoopSeat* seat) override {
-    Owner call(this, seat);
-    try {
-      // Read, not consumed: the arguments are freed with the call, on the
-      // JavaScript thread that allocated them.
-      Expected<redis::Command> command = as_expected(std::apply(Build, std::as_const(args_)));
-      if (!command) return call.deliver(std::move(command).error());
-      client::Handle const client = std::move(client_);
-      client::submit(client, std::move(command).value(), Answer{std::move(call)});
-    } catch (std::exception const& error) {
-      call.deliver(ModuleError::task_failure(error.what()));
-    } catch (...) {
-      call.deliver(ModuleError::task_failure("Unknown failure in task"));
-    }
-  }
-
- private:
-  struct Answer {
-    Owner call;
-    void operator()(redis::Result<redis::Value> reply) {
-      if (!reply) return call.deliver(ModuleError::from_client(reply.error()));
-      call.deliver(lift(Coerce(std::move(reply).value())));
-    }
-  };
-
-  client::Handle client_;
-  std::tuple<Args...> args_;
-};
 
 // A deferred that was never handed to a task is settled quietly, so the
 // host can free it; nobody holds its Promise.
@@ -281,37 +92,6 @@ template <auto Reader>
 using reader_value_t =
     typename expected_value<std::invoke_result_t<decltype(Reader), napi_env, napi_value>>::type;
 
-// Converts argv[0..] with each reader in order; the first failure wins.
-template <auto... Readers>
-struct ArgumentReader {
-  using Values = std::tuple<reader_value_t<Readers>...>;
-
-  static Expected<Values> read(napi_env env, napi_value const* argv) {
-    return read_in_order(env, argv, std::index_sequence_for<decltype(Readers)...>{});
-  }
-
- private:
-  template <std::size_t... I>
-  static Expected<Values> read_in_order([[maybe_unused]] napi_env env,
-                                        [[maybe_unused]] napi_value const* argv,
-                                        std::index_sequence<I...>) {
-    std::optional<ModuleError> failure;
-    std::tuple<std::optional<reader_value_t<Readers>>...> slots;
-    (
-        [&] {
-          if (failure) return;
-          auto value = Readers(env, argv[I]);
-          if (value)
-            std::get<I>(slots).emplace(std::move(value).value());
-          else
-            failure.emplace(std::move(value).error());
-        }(),
-        ...);
-    if (failure) return std::move(*failure);
-    return Values{std::move(*std::get<I>(slots))...};
-  }
-};
-
 // Converts argv[0..] with each reader in order into `slots`; the first
 // failure wins.
 template <auto... Readers, class Slots>
@@ -333,6 +113,19 @@ Checked read_arguments_into(napi_env env, napi_value const* argv, Slots& slots) 
   }
   (std::index_sequence_for<decltype(Readers)...>{});
 }
+
+// Converts argv[0..] with each reader in order; the first failure wins.
+template <auto... Readers>
+struct ArgumentReader {
+  using Values = std::tuple<reader_value_t<Readers>...>;
+
+  static Expected<Values> read(napi_env env, napi_value const* argv) {
+    Values values;
+    KESTA_TRY(read, read_arguments_into<Readers...>(env, argv, values));
+    (void)read;
+    return values;
+  }
+};
 
 inline constexpr char const* kKestaUnwrapFailure =
     "Failed to unwrap exclusive reference of `Kesta` type from napi value";
