@@ -23,13 +23,7 @@ ModuleError invalid(std::string message) {
 
 // An abandoned union alternative must not leave a JavaScript exception
 // behind (a throwing getter, say).
-void clear_pending(napi_env env) {
-  bool pending = false;
-  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
-    napi_value ignored = nullptr;
-    napi_get_and_clear_last_exception(env, &ignored);
-  }
-}
+void clear_pending(napi_env env) { clear_pending_exception(env); }
 
 napi_valuetype type_of(napi_env env, napi_value value) {
   napi_valuetype type = napi_undefined;

@@ -116,4 +116,12 @@ void ModuleError::throw_into(napi_env env) {
   if (value != nullptr) napi_throw(env, value);
 }
 
+void clear_pending_exception(napi_env env) noexcept {
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_value ignored = nullptr;
+    napi_get_and_clear_last_exception(env, &ignored);
+  }
+}
+
 }  // namespace kesta::binding

@@ -72,6 +72,10 @@ class [[nodiscard]] Expected {
 struct Unit {};
 using Checked = Expected<Unit>;
 
+// Drops a JavaScript exception left pending by a Node-API call whose
+// failure the caller handles itself (a throwing getter, say).
+void clear_pending_exception(napi_env env) noexcept;
+
 // The value type of an Expected.
 template <class T>
 struct expected_value;

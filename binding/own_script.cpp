@@ -1,18 +1,8 @@
 #include "binding/own_script.hpp"
 
+#include "binding/module_error.hpp"
+
 namespace kesta::binding {
-
-namespace {
-
-void clear_pending(napi_env env) {
-  bool pending = false;
-  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
-    napi_value ignored = nullptr;
-    napi_get_and_clear_last_exception(env, &ignored);
-  }
-}
-
-}  // namespace
 
 std::optional<napi_value> OwnFunction::get(napi_env env) {
   if (!tried_) {
@@ -21,7 +11,7 @@ std::optional<napi_value> OwnFunction::get(napi_env env) {
     napi_value function = nullptr;
     if (napi_create_string_utf8(env, source_.data(), source_.size(), &text) != napi_ok ||
         napi_run_script(env, text, &function) != napi_ok) {
-      clear_pending(env);
+      clear_pending_exception(env);
       return std::nullopt;
     }
     auto reference = Reference::create(env, function, "");
@@ -40,7 +30,7 @@ std::optional<napi_value> call_own(napi_env env, napi_value function,
   napi_value result = nullptr;
   if (napi_get_undefined(env, &receiver) != napi_ok ||
       napi_call_function(env, receiver, function, args.size(), args.data(), &result) != napi_ok) {
-    clear_pending(env);
+    clear_pending_exception(env);
     return std::nullopt;
   }
   return result;

@@ -81,13 +81,13 @@ Expected<napi_value> pairs_to_js(napi_env env, List&& list, ConvertPair&& conver
     values.push_back(pair.second);
   }
   if (auto built = build_array(env, ArrayShape::Pairs, values)) return *built;
-  KESTA_TRY(array, new_array(env, list.size()));
+  std::vector<napi_value> pairs;
+  pairs.reserve(list.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
     KESTA_TRY(pair, array_of(env, std::span<napi_value const>(values).subspan(2 * i, 2)));
-    KESTA_TRY(stored, set_element(env, array, i, pair));
-    (void)stored;
+    pairs.push_back(pair);
   }
-  return array;
+  return array_of(env, pairs);
 }
 
 void free_bytes(napi_env, void*, void* hint) {
@@ -265,13 +265,7 @@ Expected<napi_value> to_js(napi_env env, std::vector<client::ScoredMember> list)
 }
 
 Expected<napi_value> to_js(napi_env env, std::vector<bool> list) {
-  KESTA_TRY(array, new_array(env, list.size()));
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    KESTA_TRY(item, to_js(env, static_cast<bool>(list[i])));
-    KESTA_TRY(stored, set_element(env, array, i, item));
-    (void)stored;
-  }
-  return array;
+  return list_to_js(env, list, [env](bool flag) { return to_js(env, flag); });
 }
 
 Expected<napi_value> to_js(napi_env env, client::BoolOrList flags) {
