@@ -6,8 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "redis/resp/decimal.hpp"
-#include "redis/resp/encoder.hpp"
+#include "redis/text/number.hpp"
 
 namespace kesta::client {
 
@@ -58,29 +57,6 @@ Value& unwrap(Value& v) noexcept {
 // Replies whose bytes are read as text when they are valid UTF-8.
 bool carries_text(Value const& v) noexcept { return v.is_string() || v.type == Type::BigNumber; }
 
-// Optional sign, then one or more decimal digits, and nothing else.
-std::optional<std::int64_t> parse_int64(std::string_view text) noexcept {
-  bool negative = false;
-  std::size_t i = 0;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    i = 1;
-  }
-  if (i == text.size()) return std::nullopt;
-  constexpr std::uint64_t kMaxMagnitude = std::uint64_t{1} << 63;
-  std::uint64_t magnitude = 0;
-  for (; i < text.size(); ++i) {
-    char c = text[i];
-    if (c < '0' || c > '9') return std::nullopt;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (magnitude > (kMaxMagnitude - digit) / 10) return std::nullopt;
-    magnitude = magnitude * 10 + digit;
-  }
-  if (negative) return static_cast<std::int64_t>(0 - magnitude);
-  if (magnitude == kMaxMagnitude) return std::nullopt;
-  return static_cast<std::int64_t>(magnitude);
-}
-
 // Optional "+", then one or more decimal digits, within 32 bits.
 std::optional<std::uint32_t> parse_uint32(std::string_view text) noexcept {
   if (!text.empty() && text[0] == '+') text.remove_prefix(1);
@@ -92,26 +68,6 @@ std::optional<std::uint32_t> parse_uint32(std::string_view text) noexcept {
     if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   }
   return static_cast<std::uint32_t>(value);
-}
-
-std::optional<double> parse_double(std::string_view text) {
-  if (text == "inf" || text == "+inf") return std::numeric_limits<double>::infinity();
-  if (text == "-inf") return -std::numeric_limits<double>::infinity();
-  if (!text.empty() && text[0] == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text[0] == '-') return std::nullopt;
-  }
-  if (text.empty()) return std::nullopt;
-  return redis::parse_decimal(text);
-}
-
-// Truncation toward zero, held within the 64-bit range; NaN gives 0.
-std::int64_t truncate_to_int64(double d) noexcept {
-  if (std::isnan(d)) return 0;
-  constexpr double kTwoTo63 = 9223372036854775808.0;
-  if (d >= kTwoTo63) return std::numeric_limits<std::int64_t>::max();
-  if (d <= -kTwoTo63) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(d);
 }
 
 Result<OptionalBytes> element_bytes(Value&& v) { return to_bytes(std::move(v)); }
@@ -205,9 +161,9 @@ Result<std::string> to_text(Value&& reply) {
   }
   switch (v.type) {
     case Type::Integer:
-      return redis::format_integer(v.integer);
+      return redis::text::format_integer(v.integer);
     case Type::Double:
-      return redis::format_double(v.number);
+      return redis::text::format_double(v.number);
     case Type::Boolean:
       return std::string(v.boolean ? "true" : "false");
     case Type::SimpleError:
@@ -261,14 +217,14 @@ Result<std::int64_t> to_int64(Value&& reply) {
   Value& v = unwrap(reply);
   if (carries_text(v)) {
     if (!is_utf8(v.bytes)) return parse_error(kNotNumber);
-    if (auto n = parse_int64(v.bytes)) return *n;
+    if (auto n = redis::text::parse_int64(v.bytes)) return *n;
     return parse_error(kBadInteger);
   }
   switch (v.type) {
     case Type::Integer:
       return v.integer;
     case Type::Double:
-      return truncate_to_int64(v.number);
+      return redis::text::saturate_to_int64(v.number);
     default:
       return not_an_integer(v);
   }
@@ -301,7 +257,7 @@ Result<double> to_double(Value&& reply) {
   Value& v = unwrap(reply);
   if (carries_text(v)) {
     if (!is_utf8(v.bytes)) return parse_error(kNotDouble);
-    if (auto d = parse_double(v.bytes)) return *d;
+    if (auto d = redis::text::parse_double(v.bytes)) return *d;
     return parse_error(kNotDouble);
   }
   switch (v.type) {

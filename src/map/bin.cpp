@@ -1,6 +1,6 @@
 #include "src/map/bin.hpp"
 
-#include "redis/resp/encoder.hpp"
+#include "redis/text/number.hpp"
 
 namespace kesta::map {
 
@@ -44,7 +44,7 @@ std::size_t valid_sequence(std::string_view s, std::size_t at) {
 
 std::string to_bytes(Bin const& value) {
   return std::visit(Overload{
-                        [](double number) { return redis::format_number(number); },
+                        [](double number) { return redis::text::format_number(number); },
                         [](std::string const& text) { return text; },
                         [](BufferBytes const& buffer) { return buffer.bytes; },
                         [](ArrayBytes const& array) { return array.bytes; },
@@ -55,7 +55,7 @@ std::string to_bytes(Bin const& value) {
 std::string_view bytes_of(Bin const& value, std::string& scratch) {
   return std::visit(Overload{
                         [&](double number) -> std::string_view {
-                          scratch = redis::format_number(number);
+                          scratch = redis::text::format_number(number);
                           return scratch;
                         },
                         [](std::string const& text) -> std::string_view { return text; },
