@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "binding/env_state.hpp"
+#include "redis/text/utf8.hpp"
 
 namespace kesta::binding {
 
@@ -66,44 +67,6 @@ std::optional<std::u16string> leaves_of(napi_env env, napi_value value) {
   return text;
 }
 
-void append_utf8(std::string& out, char32_t code) {
-  if (code < 0x80) {
-    out.push_back(static_cast<char>(code));
-  } else if (code < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else if (code < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  }
-}
-
-// UTF-8 as the host writes strings: a surrogate without its partner
-// becomes U+FFFD.
-std::string to_utf8(std::u16string_view units) {
-  std::string out;
-  out.reserve(units.size());
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    char32_t const unit = units[i];
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-        units[i + 1] <= 0xDFFF) {
-      append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (units[i + 1] - 0xDC00));
-      ++i;
-    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-      append_utf8(out, 0xFFFD);
-    } else {
-      append_utf8(out, unit);
-    }
-  }
-  return out;
-}
-
 // Walks what textLeaves wrote.
 class Cursor {
  public:
@@ -123,7 +86,7 @@ class Cursor {
   std::optional<std::string> text() {
     auto length = count(u':');
     if (!length || *length > rest_.size()) return std::nullopt;
-    std::string utf8 = to_utf8(rest_.substr(0, *length));
+    std::string utf8 = redis::text::utf16_to_utf8(rest_.substr(0, *length));
     rest_.remove_prefix(*length);
     return utf8;
   }

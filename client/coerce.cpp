@@ -3,10 +3,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 
 #include "redis/text/number.hpp"
+#include "redis/text/utf8.hpp"
 
 namespace kesta::client {
 
@@ -109,54 +109,10 @@ Result<std::vector<StreamEntry>> stream_entries(Value&& entries) {
 
 }  // namespace
 
-bool is_utf8(std::string_view bytes) noexcept {
-  auto const* p = reinterpret_cast<unsigned char const*>(bytes.data());
-  auto const* end = p + bytes.size();
-  while (p < end) {
-    if (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, sizeof word);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        p += 8;
-        continue;
-      }
-    }
-    unsigned char lead = *p;
-    if (lead < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t length;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (lead < 0xC2) {
-      return false;  // stray continuation byte, or an overlong two-byte form
-    } else if (lead < 0xE0) {
-      length = 2;
-    } else if (lead < 0xF0) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;   // overlong
-      if (lead == 0xED) high = 0x9F;  // surrogates
-    } else if (lead < 0xF5) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;   // overlong
-      if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < length) return false;
-    if (p[1] < low || p[1] > high) return false;
-    for (std::size_t i = 2; i < length; ++i) {
-      if (p[i] < 0x80 || p[i] > 0xBF) return false;
-    }
-    p += length;
-  }
-  return true;
-}
-
 Result<std::string> to_text(Value&& reply) {
   Value& v = unwrap(reply);
   if (carries_text(v)) {
-    if (!is_utf8(v.bytes)) return parse_error(kNotString);
+    if (!redis::text::is_utf8(v.bytes)) return parse_error(kNotString);
     return std::move(v.bytes);
   }
   switch (v.type) {
@@ -216,7 +172,7 @@ Error not_an_integer(Value const& v) {
 Result<std::int64_t> to_int64(Value&& reply) {
   Value& v = unwrap(reply);
   if (carries_text(v)) {
-    if (!is_utf8(v.bytes)) return parse_error(kNotNumber);
+    if (!redis::text::is_utf8(v.bytes)) return parse_error(kNotNumber);
     if (auto n = redis::text::parse_int64(v.bytes)) return *n;
     return parse_error(kBadInteger);
   }
@@ -233,7 +189,7 @@ Result<std::int64_t> to_int64(Value&& reply) {
 Result<std::uint32_t> to_count(Value&& reply) {
   Value& v = unwrap(reply);
   if (carries_text(v)) {
-    if (!is_utf8(v.bytes)) return parse_error(kNotNumber);
+    if (!redis::text::is_utf8(v.bytes)) return parse_error(kNotNumber);
     if (auto n = parse_uint32(v.bytes)) return *n;
     return parse_error(kBadInteger);
   }
@@ -256,7 +212,7 @@ Result<std::uint32_t> to_count(Value&& reply) {
 Result<double> to_double(Value&& reply) {
   Value& v = unwrap(reply);
   if (carries_text(v)) {
-    if (!is_utf8(v.bytes)) return parse_error(kNotDouble);
+    if (!redis::text::is_utf8(v.bytes)) return parse_error(kNotDouble);
     if (auto d = redis::text::parse_double(v.bytes)) return *d;
     return parse_error(kNotDouble);
   }

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "client/results.hpp"
-#include "redis/result.hpp"
 #include "redis/resp/value.hpp"
+#include "redis/result.hpp"
 
 namespace kesta::client {
 
@@ -46,8 +46,5 @@ Result<std::vector<ScoredMember>> to_scored_members(Value&& reply);
 
 // XREADGROUP replies: nil, an array of [key, entries], or a map.
 Result<StreamReadResult> to_stream_read(Value&& reply);
-
-// "Is valid UTF-8" as the reply model decides text versus bytes.
-bool is_utf8(std::string_view bytes) noexcept;
 
 }  // namespace kesta::client

@@ -11,8 +11,8 @@
 #include "binding/client_call.hpp"
 #include "binding/export_table.hpp"
 #include "binding/promise_bridge.hpp"
+#include "redis/text/utf8.hpp"
 #include "src/map/command_args.hpp"
-#include "src/map/utf8_check.hpp"
 
 namespace kesta::lib {
 
@@ -120,8 +120,9 @@ Task<client::StreamReadResult> xnext(Handle client, Bin group, Bin consumer, Opt
   GroupRead read{
       map::to_bytes(group), map::to_bytes(consumer), map::to_bytes(key), count, block, noack};
   // Never altered, so bytes that are not UTF-8 are refused; consumer first.
-  if (auto error = map::utf8_error(read.consumer)) co_return ModuleError::task_failure(*error);
-  if (auto error = map::utf8_error(read.group)) co_return ModuleError::task_failure(*error);
+  if (auto error = redis::text::utf8_error(read.consumer))
+    co_return ModuleError::task_failure(*error);
+  if (auto error = redis::text::utf8_error(read.group)) co_return ModuleError::task_failure(*error);
 
   auto reply = co_await client::execute(client, read_command(read));
   if (!reply && is_missing_group(reply.error())) {

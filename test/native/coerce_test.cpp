@@ -362,29 +362,5 @@ TEST(StreamRead, OtherShapesFail) {
             "Could not convert to string.");
 }
 
-TEST(IsUtf8, Table) {
-  struct Utf8Case {
-    std::string_view bytes;
-    bool valid;
-  };
-  for (auto [bytes, valid] : {
-           Utf8Case{"", true},
-           Utf8Case{"plain ascii longer than eight bytes", true},
-           Utf8Case{"caf\xc3\xa9", true},
-           Utf8Case{"\xe2\x82\xac and \xf0\x9f\x98\x80", true},
-           Utf8Case{"\xf4\x8f\xbf\xbf", true},  // U+10FFFF
-           Utf8Case{"\xff\xfe", false},
-           Utf8Case{"\xc0\xaf", false},          // overlong
-           Utf8Case{"\xe0\x80\xaf", false},      // overlong
-           Utf8Case{"\xed\xa0\x80", false},      // surrogate
-           Utf8Case{"\xf4\x90\x80\x80", false},  // beyond U+10FFFF
-           Utf8Case{"abcdefgh\xc3", false},      // truncated
-           Utf8Case{"\x80", false},
-           Utf8Case{std::string_view("a\0b", 3), true},
-       }) {
-    EXPECT_EQ(is_utf8(bytes), valid) << testing::PrintToString(std::string(bytes));
-  }
-}
-
 }  // namespace
 }  // namespace kesta::client
