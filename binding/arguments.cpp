@@ -121,7 +121,7 @@ Checked for_each_property(napi_env env, napi_value object, std::string const& li
     Checked done = read_value(std::move(name), property);
     if (!done) return std::move(done).error();
   }
-  return Unit{};
+  return Done{};
 }
 
 Expected<map::Map> read_map(napi_env env, napi_value value) {
@@ -129,10 +129,10 @@ Expected<map::Map> read_map(napi_env env, napi_value value) {
   Checked done = for_each_property(env, value, "Failed to get property names of given object",
                                    [&](std::string name, napi_value property) -> Checked {
                                      // hset: a property without a value is left out
-                                     if (is_nullish(env, property)) return Unit{};
+                                     if (is_nullish(env, property)) return Done{};
                                      KESTA_TRY(bin, read_bin(env, property));
                                      result.emplace(std::move(name), map::to_bytes(bin));
-                                     return Unit{};
+                                     return Done{};
                                    });
   if (!done) return std::move(done).error();
   return result;
@@ -142,10 +142,10 @@ Expected<map::MemberScores> read_member_scores(napi_env env, napi_value value) {
   map::MemberScores result;
   Checked done = for_each_property(env, value, "Failed to get property names of given object",
                                    [&](std::string name, napi_value property) -> Checked {
-                                     if (is_nullish(env, property)) return Unit{};
+                                     if (is_nullish(env, property)) return Done{};
                                      KESTA_TRY(score, read_double(env, property));
                                      result.emplace(std::move(name), score);
-                                     return Unit{};
+                                     return Done{};
                                    });
   if (!done) return std::move(done).error();
   return result;
@@ -353,7 +353,7 @@ Expected<map::OptionMap> read_option_map(napi_env env, napi_value value) {
   Checked done = for_each_property(env, value, "Failed to get property names of given object",
                                    [&](std::string name, napi_value property) -> Checked {
                                      napi_valuetype const type = type_of(env, property);
-                                     if (type == napi_undefined || type == napi_null) return Unit{};
+                                     if (type == napi_undefined || type == napi_null) return Done{};
                                      if (type == napi_string) {
                                        KESTA_TRY(text, read_text(env, property));
                                        options.emplace(std::move(name), std::move(text));
@@ -363,7 +363,7 @@ Expected<map::OptionMap> read_option_map(napi_env env, napi_value value) {
                                      } else {
                                        return invalid(kOptionUnion);
                                      }
-                                     return Unit{};
+                                     return Done{};
                                    });
   if (!done) return std::move(done).error();
   return map::OptionMap(std::move(options));

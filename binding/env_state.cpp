@@ -77,7 +77,7 @@ Checked install_env_state(napi_env env) {
   state.release();  // the hook owns it now
   current_state = raw;
   closing = false;
-  return Unit{};
+  return Done{};
 }
 
 Checked open_release_channel(napi_env env) {
@@ -103,7 +103,7 @@ Checked open_release_channel(napi_env env) {
   }
   KESTA_NAPI(napi_add_env_cleanup_hook(env, remove_thread, nullptr),
              "Failed to add remove thread id cleanup hook");
-  return Unit{};
+  return Done{};
 }
 
 bool hand_to_release_channel(std::thread::id owner, napi_ref ref) noexcept {

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 
 #include "redis/error.hpp"
+#include "redis/result.hpp"
 
 namespace kesta::binding {
 
@@ -51,26 +51,10 @@ class ModuleError {
 
 // A value or a module error, the return type of every Node-API step.
 template <class T>
-class [[nodiscard]] Expected {
- public:
-  Expected(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  Expected(ModuleError error) : state_(std::in_place_index<1>, std::move(error)) {}
+using Expected = redis::Result<T, ModuleError>;
 
-  bool ok() const noexcept { return state_.index() == 0; }
-  explicit operator bool() const noexcept { return ok(); }
-  T& value() & { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
-  T& operator*() & { return value(); }
-  T* operator->() { return &value(); }
-  ModuleError& error() & { return std::get<1>(state_); }
-  ModuleError&& error() && { return std::get<1>(std::move(state_)); }
-
- private:
-  std::variant<T, ModuleError> state_;
-};
-
-struct Unit {};
-using Checked = Expected<Unit>;
+using redis::Done;
+using Checked = Expected<Done>;
 
 // Drops a JavaScript exception left pending by a Node-API call whose
 // failure the caller handles itself (a throwing getter, say).

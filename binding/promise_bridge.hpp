@@ -109,7 +109,7 @@ Checked read_arguments_into(napi_env env, napi_value const* argv, Slots& slots) 
         }(),
         ...);
     if (failure) return std::move(*failure);
-    return Unit{};
+    return Done{};
   }
   (std::index_sequence_for<decltype(Readers)...>{});
 }

@@ -34,7 +34,7 @@ Expected<napi_value> new_array(napi_env env, std::size_t length) {
 Checked set_element(napi_env env, napi_value array, std::size_t index, napi_value value) {
   KESTA_NAPI(napi_set_element(env, array, static_cast<std::uint32_t>(index), value),
              "Failed to set element with index `" + std::to_string(index) + "`");
-  return Unit{};
+  return Done{};
 }
 
 // Element by element: for lists too long for one builder call, or when
@@ -198,12 +198,12 @@ class SharedBacking {
   }
 
   Checked allocate(napi_env env) {
-    if (strings_ < 2) return Unit{};
+    if (strings_ < 2) return Done{};
     void* data = nullptr;
     KESTA_NAPI(napi_create_arraybuffer(env, total_, &data, &buffer_),
                "Create external arraybuffer failed");
     data_ = static_cast<char*>(data);
-    return Unit{};
+    return Done{};
   }
 
   Expected<napi_value> to_js(napi_env env, client::OptionalBytes bytes) {
