@@ -73,6 +73,18 @@ inline ModuleError napi_failure(napi_status status, std::string message) {
   return ModuleError(status, std::move(message));
 }
 
+// The Node-API callback around `Start`: its value, or nothing with its error
+// thrown. Every export is one of these.
+template <Expected<napi_value> (*Start)(napi_env, napi_callback_info)>
+napi_value throw_or_return(napi_env env, napi_callback_info info) {
+  Expected<napi_value> result = Start(env, info);
+  if (!result) {
+    result.error().throw_into(env);
+    return nullptr;
+  }
+  return *result;
+}
+
 }  // namespace kesta::binding
 
 // Returns the module error from the enclosing function when a Node-API call

@@ -187,16 +187,6 @@ Expected<napi_value> start_kesta_command(napi_env env, napi_callback_info info) 
                    });
 }
 
-template <Expected<napi_value> (*Start)(napi_env, napi_callback_info)>
-napi_value throw_or_return(napi_env env, napi_callback_info info) {
-  Expected<napi_value> promise = Start(env, info);
-  if (!promise) {
-    promise.error().throw_into(env);
-    return nullptr;
-  }
-  return *promise;
-}
-
 // The Node-API callback of a Kesta method: `Body` is the task, `Readers`
 // read its arguments after the client, one per parameter.
 template <auto Body, auto... Readers>

@@ -93,15 +93,6 @@ Expected<napi_value> start_conn(napi_env env, napi_callback_info info) {
                            std::move(username), std::move(password), database, protocol);
 }
 
-napi_value conn(napi_env env, napi_callback_info info) {
-  Expected<napi_value> promise = start_conn(env, info);
-  if (!promise) {
-    promise.error().throw_into(env);
-    return nullptr;
-  }
-  return *promise;
-}
-
 // quit() -> QUIT, close, stop -> undefined
 Task<redis::Done> quit(client::Handle client) {
   redis::Status stopped = co_await client::quit(std::move(client));
@@ -111,7 +102,7 @@ Task<redis::Done> quit(client::Handle client) {
 
 }  // namespace
 
-KESTA_EXPORT(Function, "conn", &conn);
+KESTA_EXPORT(Function, "conn", &binding::throw_or_return<&start_conn>);
 KESTA_EXPORT(KestaMethod, "quit", &binding::kesta_method<&quit>);
 
 }  // namespace kesta::lib

@@ -78,19 +78,9 @@ Expected<napi_value> cluster(napi_env env, napi_callback_info info) {
   return make_server(env, call.self, redis::Clustered{std::move(nodes)}, "cluster");
 }
 
-template <Expected<napi_value> (*Factory)(napi_env, napi_callback_info)>
-napi_value synchronous(napi_env env, napi_callback_info info) {
-  Expected<napi_value> result = Factory(env, info);
-  if (!result) {
-    result.error().throw_into(env);
-    return nullptr;
-  }
-  return *result;
-}
-
 }  // namespace
 
-KESTA_EXPORT(ServerStatic, "hostPort", &synchronous<&host_port>);
-KESTA_EXPORT(ServerStatic, "cluster", &synchronous<&cluster>);
+KESTA_EXPORT(ServerStatic, "hostPort", &binding::throw_or_return<&host_port>);
+KESTA_EXPORT(ServerStatic, "cluster", &binding::throw_or_return<&cluster>);
 
 }  // namespace kesta::lib
