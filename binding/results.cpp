@@ -134,7 +134,7 @@ Expected<napi_value> to_js(napi_env env, std::optional<bool> flag) {
   return to_js(env, *flag);
 }
 
-Expected<napi_value> to_js(napi_env env, Text text) {
+Expected<napi_value> to_js(napi_env env, client::Text text) {
   napi_value value = nullptr;
   std::string_view const utf8 = text.view();
   KESTA_NAPI(napi_create_string_utf8(env, utf8.data(), utf8.size(), &value),
@@ -142,7 +142,7 @@ Expected<napi_value> to_js(napi_env env, Text text) {
   return value;
 }
 
-Expected<napi_value> to_js(napi_env env, OptionalText text) {
+Expected<napi_value> to_js(napi_env env, client::OptionalText text) {
   if (!text) return null_value(env, "text");
   return to_js(env, std::move(*text));
 }
@@ -236,8 +236,9 @@ Expected<napi_value> to_js(napi_env env, client::DoublyOptionalBytes bytes) {
   return to_js(env, std::move(*bytes));
 }
 
-Expected<napi_value> to_js(napi_env env, std::vector<OptionalText> list) {
-  return list_to_js(env, list, [env](OptionalText item) { return to_js(env, std::move(item)); });
+Expected<napi_value> to_js(napi_env env, std::vector<client::OptionalText> list) {
+  return list_to_js(env, list,
+                    [env](client::OptionalText item) { return to_js(env, std::move(item)); });
 }
 
 Expected<napi_value> to_js(napi_env env, std::vector<client::OptionalBytes> list) {
@@ -283,22 +284,10 @@ Expected<napi_value> to_js(napi_env env, client::StreamReadResult streams) {
                                   KESTA_TRY(value, to_js(env, std::move(field.second)));
                                   return std::pair{name, value};
                                 });
-      return pair_to_js(env, to_js(env, Text(std::move(entry.id))), std::move(fields));
+      return pair_to_js(env, to_js(env, std::move(entry.id)), std::move(fields));
     });
     return pair_to_js(env, to_js(env, std::move(stream.key)), std::move(entries));
   });
-}
-
-OptionalText as_text(client::OptionalText text) {
-  if (!text) return std::nullopt;
-  return Text(std::move(*text));
-}
-
-std::vector<OptionalText> as_text(std::vector<client::OptionalText> list) {
-  std::vector<OptionalText> result;
-  result.reserve(list.size());
-  for (auto& item : list) result.push_back(as_text(std::move(item)));
-  return result;
 }
 
 }  // namespace kesta::binding

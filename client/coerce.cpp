@@ -109,19 +109,19 @@ Result<std::vector<StreamEntry>> stream_entries(Value&& entries) {
 
 }  // namespace
 
-Result<std::string> to_text(Value&& reply) {
+Result<Text> to_text(Value&& reply) {
   Value& v = unwrap(reply);
   if (carries_text(v)) {
     if (!redis::text::is_utf8(v.bytes)) return parse_error(kNotString);
-    return std::move(v.bytes);
+    return Text(std::move(v.bytes));
   }
   switch (v.type) {
     case Type::Integer:
-      return redis::text::format_integer(v.integer);
+      return Text(redis::text::format_integer(v.integer));
     case Type::Double:
-      return redis::text::format_double(v.number);
+      return Text(redis::text::format_double(v.number));
     case Type::Boolean:
-      return std::string(v.boolean ? "true" : "false");
+      return Text(v.boolean ? "true" : "false");
     case Type::SimpleError:
     case Type::BulkError:
       return server_error_of(v);
@@ -145,7 +145,7 @@ Result<std::optional<T>> optional_of(Value&& reply) {
 }  // namespace
 
 Result<OptionalText> to_optional_text(Value&& reply) {
-  return optional_of<std::string, to_text>(std::move(reply));
+  return optional_of<Text, to_text>(std::move(reply));
 }
 
 namespace {

@@ -21,7 +21,7 @@ using redis::Value;
 // Any reply is accepted and dropped.
 inline redis::Status to_nothing(Value&&) { return redis::Done{}; }
 
-Result<std::string> to_text(Value&& reply);
+Result<Text> to_text(Value&& reply);
 Result<OptionalText> to_optional_text(Value&& reply);
 Result<std::int64_t> to_int64(Value&& reply);
 Result<std::uint32_t> to_count(Value&& reply);

@@ -21,7 +21,6 @@ using binding::read_option_map;
 using map::Bin;
 using map::OptionMap;
 using redis::Command;
-namespace reply = binding::reply;
 
 enum class Order { Ascending, Descending };
 enum class Scores { Without, With };
@@ -53,16 +52,16 @@ binding::Expected<Command> range(Bin const& key, OptionMap const& options) {
 }  // namespace
 
 KESTA_EXPORT(KestaMethod, "zrangebyscore",
-             &binding::kesta_command<&range<Order::Ascending, Scores::Without>, reply::bytes_list,
-                                     read_bin, read_option_map>);
+             &binding::kesta_command<&range<Order::Ascending, Scores::Without>,
+                                     client::to_bytes_list, read_bin, read_option_map>);
 KESTA_EXPORT(KestaMethod, "zrangebyscoreWithscore",
-             &binding::kesta_command<&range<Order::Ascending, Scores::With>, reply::scored_members,
-                                     read_bin, read_option_map>);
+             &binding::kesta_command<&range<Order::Ascending, Scores::With>,
+                                     client::to_scored_members, read_bin, read_option_map>);
 KESTA_EXPORT(KestaMethod, "zrevrangebyscore",
-             &binding::kesta_command<&range<Order::Descending, Scores::Without>, reply::bytes_list,
-                                     read_bin, read_option_map>);
+             &binding::kesta_command<&range<Order::Descending, Scores::Without>,
+                                     client::to_bytes_list, read_bin, read_option_map>);
 KESTA_EXPORT(KestaMethod, "zrevrangebyscoreWithscore",
-             &binding::kesta_command<&range<Order::Descending, Scores::With>, reply::scored_members,
-                                     read_bin, read_option_map>);
+             &binding::kesta_command<&range<Order::Descending, Scores::With>,
+                                     client::to_scored_members, read_bin, read_option_map>);
 
 }  // namespace kesta::lib

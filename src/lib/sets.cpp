@@ -22,7 +22,6 @@ using client::Handle;
 using map::Bin;
 using map::Bins;
 using redis::Command;
-namespace reply = binding::reply;
 
 // sadd(key: Bin, members: Bins) -> SADD key member [member ...] -> int64
 Command sadd(Bin const& key, Bins const& members) {
@@ -63,9 +62,9 @@ Task<client::BoolOrList> smismember(Handle client, Bin key, Bins members) {
 }  // namespace
 
 KESTA_EXPORT(KestaMethod, "sadd",
-             &binding::kesta_command<&sadd, reply::integer, read_bin, read_bins>);
+             &binding::kesta_command<&sadd, client::to_int64, read_bin, read_bins>);
 KESTA_EXPORT(KestaMethod, "smembers",
-             &binding::kesta_command<&smembers, reply::bytes_list, read_bin>);
+             &binding::kesta_command<&smembers, client::to_bytes_list, read_bin>);
 KESTA_EXPORT(KestaMethod, "smismember", &binding::kesta_method<&smismember, read_bin, read_bins>);
 
 }  // namespace kesta::lib

@@ -33,7 +33,6 @@ using map::Bins;
 using map::Pairs;
 using redis::Command;
 using OptionalCount = std::optional<std::uint64_t>;
-namespace reply = binding::reply;
 
 // XADD key * field value [field value ...]
 Command xadd_command(std::string const& key, Pairs const& fields) {
@@ -131,18 +130,18 @@ Task<client::StreamReadResult> xnext(Handle client, Bin group, Bin consumer, Opt
     reply = co_await client::execute(client, read_command(read));
   }
   if (!reply) co_return ModuleError::from_client(reply.error());
-  co_return binding::lift(reply::stream_read(std::move(reply).value()));
+  co_return binding::lift(client::to_stream_read(std::move(reply).value()));
 }
 
 }  // namespace
 
 KESTA_EXPORT(KestaMethod, "xadd",
-             &binding::kesta_command<&xadd, reply::nothing, read_bin, read_pairs>);
+             &binding::kesta_command<&xadd, client::to_nothing, read_bin, read_pairs>);
 KESTA_EXPORT(KestaMethod, "xaddLi", &binding::kesta_method<&xadd_list, read_bin, read_pairs_list>);
 KESTA_EXPORT(KestaMethod, "xack",
-             &binding::kesta_command<&xack, reply::nothing, read_bin, read_bin, read_bins>);
+             &binding::kesta_command<&xack, client::to_nothing, read_bin, read_bin, read_bins>);
 KESTA_EXPORT(KestaMethod, "xdel",
-             &binding::kesta_command<&xdel, reply::nothing, read_bin, read_bins>);
+             &binding::kesta_command<&xdel, client::to_nothing, read_bin, read_bins>);
 KESTA_EXPORT(KestaMethod, "xnext",
              &binding::kesta_method<&xnext, read_bin, read_bin, read_optional_count,
                                     read_optional_count, read_bool, read_bin>);
