@@ -21,10 +21,6 @@ ModuleError invalid(std::string message) {
   return ModuleError(napi_invalid_arg, std::move(message));
 }
 
-// An abandoned union alternative must not leave a JavaScript exception
-// behind (a throwing getter, say).
-void clear_pending(napi_env env) { clear_pending_exception(env); }
-
 napi_valuetype type_of(napi_env env, napi_value value) {
   napi_valuetype type = napi_undefined;
   if (napi_typeof(env, value, &type) != napi_ok) return static_cast<napi_valuetype>(-1);
@@ -93,7 +89,7 @@ std::optional<map::Bin> try_bin(napi_env env, napi_value value) {
         kind == napi_uint8_array)
       return map::Bin(map::ArrayBytes{copy_bytes(data, length)});
   }
-  clear_pending(env);
+  clear_pending_exception(env);
   return std::nullopt;
 }
 
@@ -179,7 +175,7 @@ Expected<map::ScoredList> read_scored_list(napi_env env, napi_value value) {
 std::string coerced_string(napi_env env, napi_value value) {
   napi_value text = nullptr;
   if (napi_coerce_to_string(env, value, &text) != napi_ok) {
-    clear_pending(env);
+    clear_pending_exception(env);
     return {};
   }
   std::size_t length = 0;
@@ -196,7 +192,7 @@ std::string json_of(napi_env env, napi_value value) {
       napi_get_named_property(env, global, "JSON", &json) != napi_ok ||
       napi_get_named_property(env, json, "stringify", &stringify) != napi_ok ||
       napi_call_function(env, json, stringify, 1, &value, &result) != napi_ok) {
-    clear_pending(env);  // a cycle, or a throwing toJSON
+    clear_pending_exception(env);  // a cycle, or a throwing toJSON
     return {};
   }
   return coerced_string(env, result);
@@ -218,7 +214,7 @@ std::string render(napi_env env, napi_value value) {
       if (napi_get_named_property(env, value, "name", &name_value) == napi_ok &&
           type_of(env, name_value) == napi_string)
         name = coerced_string(env, name_value);
-      clear_pending(env);
+      clear_pending_exception(env);
       return "function " + (name.empty() ? std::string("anonymous") : name) + "(..) ";
     }
     default:
@@ -287,7 +283,7 @@ Expected<map::Bins> read_bins(napi_env env, napi_value value) {
   if (is_array(env, value)) {
     auto list = read_bin_list(env, value);
     if (list) return map::Bins(std::move(list).value());
-    clear_pending(env);
+    clear_pending_exception(env);
   }
   if (is_single_value(env, value)) {
     if (auto bin = try_bin(env, value)) return map::Bins(std::move(*bin));
@@ -319,7 +315,7 @@ Expected<map::FieldOrMap> read_field_or_map(napi_env env, napi_value value) {
   if (type_of(env, value) == napi_object) {
     auto fields = read_map(env, value);
     if (fields) return map::FieldOrMap(std::move(fields).value());
-    clear_pending(env);
+    clear_pending_exception(env);
   }
   return invalid(kFieldUnion);
 }
@@ -334,12 +330,12 @@ Expected<map::ScoredMembers> read_scored_members(napi_env env, napi_value value)
   if (type_of(env, value) == napi_object) {
     auto scores = read_member_scores(env, value);
     if (scores) return map::ScoredMembers(std::move(scores).value());
-    clear_pending(env);
+    clear_pending_exception(env);
   }
   if (is_array(env, value)) {
     auto list = read_scored_list(env, value);
     if (list) return map::ScoredMembers(std::move(list).value());
-    clear_pending(env);
+    clear_pending_exception(env);
   }
   if (is_single_value(env, value)) {
     if (auto bin = try_bin(env, value)) return map::ScoredMembers(std::move(*bin));

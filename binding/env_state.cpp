@@ -33,11 +33,6 @@ void forget_thread(std::thread::id id) {
 
 void destroy_state(void* data) {
   std::unique_ptr<EnvState> state(static_cast<EnvState*>(data));
-  {
-    // Clean-up hooks all run before the host frees thread-safe functions.
-    std::lock_guard lock(state->liveness->mutex);
-    state->liveness->alive = false;
-  }
   if (state->delivery) state->delivery->close();
   if (current_state == state.get()) current_state = nullptr;
 }
@@ -63,10 +58,6 @@ napi_value do_nothing(napi_env, napi_callback_info) { return nullptr; }
 EnvState* env_state() noexcept { return current_state; }
 bool& environment_closing() noexcept { return closing; }
 
-std::shared_ptr<EnvLiveness> env_liveness() {
-  if (current_state != nullptr) return current_state->liveness;
-  return std::make_shared<EnvLiveness>();
-}
 bool& factory_flag() noexcept { return constructing; }
 
 Checked install_env_state(napi_env env) {

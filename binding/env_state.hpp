@@ -23,19 +23,9 @@ extern std::string_view const kListBuilderSource;
 extern std::string_view const kPairsBuilderSource;
 extern std::string_view const kTextLeavesSource;
 
-// Whether an environment can still be reached from other threads. The host
-// frees an environment's thread-safe functions at teardown even while worker
-// threads still hold them, so every call into one happens under this lock,
-// and only while `alive`.
-struct EnvLiveness {
-  std::mutex mutex;
-  bool alive = true;
-};
-
 struct EnvState {
   // Class name -> constructor, for making instances from delivery callbacks.
   std::unordered_map<std::string, Reference> constructors;
-  std::shared_ptr<EnvLiveness> liveness = std::make_shared<EnvLiveness>();
   // Every call's outcome comes back through it; made by the first call.
   std::shared_ptr<DeliveryChannel> delivery;
   // The Kesta object recognised last: most programs call one client again
@@ -53,9 +43,6 @@ EnvState* env_state() noexcept;
 // Creates this thread's state; it is destroyed by an environment clean-up
 // hook, while the environment can still delete references.
 Checked install_env_state(napi_env env);
-
-// This thread's environment liveness (a fresh, live one before registration).
-std::shared_ptr<EnvLiveness> env_liveness();
 
 // Set once the environment of this thread is being torn down: replies that
 // arrive then settle nothing.

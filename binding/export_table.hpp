@@ -1,89 +1,87 @@
-// What the add-on exports, filled by static initializers in the files that
-// implement each export and read by every registration. The order of the
-// JavaScript properties is fixed here, not by the (unspecified) order in
-// which translation units initialise.
+// What the add-on exports. The order of the JavaScript properties is fixed
+// here. Each export is a callback with C linkage that the file implementing
+// it defines with KESTA_EXPORT; one that nobody defines fails the link.
 #pragma once
 
 #include <node_api.h>
 
-#include <array>
-#include <string_view>
-
-namespace kesta::binding {
-
 // Kesta.prototype's methods, in the order they are defined.
-inline constexpr std::array<std::string_view, 48> kKestaMethods = {
-    "hmset",
-    "hset",
-    "smismember",
-    "xack",
-    "xadd",
-    "xaddLi",
-    "xnext",
-    "del",
-    "exist",
-    "zrem",
-    "expire",
-    "fcall",
-    "fcallR",
-    "get",
-    "getB",
-    "hdel",
-    "hexist",
-    "hget",
-    "hgetB",
-    "hincrby",
-    "hmget",
-    "hmgetB",
-    "quit",
-    "sadd",
-    "smembers",
-    "xdel",
-    "zscore",
-    "fbin",
-    "fbinR",
-    "fbool",
-    "fboolR",
-    "fnum",
-    "fnumR",
-    "fstr",
-    "fstrR",
-    "fnload",
-    "hincr",
-    "set",
-    "setex",
-    "zincr",
-    "zincrby",
-    "zadd",
-    "zaddNx",
-    "zaddXx",
-    "zrangebyscoreWithscore",
-    "zrangebyscore",
-    "zrevrangebyscoreWithscore",
-    "zrevrangebyscore",
-};
+#define KESTA_KESTA_METHODS(X) \
+  X(hmset)                     \
+  X(hset)                      \
+  X(smismember)                \
+  X(xack)                      \
+  X(xadd)                      \
+  X(xaddLi)                    \
+  X(xnext)                     \
+  X(del)                       \
+  X(exist)                     \
+  X(zrem)                      \
+  X(expire)                    \
+  X(fcall)                     \
+  X(fcallR)                    \
+  X(get)                       \
+  X(getB)                      \
+  X(hdel)                      \
+  X(hexist)                    \
+  X(hget)                      \
+  X(hgetB)                     \
+  X(hincrby)                   \
+  X(hmget)                     \
+  X(hmgetB)                    \
+  X(quit)                      \
+  X(sadd)                      \
+  X(smembers)                  \
+  X(xdel)                      \
+  X(zscore)                    \
+  X(fbin)                      \
+  X(fbinR)                     \
+  X(fbool)                     \
+  X(fboolR)                    \
+  X(fnum)                      \
+  X(fnumR)                     \
+  X(fstr)                      \
+  X(fstrR)                     \
+  X(fnload)                    \
+  X(hincr)                     \
+  X(set)                       \
+  X(setex)                     \
+  X(zincr)                     \
+  X(zincrby)                   \
+  X(zadd)                      \
+  X(zaddNx)                    \
+  X(zaddXx)                    \
+  X(zrangebyscoreWithscore)    \
+  X(zrangebyscore)             \
+  X(zrevrangebyscoreWithscore) \
+  X(zrevrangebyscore)
 
 // Server's static factories, in the order they are defined.
-inline constexpr std::array<std::string_view, 2> kServerStatics = {"cluster", "hostPort"};
+#define KESTA_SERVER_STATICS(X) \
+  X(cluster)                    \
+  X(hostPort)
 
 // Functions set directly on the exports object, in order.
-inline constexpr std::array<std::string_view, 1> kFunctions = {"conn"};
+#define KESTA_FUNCTIONS(X) X(conn)
 
-enum class ExportKind { KestaMethod, ServerStatic, Function };
+#define KESTA_EXPORT_SYMBOL(kind, name) kesta_##kind##_##name
 
-// Static initializers record an export's callback under its name.
-struct ExportRegistration {
-  ExportRegistration(ExportKind kind, std::string_view name, napi_callback callback);
-};
+// Hidden, so that a callback nobody defines is an error when the add-on is
+// linked, not an unresolved symbol when the host loads it.
+#define KESTA_EXPORT_LINKAGE extern "C" __attribute__((visibility("hidden")))
 
-// The callback recorded for a name, or null.
-napi_callback find_export(ExportKind kind, std::string_view name);
+#define KESTA_DECLARE_KESTA_METHOD(name) \
+  KESTA_EXPORT_LINKAGE napi_callback const KESTA_EXPORT_SYMBOL(KestaMethod, name);
+#define KESTA_DECLARE_SERVER_STATIC(name) \
+  KESTA_EXPORT_LINKAGE napi_callback const KESTA_EXPORT_SYMBOL(ServerStatic, name);
+#define KESTA_DECLARE_FUNCTION(name) \
+  KESTA_EXPORT_LINKAGE napi_callback const KESTA_EXPORT_SYMBOL(Function, name);
 
-}  // namespace kesta::binding
+KESTA_KESTA_METHODS(KESTA_DECLARE_KESTA_METHOD)
+KESTA_SERVER_STATICS(KESTA_DECLARE_SERVER_STATIC)
+KESTA_FUNCTIONS(KESTA_DECLARE_FUNCTION)
 
-#define KESTA_EXPORT_CONCAT_(a, b) a##b
-#define KESTA_EXPORT_CONCAT(a, b) KESTA_EXPORT_CONCAT_(a, b)
-// Records one export; use at namespace scope.
-#define KESTA_EXPORT(kind, name, ...)                                                             \
-  static ::kesta::binding::ExportRegistration const KESTA_EXPORT_CONCAT(kesta_export_, __LINE__)( \
-      ::kesta::binding::ExportKind::kind, name, __VA_ARGS__)
+// Defines one export; use at namespace scope. `kind` is KestaMethod,
+// ServerStatic or Function.
+#define KESTA_EXPORT(kind, name, ...) \
+  KESTA_EXPORT_LINKAGE napi_callback const KESTA_EXPORT_SYMBOL(kind, name) = __VA_ARGS__

@@ -2,6 +2,7 @@
 // environment that loads the module.
 #include <node_api.h>
 
+#include <array>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -10,11 +11,26 @@
 #include "binding/env_state.hpp"
 #include "binding/export_table.hpp"
 #include "binding/module_error.hpp"
-#include "binding/not_implemented.hpp"
 
 namespace kesta::binding {
 
 namespace {
+
+struct Export {
+  char const* name;
+  napi_callback callback;
+};
+
+#define KESTA_LIST_KESTA_METHOD(name) Export{#name, KESTA_EXPORT_SYMBOL(KestaMethod, name)},
+#define KESTA_LIST_SERVER_STATIC(name) Export{#name, KESTA_EXPORT_SYMBOL(ServerStatic, name)},
+#define KESTA_LIST_FUNCTION(name) Export{#name, KESTA_EXPORT_SYMBOL(Function, name)},
+
+// The callbacks themselves are constant-initialized (each is the address of
+// a function), so building these tables does not depend on the order in
+// which translation units initialise.
+std::array const kKestaMethods = {KESTA_KESTA_METHODS(KESTA_LIST_KESTA_METHOD)};
+std::array const kServerStatics = {KESTA_SERVER_STATICS(KESTA_LIST_SERVER_STATIC)};
+std::array const kFunctions = {KESTA_FUNCTIONS(KESTA_LIST_FUNCTION)};
 
 std::atomic<bool> first_registration_claimed{false};
 std::atomic<bool> first_registration_done{false};
@@ -27,11 +43,11 @@ napi_value refusing_constructor(napi_env env, napi_callback_info) {
   return nullptr;
 }
 
-napi_property_descriptor method_descriptor(std::string_view name, napi_callback callback,
+napi_property_descriptor method_descriptor(Export const& method,
                                            napi_property_attributes attributes) {
   napi_property_descriptor descriptor{};
-  descriptor.utf8name = name.data();  // the names are NUL-terminated literals
-  descriptor.method = callback;
+  descriptor.utf8name = method.name;
+  descriptor.method = method.callback;
   descriptor.attributes = attributes;
   return descriptor;
 }
@@ -41,19 +57,17 @@ void report(napi_env env, napi_status status, std::string message) {
 }
 
 void register_functions(napi_env env, napi_value exports) {
-  for (std::string_view const name : kFunctions) {
-    napi_callback const callback = find_export(ExportKind::Function, name);
-    if (callback == nullptr) continue;
+  for (Export const& exported : kFunctions) {
+    std::string const name = exported.name;
     napi_value function = nullptr;
     napi_status status =
-        napi_create_function(env, name.data(), name.size(), callback, nullptr, &function);
+        napi_create_function(env, name.data(), name.size(), exported.callback, nullptr, &function);
     if (status != napi_ok) {
-      report(env, status, "Failed to register function `" + std::string(name) + "`");
+      report(env, status, "Failed to register function `" + name + "`");
       continue;
     }
-    status = napi_set_named_property(env, exports, name.data(), function);
-    if (status != napi_ok)
-      report(env, status, "Failed to register export `" + std::string(name) + "`");
+    status = napi_set_named_property(env, exports, name.c_str(), function);
+    if (status != napi_ok) report(env, status, "Failed to register export `" + name + "`");
   }
 }
 
@@ -97,23 +111,18 @@ void register_class(napi_env env, napi_value exports, std::string const& name,
 
 std::vector<napi_property_descriptor> kesta_descriptors() {
   std::vector<napi_property_descriptor> descriptors;
-  for (std::size_t i = 0; i < kKestaMethods.size(); ++i) {
-    napi_callback callback = find_export(ExportKind::KestaMethod, kKestaMethods[i]);
-    if (callback == nullptr) callback = not_implemented_method(i);
-    descriptors.push_back(
-        method_descriptor(kKestaMethods[i], callback,
-                          static_cast<napi_property_attributes>(napi_writable | napi_enumerable |
-                                                                napi_configurable)));
+  for (Export const& method : kKestaMethods) {
+    descriptors.push_back(method_descriptor(
+        method, static_cast<napi_property_attributes>(napi_writable | napi_enumerable |
+                                                      napi_configurable)));
   }
   return descriptors;
 }
 
 std::vector<napi_property_descriptor> server_descriptors() {
   std::vector<napi_property_descriptor> descriptors;
-  for (std::string_view const name : kServerStatics) {
-    if (napi_callback const callback = find_export(ExportKind::ServerStatic, name))
-      descriptors.push_back(method_descriptor(name, callback, napi_static));
-  }
+  for (Export const& factory : kServerStatics)
+    descriptors.push_back(method_descriptor(factory, napi_static));
   return descriptors;
 }
 

@@ -68,11 +68,6 @@ struct expected_value<Expected<T>> {
   using type = T;
 };
 
-// A failed Node-API call as a module error with its own status.
-inline ModuleError napi_failure(napi_status status, std::string message) {
-  return ModuleError(status, std::move(message));
-}
-
 // The Node-API callback around `Start`: its value, or nothing with its error
 // thrown. Every export is one of these.
 template <Expected<napi_value> (*Start)(napi_env, napi_callback_info)>

@@ -102,7 +102,7 @@ Task<redis::Done> quit(client::Handle client) {
 
 }  // namespace
 
-KESTA_EXPORT(Function, "conn", &binding::throw_or_return<&start_conn>);
-KESTA_EXPORT(KestaMethod, "quit", &binding::kesta_method<&quit>);
+KESTA_EXPORT(Function, conn, &binding::throw_or_return<&start_conn>);
+KESTA_EXPORT(KestaMethod, quit, &binding::kesta_method<&quit>);
 
 }  // namespace kesta::lib

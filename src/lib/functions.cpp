@@ -47,21 +47,21 @@ constexpr napi_callback kCall =
 
 }  // namespace
 
-KESTA_EXPORT(KestaMethod, "fnload", &binding::kesta_command<&fnload, client::to_text, read_bin>);
+KESTA_EXPORT(KestaMethod, fnload, &binding::kesta_command<&fnload, client::to_text, read_bin>);
 // result form: nothing
-KESTA_EXPORT(KestaMethod, "fcall", kCall<Access::ReadWrite, client::to_nothing>);
-KESTA_EXPORT(KestaMethod, "fcallR", kCall<Access::ReadOnly, client::to_nothing>);
+KESTA_EXPORT(KestaMethod, fcall, kCall<Access::ReadWrite, client::to_nothing>);
+KESTA_EXPORT(KestaMethod, fcallR, kCall<Access::ReadOnly, client::to_nothing>);
 // optional text
-KESTA_EXPORT(KestaMethod, "fstr", kCall<Access::ReadWrite, client::to_optional_text>);
-KESTA_EXPORT(KestaMethod, "fstrR", kCall<Access::ReadOnly, client::to_optional_text>);
+KESTA_EXPORT(KestaMethod, fstr, kCall<Access::ReadWrite, client::to_optional_text>);
+KESTA_EXPORT(KestaMethod, fstrR, kCall<Access::ReadOnly, client::to_optional_text>);
 // optional double
-KESTA_EXPORT(KestaMethod, "fnum", kCall<Access::ReadWrite, client::to_optional_double>);
-KESTA_EXPORT(KestaMethod, "fnumR", kCall<Access::ReadOnly, client::to_optional_double>);
+KESTA_EXPORT(KestaMethod, fnum, kCall<Access::ReadWrite, client::to_optional_double>);
+KESTA_EXPORT(KestaMethod, fnumR, kCall<Access::ReadOnly, client::to_optional_double>);
 // optional boolean
-KESTA_EXPORT(KestaMethod, "fbool", kCall<Access::ReadWrite, client::to_optional_bool>);
-KESTA_EXPORT(KestaMethod, "fboolR", kCall<Access::ReadOnly, client::to_optional_bool>);
+KESTA_EXPORT(KestaMethod, fbool, kCall<Access::ReadWrite, client::to_optional_bool>);
+KESTA_EXPORT(KestaMethod, fboolR, kCall<Access::ReadOnly, client::to_optional_bool>);
 // doubly optional bytes
-KESTA_EXPORT(KestaMethod, "fbin", kCall<Access::ReadWrite, client::to_doubly_optional_bytes>);
-KESTA_EXPORT(KestaMethod, "fbinR", kCall<Access::ReadOnly, client::to_doubly_optional_bytes>);
+KESTA_EXPORT(KestaMethod, fbin, kCall<Access::ReadWrite, client::to_doubly_optional_bytes>);
+KESTA_EXPORT(KestaMethod, fbinR, kCall<Access::ReadOnly, client::to_doubly_optional_bytes>);
 
 }  // namespace kesta::lib

@@ -96,26 +96,26 @@ Command hset(Bin const& key, FieldOrMap const& field_or_map, std::optional<Bin> 
 
 }  // namespace
 
-KESTA_EXPORT(KestaMethod, "hget",
+KESTA_EXPORT(KestaMethod, hget,
              &binding::kesta_command<&hget, client::to_optional_text, read_bin, read_bin>);
-KESTA_EXPORT(KestaMethod, "hgetB",
+KESTA_EXPORT(KestaMethod, hgetB,
              &binding::kesta_command<&hget_bytes, client::to_bytes, read_bin, read_bin>);
-KESTA_EXPORT(KestaMethod, "hexist",
+KESTA_EXPORT(KestaMethod, hexist,
              &binding::kesta_command<&hexist, client::to_bool, read_bin, read_bin>);
-KESTA_EXPORT(KestaMethod, "hdel",
+KESTA_EXPORT(KestaMethod, hdel,
              &binding::kesta_command<&hdel, client::to_count, read_bin, read_bin>);
-KESTA_EXPORT(KestaMethod, "hincr",
+KESTA_EXPORT(KestaMethod, hincr,
              &binding::kesta_command<&hincr, client::to_int64, read_bin, read_bin>);
-KESTA_EXPORT(KestaMethod, "hincrby",
+KESTA_EXPORT(KestaMethod, hincrby,
              &binding::kesta_command<&hincrby, client::to_int64, read_bin, read_bin, read_int64>);
 KESTA_EXPORT(
-    KestaMethod, "hmget",
+    KestaMethod, hmget,
     &binding::kesta_command<&hmget, client::to_optional_text_list, read_bin, read_bin_list>);
-KESTA_EXPORT(KestaMethod, "hmgetB",
+KESTA_EXPORT(KestaMethod, hmgetB,
              &binding::kesta_command<&hmget_bytes, client::to_bytes_list, read_bin, read_bin_list>);
-KESTA_EXPORT(KestaMethod, "hmset",
+KESTA_EXPORT(KestaMethod, hmset,
              &binding::kesta_command<&hmset, client::to_nothing, read_bin, read_pairs>);
-KESTA_EXPORT(KestaMethod, "hset",
+KESTA_EXPORT(KestaMethod, hset,
              &binding::kesta_command<&hset, client::to_nothing, read_bin, read_field_or_map,
                                      read_optional_bin>);
 

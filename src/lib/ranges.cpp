@@ -51,16 +51,16 @@ binding::Expected<Command> range(Bin const& key, OptionMap const& options) {
 
 }  // namespace
 
-KESTA_EXPORT(KestaMethod, "zrangebyscore",
+KESTA_EXPORT(KestaMethod, zrangebyscore,
              &binding::kesta_command<&range<Order::Ascending, Scores::Without>,
                                      client::to_bytes_list, read_bin, read_option_map>);
-KESTA_EXPORT(KestaMethod, "zrangebyscoreWithscore",
+KESTA_EXPORT(KestaMethod, zrangebyscoreWithscore,
              &binding::kesta_command<&range<Order::Ascending, Scores::With>,
                                      client::to_scored_members, read_bin, read_option_map>);
-KESTA_EXPORT(KestaMethod, "zrevrangebyscore",
+KESTA_EXPORT(KestaMethod, zrevrangebyscore,
              &binding::kesta_command<&range<Order::Descending, Scores::Without>,
                                      client::to_bytes_list, read_bin, read_option_map>);
-KESTA_EXPORT(KestaMethod, "zrevrangebyscoreWithscore",
+KESTA_EXPORT(KestaMethod, zrevrangebyscoreWithscore,
              &binding::kesta_command<&range<Order::Descending, Scores::With>,
                                      client::to_scored_members, read_bin, read_option_map>);
 

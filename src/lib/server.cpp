@@ -80,7 +80,7 @@ Expected<napi_value> cluster(napi_env env, napi_callback_info info) {
 
 }  // namespace
 
-KESTA_EXPORT(ServerStatic, "hostPort", &binding::throw_or_return<&host_port>);
-KESTA_EXPORT(ServerStatic, "cluster", &binding::throw_or_return<&cluster>);
+KESTA_EXPORT(ServerStatic, hostPort, &binding::throw_or_return<&host_port>);
+KESTA_EXPORT(ServerStatic, cluster, &binding::throw_or_return<&cluster>);
 
 }  // namespace kesta::lib

@@ -61,10 +61,10 @@ Task<client::BoolOrList> smismember(Handle client, Bin key, Bins members) {
 
 }  // namespace
 
-KESTA_EXPORT(KestaMethod, "sadd",
+KESTA_EXPORT(KestaMethod, sadd,
              &binding::kesta_command<&sadd, client::to_int64, read_bin, read_bins>);
-KESTA_EXPORT(KestaMethod, "smembers",
+KESTA_EXPORT(KestaMethod, smembers,
              &binding::kesta_command<&smembers, client::to_bytes_list, read_bin>);
-KESTA_EXPORT(KestaMethod, "smismember", &binding::kesta_method<&smismember, read_bin, read_bins>);
+KESTA_EXPORT(KestaMethod, smismember, &binding::kesta_method<&smismember, read_bin, read_bins>);
 
 }  // namespace kesta::lib

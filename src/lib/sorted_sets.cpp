@@ -100,22 +100,22 @@ Command zscore(Bin const& key, Bin const& member) {
 
 }  // namespace
 
-KESTA_EXPORT(KestaMethod, "zadd",
+KESTA_EXPORT(KestaMethod, zadd,
              &binding::kesta_command<&zadd<kAlways>, client::to_count, read_bin,
                                      read_scored_members, read_optional_double>);
-KESTA_EXPORT(KestaMethod, "zaddNx",
+KESTA_EXPORT(KestaMethod, zaddNx,
              &binding::kesta_command<&zadd<kNx>, client::to_count, read_bin, read_scored_members,
                                      read_optional_double>);
-KESTA_EXPORT(KestaMethod, "zaddXx",
+KESTA_EXPORT(KestaMethod, zaddXx,
              &binding::kesta_command<&zadd<kXx>, client::to_count, read_bin, read_scored_members,
                                      read_optional_double>);
-KESTA_EXPORT(KestaMethod, "zincr",
+KESTA_EXPORT(KestaMethod, zincr,
              &binding::kesta_command<&zincr, client::to_double, read_bin, read_bin>);
-KESTA_EXPORT(KestaMethod, "zincrby",
+KESTA_EXPORT(KestaMethod, zincrby,
              &binding::kesta_command<&zincrby, client::to_double, read_bin, read_bin, read_double>);
-KESTA_EXPORT(KestaMethod, "zrem",
+KESTA_EXPORT(KestaMethod, zrem,
              &binding::kesta_command<&zrem, client::to_count, read_bin, read_bins>);
-KESTA_EXPORT(KestaMethod, "zscore",
+KESTA_EXPORT(KestaMethod, zscore,
              &binding::kesta_command<&zscore, client::to_optional_double, read_bin, read_bin>);
 
 }  // namespace kesta::lib

@@ -135,14 +135,14 @@ Task<client::StreamReadResult> xnext(Handle client, Bin group, Bin consumer, Opt
 
 }  // namespace
 
-KESTA_EXPORT(KestaMethod, "xadd",
+KESTA_EXPORT(KestaMethod, xadd,
              &binding::kesta_command<&xadd, client::to_nothing, read_bin, read_pairs>);
-KESTA_EXPORT(KestaMethod, "xaddLi", &binding::kesta_method<&xadd_list, read_bin, read_pairs_list>);
-KESTA_EXPORT(KestaMethod, "xack",
+KESTA_EXPORT(KestaMethod, xaddLi, &binding::kesta_method<&xadd_list, read_bin, read_pairs_list>);
+KESTA_EXPORT(KestaMethod, xack,
              &binding::kesta_command<&xack, client::to_nothing, read_bin, read_bin, read_bins>);
-KESTA_EXPORT(KestaMethod, "xdel",
+KESTA_EXPORT(KestaMethod, xdel,
              &binding::kesta_command<&xdel, client::to_nothing, read_bin, read_bins>);
-KESTA_EXPORT(KestaMethod, "xnext",
+KESTA_EXPORT(KestaMethod, xnext,
              &binding::kesta_method<&xnext, read_bin, read_bin, read_optional_count,
                                     read_optional_count, read_bool, read_bin>);
 

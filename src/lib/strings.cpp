@@ -67,15 +67,15 @@ Command expire(Bin const& key, std::int64_t seconds) {
 
 }  // namespace
 
-KESTA_EXPORT(KestaMethod, "get", &binding::kesta_command<&get, client::to_optional_text, read_bin>);
-KESTA_EXPORT(KestaMethod, "getB", &binding::kesta_command<&get_bytes, client::to_bytes, read_bin>);
-KESTA_EXPORT(KestaMethod, "set",
+KESTA_EXPORT(KestaMethod, get, &binding::kesta_command<&get, client::to_optional_text, read_bin>);
+KESTA_EXPORT(KestaMethod, getB, &binding::kesta_command<&get_bytes, client::to_bytes, read_bin>);
+KESTA_EXPORT(KestaMethod, set,
              &binding::kesta_command<&set, client::to_nothing, read_bin, read_bin>);
-KESTA_EXPORT(KestaMethod, "setex",
+KESTA_EXPORT(KestaMethod, setex,
              &binding::kesta_command<&setex, client::to_nothing, read_bin, read_bin, read_int64>);
-KESTA_EXPORT(KestaMethod, "del", &binding::kesta_command<&del, client::to_count, read_bins>);
-KESTA_EXPORT(KestaMethod, "exist", &binding::kesta_command<&exist, client::to_count, read_bins>);
-KESTA_EXPORT(KestaMethod, "expire",
+KESTA_EXPORT(KestaMethod, del, &binding::kesta_command<&del, client::to_count, read_bins>);
+KESTA_EXPORT(KestaMethod, exist, &binding::kesta_command<&exist, client::to_count, read_bins>);
+KESTA_EXPORT(KestaMethod, expire,
              &binding::kesta_command<&expire, client::to_bool, read_bin, read_int64>);
 
 }  // namespace kesta::lib

@@ -14,16 +14,6 @@ const { conn, Server } = env.addon;
 const bounded = { timeout: 120_000 };
 const KINDS = /^(IO Error|Canceled|Unknown Error|Protocol Error): /;
 
-// Whether a method has landed: the placeholder rejects before sending anything.
-async function implemented(call) {
-  try {
-    await call();
-    return true;
-  } catch (error) {
-    return !/is not implemented yet/.test(error.message);
-  }
-}
-
 function settlesOnce(promise) {
   const seen = { settled: 0, value: undefined, error: undefined };
   const done = promise.then(
@@ -61,15 +51,12 @@ async function connectionsDoing(port, cmd) {
 
 describe('CLIENT KILL of the connection in use', () => {
   for (const protocol of [2, 3]) {
-    test(`during a blocking xnext (BLOCK 0) (RESP${protocol})`, bounded, async (t) => {
+    test(`during a blocking xnext (BLOCK 0) (RESP${protocol})`, bounded, async () => {
       const server = await startStandalone();
       const client = await conn(Server.hostPort(server.host, server.port), null, null, null, protocol);
       try {
         const key = env.uniqueKey('blocked');
-        if (!(await implemented(() => client.xnext('g', 'c', 1, 1, false, key)))) {
-          t.skip('xnext is not implemented yet');
-          return;
-        }
+        await client.xnext('g', 'c', 1, 1, false, key); // creates the group
         const read = settlesOnce(client.xnext('g', 'c', 1, 0, false, key));
         let blocked = [];
         assert.ok(await env.eventually(async () => {
@@ -114,15 +101,11 @@ describe('CLIENT KILL of the connection in use', () => {
       }
     });
 
-    test(`during an xaddLi batch (RESP${protocol})`, bounded, async (t) => {
+    test(`during an xaddLi batch (RESP${protocol})`, bounded, async () => {
       const server = await startStandalone();
       const client = await conn(Server.hostPort(server.host, server.port), null, null, null, protocol);
       try {
         const key = env.uniqueKey('batch');
-        if (!(await implemented(() => client.xaddLi(key, [])))) {
-          t.skip('xaddLi is not implemented yet');
-          return;
-        }
         const [id] = (await clientList(server.port)).filter((c) => c.cmd !== 'client|list').map((c) => c.id);
         const entries = Array.from({ length: 5000 }, (_, i) => [['n', i], ['pad', 'x'.repeat(64)]]);
         const batch = settlesOnce(client.xaddLi(key, entries));
