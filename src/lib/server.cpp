@@ -7,12 +7,12 @@
 #include <string>
 #include <utility>
 
-#include "binding/arguments.hpp"
-#include "binding/env_state.hpp"
-#include "binding/export_table.hpp"
-#include "binding/module_error.hpp"
-#include "binding/native_objects.hpp"
-#include "binding/worker_pool.hpp"
+#include "binding/bridge/worker_pool.hpp"
+#include "binding/convert/arguments.hpp"
+#include "binding/entry/env_state.hpp"
+#include "binding/entry/export_table.hpp"
+#include "binding/entry/native_objects.hpp"
+#include "binding/errors/module_error.hpp"
 
 namespace kesta::lib {
 

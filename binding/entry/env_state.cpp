@@ -1,4 +1,4 @@
-#include "binding/env_state.hpp"
+#include "binding/entry/env_state.hpp"
 
 #include <memory>
 #include <mutex>

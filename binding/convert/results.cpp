@@ -1,4 +1,4 @@
-#include "binding/results.hpp"
+#include "binding/convert/results.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "binding/array_builder.hpp"
+#include "binding/convert/array_builder.hpp"
 
 namespace kesta::binding {
 

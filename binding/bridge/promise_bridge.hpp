@@ -15,14 +15,14 @@
 #include <type_traits>
 #include <utility>
 
-#include "binding/command_call.hpp"
-#include "binding/delivery_channel.hpp"
-#include "binding/module_error.hpp"
-#include "binding/native_objects.hpp"
-#include "binding/pending_call.hpp"
-#include "binding/reference.hpp"
-#include "binding/task_call.hpp"
-#include "binding/worker_pool.hpp"
+#include "binding/bridge/command_call.hpp"
+#include "binding/bridge/delivery_channel.hpp"
+#include "binding/bridge/pending_call.hpp"
+#include "binding/bridge/reference.hpp"
+#include "binding/bridge/task_call.hpp"
+#include "binding/bridge/worker_pool.hpp"
+#include "binding/entry/native_objects.hpp"
+#include "binding/errors/module_error.hpp"
 
 namespace kesta::binding {
 

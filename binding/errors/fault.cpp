@@ -1,4 +1,4 @@
-#include "binding/fault.hpp"
+#include "binding/errors/fault.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,7 +1,7 @@
-#include "binding/reference.hpp"
+#include "binding/bridge/reference.hpp"
 
-#include "binding/env_state.hpp"
-#include "binding/fault.hpp"
+#include "binding/entry/env_state.hpp"
+#include "binding/errors/fault.hpp"
 
 namespace kesta::binding {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "binding/module_error.hpp"
+#include "binding/errors/module_error.hpp"
 #include "client/results.hpp"
 #include "redis/result.hpp"
 

@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-#include "binding/reference.hpp"
+#include "binding/bridge/reference.hpp"
 
 namespace kesta::binding {
 

@@ -1,6 +1,6 @@
-#include "binding/native_objects.hpp"
+#include "binding/entry/native_objects.hpp"
 
-#include "binding/env_state.hpp"
+#include "binding/entry/env_state.hpp"
 
 namespace kesta::binding {
 

@@ -1,4 +1,4 @@
-#include "binding/module_error.hpp"
+#include "binding/errors/module_error.hpp"
 
 #include <array>
 

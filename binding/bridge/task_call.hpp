@@ -11,8 +11,8 @@
 #include <tuple>
 #include <utility>
 
-#include "binding/module_error.hpp"
-#include "binding/pending_call.hpp"
+#include "binding/bridge/pending_call.hpp"
+#include "binding/errors/module_error.hpp"
 
 namespace kesta::binding {
 

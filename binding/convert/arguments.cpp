@@ -1,9 +1,9 @@
-#include "binding/arguments.hpp"
+#include "binding/convert/arguments.hpp"
 
 #include <memory>
 #include <utility>
 
-#include "binding/text_leaves.hpp"
+#include "binding/convert/text_leaves.hpp"
 
 namespace kesta::binding {
 

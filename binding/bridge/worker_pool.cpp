@@ -1,4 +1,4 @@
-#include "binding/worker_pool.hpp"
+#include "binding/bridge/worker_pool.hpp"
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "binding/fault.hpp"
+#include "binding/errors/fault.hpp"
 
 namespace kesta::binding {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "binding/module_error.hpp"
+#include "binding/errors/module_error.hpp"
 #include "client/client.hpp"
 #include "redis/config.hpp"
 

@@ -1,6 +1,6 @@
-#include "binding/array_builder.hpp"
+#include "binding/convert/array_builder.hpp"
 
-#include "binding/env_state.hpp"
+#include "binding/entry/env_state.hpp"
 
 namespace kesta::binding {
 

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "binding/env_state.hpp"
-#include "binding/export_table.hpp"
-#include "binding/module_error.hpp"
+#include "binding/entry/env_state.hpp"
+#include "binding/entry/export_table.hpp"
+#include "binding/errors/module_error.hpp"
 
 namespace kesta::binding {
 

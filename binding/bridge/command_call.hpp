@@ -5,8 +5,8 @@
 #include <tuple>
 #include <utility>
 
-#include "binding/client_call.hpp"
-#include "binding/pending_call.hpp"
+#include "binding/bridge/client_call.hpp"
+#include "binding/bridge/pending_call.hpp"
 #include "client/client.hpp"
 #include "redis/command.hpp"
 

@@ -1,9 +1,9 @@
-#include "binding/delivery_channel.hpp"
+#include "binding/bridge/delivery_channel.hpp"
 
 #include <algorithm>
 #include <utility>
 
-#include "binding/env_state.hpp"
+#include "binding/entry/env_state.hpp"
 
 namespace kesta::binding {
 

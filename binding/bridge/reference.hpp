@@ -9,7 +9,7 @@
 #include <thread>
 #include <utility>
 
-#include "binding/module_error.hpp"
+#include "binding/errors/module_error.hpp"
 
 namespace kesta::binding {
 

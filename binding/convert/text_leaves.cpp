@@ -1,10 +1,10 @@
-#include "binding/text_leaves.hpp"
+#include "binding/convert/text_leaves.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-#include "binding/env_state.hpp"
+#include "binding/entry/env_state.hpp"
 #include "redis/text/utf8.hpp"
 
 namespace kesta::binding {

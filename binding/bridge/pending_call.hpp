@@ -8,12 +8,12 @@
 #include <optional>
 #include <utility>
 
-#include "binding/delivery_channel.hpp"
-#include "binding/env_state.hpp"
-#include "binding/module_error.hpp"
-#include "binding/reference.hpp"
-#include "binding/results.hpp"
-#include "binding/worker_pool.hpp"
+#include "binding/bridge/delivery_channel.hpp"
+#include "binding/bridge/reference.hpp"
+#include "binding/bridge/worker_pool.hpp"
+#include "binding/convert/results.hpp"
+#include "binding/entry/env_state.hpp"
+#include "binding/errors/module_error.hpp"
 
 namespace kesta::binding {
 

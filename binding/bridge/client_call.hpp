@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "binding/module_error.hpp"
-#include "binding/results.hpp"
+#include "binding/convert/results.hpp"
+#include "binding/errors/module_error.hpp"
 #include "client/client.hpp"
 #include "client/coerce.hpp"
 

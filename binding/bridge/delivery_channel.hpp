@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "binding/module_error.hpp"
+#include "binding/errors/module_error.hpp"
 
 namespace kesta::binding {
 

@@ -11,9 +11,9 @@
 #include <thread>
 #include <unordered_map>
 
-#include "binding/delivery_channel.hpp"
-#include "binding/own_script.hpp"
-#include "binding/reference.hpp"
+#include "binding/bridge/delivery_channel.hpp"
+#include "binding/bridge/reference.hpp"
+#include "binding/entry/own_script.hpp"
 
 namespace kesta::binding {
 

@@ -1,4 +1,4 @@
-#include "binding/promise_bridge.hpp"
+#include "binding/bridge/promise_bridge.hpp"
 
 namespace kesta::binding {
 

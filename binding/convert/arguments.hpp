@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "binding/module_error.hpp"
+#include "binding/errors/module_error.hpp"
 #include "redis/config.hpp"
 #include "src/map/bin.hpp"
 #include "src/map/field_map.hpp"

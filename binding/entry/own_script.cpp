@@ -1,6 +1,6 @@
-#include "binding/own_script.hpp"
+#include "binding/entry/own_script.hpp"
 
-#include "binding/module_error.hpp"
+#include "binding/errors/module_error.hpp"
 
 namespace kesta::binding {
 
