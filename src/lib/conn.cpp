@@ -3,6 +3,8 @@
 #include <node_api.h>
 
 #include <array>
+#include <asio/any_io_executor.hpp>
+#include <asio/this_coro.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -58,9 +60,12 @@ Task<ConnectedClient> connect_task(redis::ServerAddress server, std::optional<st
                                    std::optional<std::string> password,
                                    std::optional<std::uint8_t> database,
                                    std::optional<std::uint8_t> protocol) {
-  client::Handle handle = client::create(binding::worker_pool(),
-                                         configuration(std::move(server), std::move(username),
-                                                       std::move(password), database, protocol));
+  // The loop this task runs on owns the client: its connection task and the
+  // replies of every call on it stay there, with no hop to another loop.
+  asio::any_io_executor const loop = co_await asio::this_coro::executor;
+  client::Handle handle =
+      client::create(loop, configuration(std::move(server), std::move(username),
+                                         std::move(password), database, protocol));
   client::connect(handle);
   redis::Status connected = co_await client::wait_for_connect(handle);
   if (!connected) co_return ModuleError::from_client(connected.error());
