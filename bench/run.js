@@ -2,12 +2,12 @@
 // npm run bench: every selected workload for every selected client, each run in a
 // fresh child process, interleaved round by round, summarised as medians.
 
-const {spawn} = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const {parseRunArgs, USAGE, UsageError} = require('./lib/args');
 const {describeMachine, loadAverage, peerVersions} = require('./lib/machine');
 const {measureCeiling} = require('./lib/ceiling');
+const {runChild, killRunning} = require('./lib/child');
 const {startCluster, startTlsServer} = require('./lib/extra-servers');
 const {RawRedis} = require('./lib/raw-redis');
 const {startServer} = require('./lib/server');
@@ -22,42 +22,25 @@ const WORKER_GRACE_MS = 5000;
 
 const log = (line) => process.stderr.write(`${line}\n`);
 
-let currentChild = null;
-
-function runWorker(clientName, workloadName, targetArgs, {scale, timeoutMs, env}) {
+async function runWorker(clientName, workloadName, targetArgs, {scale, timeoutMs, env}) {
   const args = [WORKER, clientName, workloadName, ...targetArgs,
     '--scale', String(scale), '--time-limit-ms', String(timeoutMs - Math.min(WORKER_GRACE_MS, timeoutMs / 4))];
-  return new Promise((resolve) => {
-    const child = spawn(process.execPath, args, {stdio: ['ignore', 'pipe', 'pipe'], env: {...process.env, ...env}});
-    currentChild = child;
-    let stdout = '';
-    let stderr = '';
-    let timedOut = false;
-    child.stdout.on('data', (chunk) => (stdout += chunk));
-    child.stderr.on('data', (chunk) => (stderr += chunk));
-    const timer = setTimeout(() => {
-      timedOut = true;
-      child.kill('SIGKILL');
-    }, timeoutMs);
-    child.on('close', (code, signal) => {
-      clearTimeout(timer);
-      currentChild = null;
-      const lines = stdout.trim().split('\n').filter(Boolean);
-      let result = null;
-      try {
-        result = JSON.parse(lines[lines.length - 1]);
-      } catch {
-        result = null;
-      }
-      if (timedOut) {
-        result = {ok: false, error: `killed after ${timeoutMs / 1000} s without finishing`};
-      } else if (!result) {
-        result = {ok: false, error: `worker exited (code ${code}, signal ${signal}) without a result`};
-      }
-      if (!result.ok && stderr.trim()) result.stderr = stderr.trim().split('\n').slice(-20).join('\n');
-      resolve({client: clientName, workload: workloadName, ...result});
-    });
-  });
+  const {stdout, stderr, code, signal, timedOut, spawnError} =
+      await runChild(process.execPath, args, {env: {...process.env, ...env}, timeoutMs});
+  const lines = stdout.trim().split('\n').filter(Boolean);
+  let result = null;
+  try {
+    result = JSON.parse(lines[lines.length - 1]);
+  } catch {
+    result = null;
+  }
+  if (timedOut) {
+    result = {ok: false, error: `killed after ${timeoutMs / 1000} s without finishing`};
+  } else if (!result) {
+    result = {ok: false, error: spawnError?.message ?? `worker exited (code ${code}, signal ${signal}) without a result`};
+  }
+  if (!result.ok && stderr.trim()) result.stderr = stderr.trim().split('\n').slice(-20).join('\n');
+  return {client: clientName, workload: workloadName, ...result};
 }
 
 // Our own server is wiped; a server we were pointed at only loses the bench keys.
@@ -273,7 +256,7 @@ async function main() {
     await Promise.all([server.stop(), ...extras.map((extra) => extra.stop())]);
   };
   process.once('SIGINT', () => {
-    currentChild?.kill('SIGKILL');
+    killRunning();
     stopAll().finally(() => process.exit(130));
   });
 

@@ -4,7 +4,7 @@
 // clients. A workload of several commands in equal shares (HSET and HMGET) combines
 // their rates harmonically: the time for all requests over their count.
 
-const {spawn} = require('node:child_process');
+const {runChild} = require('./child');
 
 function parseCsv(text) {
   const rows = text.trim().split('\n').filter((line) => line.startsWith('"'));
@@ -15,36 +15,15 @@ function parseCsv(text) {
   return Number.isFinite(rps) && rps > 0 ? rps : null;
 }
 
-function runBenchmark(args, timeoutMs) {
-  return new Promise((resolve) => {
-    let child;
-    try {
-      child = spawn('redis-benchmark', args, {stdio: ['ignore', 'pipe', 'pipe']});
-    } catch (err) {
-      resolve({error: err.message});
-      return;
-    }
-    let stdout = '';
-    let stderr = '';
-    let timedOut = false;
-    child.stdout.on('data', (chunk) => (stdout += chunk));
-    child.stderr.on('data', (chunk) => (stderr += chunk));
-    const timer = setTimeout(() => {
-      timedOut = true;
-      child.kill('SIGKILL');
-    }, timeoutMs);
-    child.on('error', (err) => {
-      clearTimeout(timer);
-      resolve({error: err.code === 'ENOENT' ? 'redis-benchmark not found (Debian: redis-tools)' : err.message});
-    });
-    child.on('close', (code) => {
-      clearTimeout(timer);
-      const rps = parseCsv(stdout);
-      if (timedOut) resolve({error: `redis-benchmark killed after ${timeoutMs / 1000} s`});
-      else if (rps === null) resolve({error: `redis-benchmark (exit ${code}) gave no rate: ${(stderr || stdout).trim().slice(-300)}`});
-      else resolve({rps});
-    });
-  });
+async function runBenchmark(args, timeoutMs) {
+  const {stdout, stderr, code, timedOut, spawnError} = await runChild('redis-benchmark', args, {timeoutMs});
+  if (spawnError) {
+    return {error: spawnError.code === 'ENOENT' ? 'redis-benchmark not found (Debian: redis-tools)' : spawnError.message};
+  }
+  if (timedOut) return {error: `redis-benchmark killed after ${timeoutMs / 1000} s`};
+  const rps = parseCsv(stdout);
+  if (rps === null) return {error: `redis-benchmark (exit ${code}) gave no rate: ${(stderr || stdout).trim().slice(-300)}`};
+  return {rps};
 }
 
 // connection: ['-h', host, '-p', port, ...tls flags]

@@ -1,28 +1,11 @@
 'use strict';
 // The concurrent workload over TLS: GETs with 256 in flight on one client.
 
-const {windowed} = require('../lib/window');
-const {expect} = require('../lib/expect');
-
-const KEY = 'bench:tls';
-const VALUE = 'v'.repeat(32);
+const concurrent = require('./concurrent');
 
 module.exports = {
+  ...concurrent,
   name: 'tls',
   title: 'GET over TLS with a window of 256 in flight',
   target: 'tls',
-  unit: 'ops',
-  counts: {ops: 300000, ceilingRequests: 1000000},
-  fixed: {warmup: 10000, inflight: 256},
-  ceiling: (p) => [{requests: p.ceilingRequests, args: ['-c', '1', '-P', String(p.inflight), 'GET', KEY]}],
-  async setup(raw) {
-    await raw.command('SET', KEY, VALUE);
-  },
-  async prepare(client, p, deadline) {
-    expect((await client.get(KEY)) === VALUE, 'GET returns the stored string');
-    await windowed(p.warmup, p.inflight, () => client.get(KEY), deadline);
-  },
-  run(client, p, deadline) {
-    return windowed(p.ops, p.inflight, () => client.get(KEY), deadline);
-  },
 };
