@@ -1,6 +1,7 @@
 #include "binding/bridge/delivery_channel.hpp"
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include "binding/entry/env_state.hpp"
@@ -39,38 +40,132 @@ void DeliveryChannel::close() noexcept {
     dropped = std::move(queue_);
   }
   for (auto& each : dropped) each->abandon();
+  // On the JavaScript thread, whose environment is going: the host frees
+  // its references itself.
+  for (std::size_t i = next_; i < ready_.size(); ++i)
+    if (ready_[i]) ready_[i]->abandon();
+  ready_.clear();
+  next_ = 0;
+  later_.abandon();
 }
+
+namespace {
+
+// How long one turn of the event loop may spend settling before it gives
+// the loop back (timers, sockets, other callbacks) and goes on in the next.
+constexpr std::chrono::microseconds kTurnBudget{1000};
+// Wake-ups that come sooner than this after the last settlement count as
+// the same turn: the host runs them back to back while each one's callers
+// queue more.
+constexpr std::chrono::milliseconds kSameTurnGap{5};
+// Settlements between two looks at the clock, and per handle scope (each
+// scope costs an allocation; many keep the handles bounded).
+constexpr std::size_t kPerClockCheck = 8;
+constexpr std::size_t kPerScope = 32;
+
+constexpr std::string_view kNextTurnSource =
+    "(function later(fn) { return function next() { setImmediate(fn); }; })";
+
+}  // namespace
 
 void DeliveryChannel::drain(napi_env env, napi_value, void* context, void*) {
   if (env == nullptr || environment_closing()) return;
   auto* const self = static_cast<DeliveryChannel*>(context);
-  // The two vectors trade places and keep their capacity, so pushing
-  // allocates nothing once they have grown.
-  std::vector<std::unique_ptr<Delivery>> ready = std::move(self->spare_);
-  {
-    std::lock_guard lock(self->mutex_);
-    ready.swap(self->queue_);
-    self->wake_pending_ = false;
-  }
-  // Many settlements share this one callback: a handle scope for every few
-  // of them keeps the handles bounded (each scope costs an allocation).
-  constexpr std::size_t kPerScope = 32;
-  for (std::size_t first = 0; first < ready.size(); first += kPerScope) {
+  Clock::time_point const now = Clock::now();
+  if (now - self->last_settled_ > kSameTurnGap) self->turn_started_ = now;
+  self->settle_for_a_while(env, now);
+}
+
+napi_value DeliveryChannel::next_turn(napi_env env, napi_callback_info info) {
+  void* context = nullptr;
+  if (napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &context) != napi_ok ||
+      environment_closing())
+    return nullptr;
+  auto* const self = static_cast<DeliveryChannel*>(context);
+  Clock::time_point const now = Clock::now();
+  self->turn_started_ = now;  // the loop had its turn
+  self->settle_for_a_while(env, now);
+  return nullptr;
+}
+
+// Settles ready_ from next_ on. False when the time ran out first.
+bool DeliveryChannel::settle_ready(napi_env env, Clock::time_point deadline) {
+  std::size_t const total = ready_.size();
+  while (next_ < total) {
     napi_handle_scope scope = nullptr;
     napi_open_handle_scope(env, &scope);
-    std::size_t const end = std::min(ready.size(), first + kPerScope);
-    for (std::size_t i = first; i < end; ++i) {
-      ready[i]->settle(env);
-      ready[i].reset();
+    std::size_t const end = std::min(total, next_ + kPerScope);
+    bool in_time = true;
+    while (next_ < end && in_time) {
+      std::size_t const stop = std::min(end, next_ + kPerClockCheck);
+      for (; next_ < stop; ++next_) {
+        ready_[next_]->settle(env);
+        ready_[next_].reset();
+      }
+      in_time = Clock::now() < deadline;
     }
     napi_close_handle_scope(env, scope);
+    if (!in_time && next_ < total) return false;
   }
-  std::size_t const settled = ready.size();
-  ready.clear();
-  self->spare_ = std::move(ready);
-  if (settled == 0) return;
-  self->pending_ -= settled < self->pending_ ? settled : self->pending_;
-  if (self->pending_ == 0) napi_unref_threadsafe_function(env, self->function_);
+  return true;
+}
+
+void DeliveryChannel::settle_for_a_while(napi_env env, Clock::time_point now) {
+  // Without a way to the next turn, a wake-up settles all there is.
+  Clock::time_point const deadline =
+      later_ ? turn_started_ + kTurnBudget : Clock::time_point::max();
+  std::size_t settled = 0;
+  bool next_turn = false;
+  for (;;) {
+    std::size_t const from = next_;
+    bool const in_time = settle_ready(env, deadline);
+    settled += next_ - from;
+    if (!in_time) {
+      next_turn = true;  // the rest of ready_ waits, and so does the queue
+      break;
+    }
+    // The two vectors trade places and keep their capacity, so pushing
+    // allocates nothing once they have grown.
+    ready_.clear();
+    next_ = 0;
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) {
+      // With time left, the next completion wakes the thread again. With
+      // none, it must not: the host would run that wake-up in this turn.
+      if (Clock::now() < deadline) {
+        wake_pending_ = false;
+      } else {
+        next_turn = true;
+      }
+      std::swap(ready_, spare_);
+      break;
+    }
+    std::swap(spare_, ready_);
+    ready_.swap(queue_);
+  }
+  last_settled_ = settled > 0 ? Clock::now() : now;
+  if (settled > 0) {
+    pending_ -= settled < pending_ ? settled : pending_;
+    if (pending_ == 0) napi_unref_threadsafe_function(env, function_);
+  }
+  if (next_turn && !ask_for_next_turn(env)) {
+    // No next turn to be had: settle the rest now.
+    later_.abandon();
+    settle_for_a_while(env, now);
+  }
+}
+
+bool DeliveryChannel::ask_for_next_turn(napi_env env) {
+  auto later = later_.value("");
+  if (!later) return false;
+  napi_value undefined = nullptr;
+  napi_value ignored = nullptr;
+  if (napi_get_undefined(env, &undefined) != napi_ok ||
+      napi_call_function(env, undefined, *later, 0, nullptr, &ignored) != napi_ok) {
+    clear_pending_exception(env);
+    return false;
+  }
+  return true;
 }
 
 // The host frees the function (at teardown): from here on nothing may call it.
@@ -78,6 +173,29 @@ void DeliveryChannel::finalized(napi_env, void* data, void*) {
   std::unique_ptr<std::shared_ptr<DeliveryChannel>> owner(
       static_cast<std::shared_ptr<DeliveryChannel>*>(data));
   (*owner)->close();
+}
+
+// The function that runs next_turn in the loop's next turn, or an empty
+// reference where it cannot be made.
+Reference DeliveryChannel::make_later(napi_env env, DeliveryChannel* channel) {
+  napi_value text = nullptr;
+  napi_value maker = nullptr;
+  napi_value next = nullptr;
+  napi_value undefined = nullptr;
+  napi_value later = nullptr;
+  if (napi_create_string_utf8(env, kNextTurnSource.data(), kNextTurnSource.size(), &text) !=
+          napi_ok ||
+      napi_run_script(env, text, &maker) != napi_ok ||
+      napi_create_function(env, "next_turn", NAPI_AUTO_LENGTH, &DeliveryChannel::next_turn, channel,
+                           &next) != napi_ok ||
+      napi_get_undefined(env, &undefined) != napi_ok ||
+      napi_call_function(env, undefined, maker, 1, &next, &later) != napi_ok) {
+    clear_pending_exception(env);
+    return Reference();
+  }
+  auto reference = Reference::create(env, later, "");
+  if (!reference) return Reference();
+  return std::move(reference).value();
 }
 
 Expected<std::shared_ptr<DeliveryChannel>> open_delivery_channel(napi_env env) {
@@ -92,6 +210,7 @@ Expected<std::shared_ptr<DeliveryChannel>> open_delivery_channel(napi_env env) {
                                              &DeliveryChannel::drain, &channel->function_),
              "Create threadsafe function in JsDeferred failed");
   owner.release();
+  channel->later_ = DeliveryChannel::make_later(env, channel.get());
   // Only pending calls keep the loop alive.
   napi_unref_threadsafe_function(env, channel->function_);
   return channel;

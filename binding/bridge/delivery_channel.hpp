@@ -1,15 +1,18 @@
 // One road back to the JavaScript thread per environment: finished calls
 // queue their outcomes here, and one wake-up of the JavaScript thread settles
-// every outcome queued meanwhile.
+// the outcomes queued meanwhile, for a bounded time: then the event loop gets
+// its turn back and the rest are settled in the next one.
 #pragma once
 
 #include <node_api.h>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "binding/bridge/reference.hpp"
 #include "binding/errors/module_error.hpp"
 
 namespace kesta::binding {
@@ -44,8 +47,17 @@ class DeliveryChannel {
  private:
   friend Expected<std::shared_ptr<DeliveryChannel>> open_delivery_channel(napi_env env);
 
+  using Clock = std::chrono::steady_clock;
+
   static void drain(napi_env env, napi_value, void* context, void* data);
+  static napi_value next_turn(napi_env env, napi_callback_info info);
   static void finalized(napi_env, void* data, void*);
+  // Settles until the queue is empty or the turn's time is up; then either
+  // lets the workers wake the thread again, or asks for the next turn.
+  void settle_for_a_while(napi_env env, Clock::time_point now);
+  bool settle_ready(napi_env env, Clock::time_point deadline);
+  bool ask_for_next_turn(napi_env env);
+  static Reference make_later(napi_env env, DeliveryChannel* channel);
 
   // Guards `queue_`, `alive_`, `wake_pending_` and every call of
   // `function_` from other threads: the host frees the function at
@@ -55,8 +67,20 @@ class DeliveryChannel {
   napi_threadsafe_function function_ = nullptr;
   bool alive_ = true;
   bool wake_pending_ = false;
-  std::vector<std::unique_ptr<Delivery>> spare_;  // JavaScript thread only
-  std::size_t pending_ = 0;                       // JavaScript thread only
+
+  // JavaScript thread only.
+  std::vector<std::unique_ptr<Delivery>> ready_;  // taken from the queue, settled from `next_`
+  std::size_t next_ = 0;
+  std::vector<std::unique_ptr<Delivery>> spare_;
+  std::size_t pending_ = 0;
+  // The host runs wake-ups that come while one is running in the same turn
+  // of the loop, so a turn lasts from its first wake-up to the point where
+  // one finds nothing left; the budget covers all of it.
+  Clock::time_point turn_started_{};
+  Clock::time_point last_settled_{};
+  // Schedules next_turn for the loop's next turn (one setImmediate); empty
+  // where the host has none, and then a wake-up settles all there is.
+  Reference later_;
 };
 
 // This environment's channel, created by its first call.
