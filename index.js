@@ -94,7 +94,8 @@ function load() {
   throw new Error(
     `kesta: no add-on loads for ${process.platform}-${process.arch} (node ${process.version}); tried:\n` +
     tried.map((line) => `  ${line}\n`).join('') +
-    'Build one from source with `npm rebuild kesta` (needs CMake, a C++20 compiler, asio and Node\'s headers).',
+    'To build one from source (CMake, a C++20 compiler, asio and Node\'s headers needed): ' +
+    '`npm rebuild kesta`, after `npm install-scripts approve kesta` where npm asks for that.',
   );
 }
 
