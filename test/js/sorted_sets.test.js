@@ -4,15 +4,14 @@
 // MONITOR.
 
 const assert = require('node:assert/strict');
-const { after, before, describe, test } = require('node:test');
+const { describe, test } = require('node:test');
 
 const env = require('./helpers/env');
-const { Monitor } = require('./helpers/monitor');
+const { monitoredClient } = require('./helpers/monitored_client');
 const { seenSoFar } = require('./fixtures/monitor_sync');
 const { rawCommand } = require('./helpers/resp');
 
-const { conn } = env.addon;
-const { needsServer, uniqueKey, standalone } = env;
+const { needsServer, uniqueKey } = env;
 
 // ZADD key [NX|XX] s1 m1 s2 m2 ... -> [[m1, s1], ...] sorted by member
 function sentScores(args, from) {
@@ -24,14 +23,7 @@ function sentScores(args, from) {
 describe('sorted sets', needsServer, () => {
   let client;
   let monitor;
-  before(async () => {
-    monitor = await Monitor.open(env.port);
-    client = await conn(standalone());
-  });
-  after(async () => {
-    await client?.quit();
-    monitor?.close();
-  });
+  monitoredClient((opened) => ({ client, monitor } = opened));
 
   describe('zadd shapes on the wire', () => {
     // [label, members, score, sent [member, score] pairs (sorted), resolved on a new key]
