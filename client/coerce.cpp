@@ -1,8 +1,6 @@
 #include "client/coerce.hpp"
 
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 
 #include "redis/text/number.hpp"
@@ -59,15 +57,10 @@ bool carries_text(Value const& v) noexcept { return v.is_string() || v.type == T
 
 // Optional "+", then one or more decimal digits, within 32 bits.
 std::optional<std::uint32_t> parse_uint32(std::string_view text) noexcept {
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
+  if (text.starts_with('-')) return std::nullopt;
+  auto const value = redis::text::parse_int64(text);
+  if (!value || *value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
 }
 
 Result<OptionalBytes> element_bytes(Value&& v) { return to_bytes(std::move(v)); }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "binding/errors/fault.hpp"
+#include "redis/text/number.hpp"
 
 namespace kesta::binding {
 
@@ -35,17 +36,12 @@ unsigned worker_count() {
     return processors == 0 ? 1 : processors;
   }
   std::string_view const digits(text);
-  unsigned long long count = 0;
-  bool valid = !digits.empty() && digits.size() <= 6;
-  for (char const c : digits) {
-    if (c < '0' || c > '9') {
-      valid = false;
-      break;
-    }
-    count = count * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (!valid || count == 0) fault("KESTA_WORKER_THREADS must hold a positive decimal integer");
-  return static_cast<unsigned>(count);
+  // Digits only, no sign, and few enough to be a thread count.
+  bool const unsigned_digits =
+      !digits.empty() && digits.size() <= 6 && digits[0] != '+' && digits[0] != '-';
+  auto const count = unsigned_digits ? redis::text::parse_int64(digits) : std::nullopt;
+  if (!count || *count == 0) fault("KESTA_WORKER_THREADS must hold a positive decimal integer");
+  return static_cast<unsigned>(*count);
 }
 
 // One event loop per thread: a client's connection, its strand, its

@@ -31,6 +31,7 @@ struct Export {
 std::array const kKestaMethods = {KESTA_KESTA_METHODS(KESTA_LIST_KESTA_METHOD)};
 std::array const kServerStatics = {KESTA_SERVER_STATICS(KESTA_LIST_SERVER_STATIC)};
 std::array const kFunctions = {KESTA_FUNCTIONS(KESTA_LIST_FUNCTION)};
+static_assert(std::tuple_size_v<decltype(kKestaMethods)> == 48, "Kesta has 48 methods");
 
 std::atomic<bool> first_registration_claimed{false};
 std::atomic<bool> first_registration_done{false};

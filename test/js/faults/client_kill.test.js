@@ -8,26 +8,12 @@ const { describe, test } = require('node:test');
 
 const env = require('../helpers/env');
 const { RawConnection, rawCommand } = require('../helpers/resp');
+const { track } = require('../helpers/settle');
 const { startStandalone } = require('../../support/servers');
 
 const { conn, Server } = env.addon;
 const bounded = { timeout: 120_000 };
 const KINDS = /^(IO Error|Canceled|Unknown Error|Protocol Error): /;
-
-function settlesOnce(promise) {
-  const seen = { settled: 0, value: undefined, error: undefined };
-  const done = promise.then(
-    (value) => {
-      seen.settled += 1;
-      seen.value = value;
-    },
-    (error) => {
-      seen.settled += 1;
-      seen.error = error;
-    },
-  );
-  return { seen, done };
-}
 
 function assertCodedIfFailed(seen) {
   assert.equal(seen.settled, 1);
@@ -57,14 +43,14 @@ describe('CLIENT KILL of the connection in use', () => {
       try {
         const key = env.uniqueKey('blocked');
         await client.xnext('g', 'c', 1, 1, false, key); // creates the group
-        const read = settlesOnce(client.xnext('g', 'c', 1, 0, false, key));
+        const read = track(client.xnext('g', 'c', 1, 0, false, key));
         let blocked = [];
         assert.ok(await env.eventually(async () => {
           blocked = await connectionsDoing(server.port, 'xreadgroup');
           return blocked.length === 1;
         }));
         // Queued behind the blocking read on the same connection.
-        const behind = Array.from({ length: 20 }, (_, i) => settlesOnce(client.get(`${key}:${i}`)));
+        const behind = Array.from({ length: 20 }, (_, i) => track(client.get(`${key}:${i}`)));
         assert.equal(await rawCommand(server.port, 'CLIENT', 'KILL', 'ID', blocked[0]), 1);
 
         // A retried read blocks again on the new connection: an entry wakes it.
@@ -108,8 +94,8 @@ describe('CLIENT KILL of the connection in use', () => {
         const key = env.uniqueKey('batch');
         const [id] = (await clientList(server.port)).filter((c) => c.cmd !== 'client|list').map((c) => c.id);
         const entries = Array.from({ length: 5000 }, (_, i) => [['n', i], ['pad', 'x'.repeat(64)]]);
-        const batch = settlesOnce(client.xaddLi(key, entries));
-        const others = Array.from({ length: 50 }, (_, i) => settlesOnce(client.exist([`${key}:${i}`])));
+        const batch = track(client.xaddLi(key, entries));
+        const others = Array.from({ length: 50 }, (_, i) => track(client.exist([`${key}:${i}`])));
         await rawCommand(server.port, 'CLIENT', 'KILL', 'ID', id);
         await batch.done;
         await Promise.all(others.map((call) => call.done));
