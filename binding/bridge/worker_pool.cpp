@@ -55,6 +55,19 @@ constexpr std::size_t kStartedPerLoop = 2048;
 // hold back the others: when none finished for this long, more may start.
 constexpr std::chrono::milliseconds kStalledAfter{20};
 
+// The longest a loop stays awake waiting for its next event, and the
+// shortest spin worth making.
+constexpr std::chrono::microseconds kSpinAtMost{50};
+constexpr std::chrono::microseconds kSpinAtLeast{4};
+
+inline void pause_briefly() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 struct Worker final : LoopSeat {
   asio::io_context context{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
@@ -74,6 +87,7 @@ struct Worker final : LoopSeat {
   bool starting = false;
   bool stall_check_armed = false;
   asio::steady_timer stall_check{context};
+  std::chrono::steady_clock::duration spin_for = kSpinAtMost;  // the loop's thread only
 
   void hand(LoopJob* job) {
     {
@@ -129,6 +143,38 @@ struct Worker final : LoopSeat {
     });
   }
 
+  // Runs the loop until it is stopped. After each burst of handlers the
+  // thread stays awake for a short while when the next event is likely to
+  // come soon (a reply after a write, the next call after a delivery): a
+  // sleeping thread's wake-up costs more than that wait. How long is learnt
+  // from the gaps seen: spins that go unanswered shrink it to nothing, so
+  // an idle or slow-paced loop sleeps in the kernel at once.
+  void run() {
+    using Clock = std::chrono::steady_clock;
+    while (!context.stopped()) {
+      Clock::time_point const asleep = Clock::now();
+      if (context.run_one() == 0) return;
+      Clock::time_point active = Clock::now();
+      if (active - asleep < kSpinAtMost) spin_for = kSpinAtMost;  // a spin would have caught it
+      while (spin_for > Clock::duration::zero()) {
+        if (context.poll() > 0) {
+          active = Clock::now();
+          continue;
+        }
+        if (context.stopped()) return;
+        Clock::duration const waited = Clock::now() - active;
+        if (waited < spin_for) {
+          pause_briefly();
+          continue;
+        }
+        // Nothing came in time: spin less after the next burst.
+        spin_for /= 2;
+        if (spin_for < kSpinAtLeast) spin_for = Clock::duration::zero();
+        break;
+      }
+    }
+  }
+
   void job_finished() noexcept override {
     --running;
     ++finished;
@@ -168,11 +214,11 @@ struct Pool {
       running.count += threads;
     }
     for (auto& worker : workers) {
-      std::thread([context = &worker->context, &running] {
+      std::thread([worker = worker.get(), &running] {
         // A handler that throws must not take the worker down with it.
         for (;;) {
           try {
-            context->run();
+            worker->run();
             break;
           } catch (...) {
           }
