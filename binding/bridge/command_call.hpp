@@ -41,8 +41,10 @@ class CommandCall final : public PendingCall<coerced_t<Coerce>> {
       // JavaScript thread that allocated them.
       Expected<redis::Command> command = as_expected(std::apply(Build, std::as_const(args_)));
       if (!command) return call.deliver(std::move(command).error());
-      client::Handle const client = std::move(client_);
-      client::submit(client, std::move(command).value(), Answer{std::move(call)});
+      // The call keeps its count on the client until it is freed on the
+      // JavaScript thread, where the count was taken: the count's cache
+      // line stays with that thread.
+      client::submit(client_, std::move(command).value(), Answer{std::move(call)});
     } catch (std::exception const& error) {
       call.deliver(ModuleError::task_failure(error.what()));
     } catch (...) {

@@ -21,6 +21,27 @@ void DeliveryChannel::push(std::unique_ptr<Delivery> delivery) {
     return;
   }
   queue_.push_back(std::move(delivery));
+  wake(lock);
+}
+
+void DeliveryChannel::push_all(std::vector<std::unique_ptr<Delivery>>& deliveries) {
+  std::unique_lock lock(mutex_);
+  if (!alive_) {
+    lock.unlock();
+    for (auto& each : deliveries) each->abandon();
+    deliveries.clear();
+    return;
+  }
+  if (queue_.empty()) {
+    queue_.swap(deliveries);
+  } else {
+    for (auto& each : deliveries) queue_.push_back(std::move(each));
+    deliveries.clear();
+  }
+  wake(lock);
+}
+
+void DeliveryChannel::wake(std::unique_lock<std::mutex>& lock) {
   if (wake_pending_) return;
   wake_pending_ = true;
   // The queue is unbounded: this never waits.

@@ -40,6 +40,9 @@ class DeliveryChannel {
   // Any thread. Wakes the JavaScript thread only when no wake-up is on its
   // way already. After close, the delivery is abandoned.
   void push(std::unique_ptr<Delivery> delivery);
+  // The same for many at once, under one lock and with one wake-up; leaves
+  // `deliveries` empty.
+  void push_all(std::vector<std::unique_ptr<Delivery>>& deliveries);
 
   // Teardown: nothing is delivered any more; queued deliveries are abandoned.
   void close() noexcept;
@@ -48,6 +51,10 @@ class DeliveryChannel {
   friend Expected<std::shared_ptr<DeliveryChannel>> open_delivery_channel(napi_env env);
 
   using Clock = std::chrono::steady_clock;
+
+  // With the lock held: wakes the JavaScript thread unless a wake-up is on
+  // its way.
+  void wake(std::unique_lock<std::mutex>& lock);
 
   static void drain(napi_env env, napi_value, void* context, void* data);
   static napi_value next_turn(napi_env env, napi_callback_info info);

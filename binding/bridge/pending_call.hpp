@@ -89,8 +89,10 @@ class PendingCall : public Delivery, public LoopJob {
       // channel outlives the push: the environment owns it too, and after
       // the environment is gone push() touches nothing once it drops the call.
       DeliveryChannel& channel = *call->channel_;
-      channel.push(std::move(call));  // from here on the call is the JavaScript thread's
-      if (seat != nullptr) seat->job_finished();
+      // From here on the call is the JavaScript thread's.
+      if (seat == nullptr) return channel.push(std::move(call));
+      seat->deliver(channel, std::move(call));
+      seat->job_finished();
     }
 
    private:

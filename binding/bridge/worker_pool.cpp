@@ -68,6 +68,10 @@ inline void pause_briefly() noexcept {
 #endif
 }
 
+struct Worker;
+// The worker whose loop this thread runs, if any.
+thread_local Worker* current_worker = nullptr;
+
 struct Worker final : LoopSeat {
   asio::io_context context{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
@@ -88,6 +92,23 @@ struct Worker final : LoopSeat {
   bool stall_check_armed = false;
   asio::steady_timer stall_check{context};
   std::chrono::steady_clock::duration spin_for = kSpinAtMost;  // the loop's thread only
+  // Calls finished in the current burst, all for `outbox_channel`: handed
+  // over together, with one lock and at most one wake-up of their thread.
+  std::vector<std::unique_ptr<Delivery>> outbox;
+  DeliveryChannel* outbox_channel = nullptr;
+
+  void deliver(DeliveryChannel& channel, std::unique_ptr<Delivery> delivery) override {
+    if (current_worker != this) return channel.push(std::move(delivery));
+    if (outbox_channel != &channel) flush_outbox();
+    outbox_channel = &channel;  // kept alive by the calls that wait here
+    outbox.push_back(std::move(delivery));
+  }
+
+  void flush_outbox() {
+    if (outbox.empty()) return;
+    outbox_channel->push_all(outbox);
+    outbox_channel = nullptr;
+  }
 
   void hand(LoopJob* job) {
     {
@@ -150,14 +171,22 @@ struct Worker final : LoopSeat {
   // from the gaps seen: spins that go unanswered shrink it to nothing, so
   // an idle or slow-paced loop sleeps in the kernel at once.
   void run() {
+    current_worker = this;
+    struct Flush {
+      Worker* worker;
+      ~Flush() { worker->flush_outbox(); }
+    } const at_exit{this};
     using Clock = std::chrono::steady_clock;
     while (!context.stopped()) {
       Clock::time_point const asleep = Clock::now();
       if (context.run_one() == 0) return;
+      flush_outbox();
       Clock::time_point active = Clock::now();
       if (active - asleep < kSpinAtMost) spin_for = kSpinAtMost;  // a spin would have caught it
       while (spin_for > Clock::duration::zero()) {
-        if (context.poll() > 0) {
+        std::size_t const handled = context.poll();
+        flush_outbox();
+        if (handled > 0) {
           active = Clock::now();
           continue;
         }
@@ -241,9 +270,7 @@ struct Pool {
     return workers[index]->context.get_executor();
   }
 
-  Worker* find(asio::any_io_executor const& executor) {
-    // Asked once: the query goes through the executor's type erasure.
-    asio::execution_context const* const context = &executor.context();
+  Worker* find(asio::execution_context const* context) {
     for (auto& worker : workers)
       if (context == &worker->context) return worker.get();
     return nullptr;
@@ -297,11 +324,20 @@ asio::any_io_executor worker_pool() {
 }
 
 void hand_to_loop(asio::any_io_executor const& executor, LoopJob* job) {
-  Worker* worker = nullptr;
-  {
+  // Loops are never taken down, so the one a thread handed to last is
+  // known without the pool's lock (most programs call one client).
+  thread_local asio::execution_context const* last_context = nullptr;
+  thread_local Worker* last_worker = nullptr;
+  asio::execution_context const* const context = &executor.context();
+  Worker* worker = context == last_context ? last_worker : nullptr;
+  if (worker == nullptr) {
     PoolSlot& s = slot();
     std::shared_lock reading(s.lock);
-    if (s.pool) worker = s.pool->find(executor);
+    if (s.pool) worker = s.pool->find(context);
+    if (worker != nullptr) {
+      last_context = context;
+      last_worker = worker;
+    }
   }
   if (worker != nullptr) {
     worker->hand(job);

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
+#include <memory>
+
+#include "binding/bridge/delivery_channel.hpp"
 
 namespace kesta::binding {
 
@@ -16,6 +19,9 @@ class LoopSeat {
  public:
   // On the loop, once per started job, when its work is done.
   virtual void job_finished() noexcept = 0;
+  // On the loop: hands a finished call to its channel once the loop's
+  // current burst of work is over, together with the others finished in it.
+  virtual void deliver(DeliveryChannel& channel, std::unique_ptr<Delivery> delivery) = 0;
 
  protected:
   ~LoopSeat() = default;
