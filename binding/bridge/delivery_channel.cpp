@@ -8,9 +8,61 @@
 
 namespace kesta::binding {
 
+namespace {
+
+// How long one turn of the event loop may spend settling before it gives
+// the loop back (timers, sockets, other callbacks) and goes on in the next.
+constexpr std::chrono::microseconds kTurnBudget{1000};
+// Wake-ups that come sooner than this after the last settlement count as
+// the same turn: the host runs them back to back while each one's callers
+// queue more.
+constexpr std::chrono::milliseconds kSameTurnGap{5};
+// Settlements between two looks at the clock, and per handle scope (each
+// scope costs an allocation; many keep the handles bounded).
+constexpr std::size_t kPerClockCheck = 8;
+constexpr std::size_t kPerScope = 32;
+
+// How long the thread stays awake at most for the reply to a lone call,
+// and the shortest wait worth it.
+constexpr std::chrono::microseconds kAwakeAtMost{50};
+constexpr std::chrono::microseconds kAwakeAtLeast{4};
+
+constexpr std::string_view kNextTurnSource =
+    "(function later(fn) { return function next() { setImmediate(fn); }; })";
+
+}  // namespace
+
 void DeliveryChannel::call_started(napi_env env) {
   // A failing ref leaves the loop free to exit early; nothing to undo.
-  if (pending_++ == 0) napi_ref_threadsafe_function(env, function_);
+  if (pending_++ != 0) return;
+  napi_ref_threadsafe_function(env, function_);
+  // A lone call: its reply is likely back within a few tens of
+  // microseconds, sooner than this thread would wake from a sleep.
+  last_lone_call_ = Clock::now();
+  if (awake_for_ > Clock::duration::zero() && !staying_awake_ && awake_) {
+    staying_awake_ = true;
+    if (!call_later(env, awake_)) staying_awake_ = false;
+  }
+}
+
+// One turn of the loop while staying awake for a reply: the turn itself
+// polls for it, without sleeping; this asks for another unless the time is
+// up (then the next such wait is shorter) or the reply came.
+napi_value DeliveryChannel::stay_awake(napi_env env, napi_callback_info info) {
+  void* context = nullptr;
+  if (napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &context) != napi_ok ||
+      environment_closing())
+    return nullptr;
+  auto* const self = static_cast<DeliveryChannel*>(context);
+  if (!self->staying_awake_) return nullptr;
+  if (Clock::now() - self->last_lone_call_ >= self->awake_for_) {
+    self->staying_awake_ = false;
+    self->awake_for_ /= 2;
+    if (self->awake_for_ < kAwakeAtLeast) self->awake_for_ = Clock::duration::zero();
+    return nullptr;
+  }
+  if (!self->call_later(env, self->awake_)) self->staying_awake_ = false;
+  return nullptr;
 }
 
 void DeliveryChannel::push(std::unique_ptr<Delivery> delivery) {
@@ -68,26 +120,9 @@ void DeliveryChannel::close() noexcept {
   ready_.clear();
   next_ = 0;
   later_.abandon();
+  awake_.abandon();
+  staying_awake_ = false;
 }
-
-namespace {
-
-// How long one turn of the event loop may spend settling before it gives
-// the loop back (timers, sockets, other callbacks) and goes on in the next.
-constexpr std::chrono::microseconds kTurnBudget{1000};
-// Wake-ups that come sooner than this after the last settlement count as
-// the same turn: the host runs them back to back while each one's callers
-// queue more.
-constexpr std::chrono::milliseconds kSameTurnGap{5};
-// Settlements between two looks at the clock, and per handle scope (each
-// scope costs an allocation; many keep the handles bounded).
-constexpr std::size_t kPerClockCheck = 8;
-constexpr std::size_t kPerScope = 32;
-
-constexpr std::string_view kNextTurnSource =
-    "(function later(fn) { return function next() { setImmediate(fn); }; })";
-
-}  // namespace
 
 void DeliveryChannel::drain(napi_env env, napi_value, void* context, void*) {
   if (env == nullptr || environment_closing()) return;
@@ -132,6 +167,13 @@ bool DeliveryChannel::settle_ready(napi_env env, Clock::time_point deadline) {
 }
 
 void DeliveryChannel::settle_for_a_while(napi_env env, Clock::time_point now) {
+  // The reply a lone call waited for is here; one that came soon after the
+  // thread fell asleep says staying awake would have caught it.
+  if (staying_awake_) {
+    staying_awake_ = false;
+  } else if (now - last_lone_call_ < kAwakeAtMost) {
+    awake_for_ = kAwakeAtMost;
+  }
   // Without a way to the next turn, a wake-up settles all there is.
   Clock::time_point const deadline =
       later_ ? turn_started_ + kTurnBudget : Clock::time_point::max();
@@ -176,8 +218,11 @@ void DeliveryChannel::settle_for_a_while(napi_env env, Clock::time_point now) {
   }
 }
 
-bool DeliveryChannel::ask_for_next_turn(napi_env env) {
-  auto later = later_.value("");
+bool DeliveryChannel::ask_for_next_turn(napi_env env) { return call_later(env, later_); }
+
+bool DeliveryChannel::call_later(napi_env env, Reference const& function) {
+  if (!function) return false;
+  auto later = function.value("");
   if (!later) return false;
   napi_value undefined = nullptr;
   napi_value ignored = nullptr;
@@ -198,7 +243,8 @@ void DeliveryChannel::finalized(napi_env, void* data, void*) {
 
 // The function that runs next_turn in the loop's next turn, or an empty
 // reference where it cannot be made.
-Reference DeliveryChannel::make_later(napi_env env, DeliveryChannel* channel) {
+Reference DeliveryChannel::make_later(napi_env env, DeliveryChannel* channel,
+                                      napi_callback callback, char const* name) {
   napi_value text = nullptr;
   napi_value maker = nullptr;
   napi_value next = nullptr;
@@ -207,8 +253,7 @@ Reference DeliveryChannel::make_later(napi_env env, DeliveryChannel* channel) {
   if (napi_create_string_utf8(env, kNextTurnSource.data(), kNextTurnSource.size(), &text) !=
           napi_ok ||
       napi_run_script(env, text, &maker) != napi_ok ||
-      napi_create_function(env, "next_turn", NAPI_AUTO_LENGTH, &DeliveryChannel::next_turn, channel,
-                           &next) != napi_ok ||
+      napi_create_function(env, name, NAPI_AUTO_LENGTH, callback, channel, &next) != napi_ok ||
       napi_get_undefined(env, &undefined) != napi_ok ||
       napi_call_function(env, undefined, maker, 1, &next, &later) != napi_ok) {
     clear_pending_exception(env);
@@ -231,7 +276,10 @@ Expected<std::shared_ptr<DeliveryChannel>> open_delivery_channel(napi_env env) {
                                              &DeliveryChannel::drain, &channel->function_),
              "Create threadsafe function in JsDeferred failed");
   owner.release();
-  channel->later_ = DeliveryChannel::make_later(env, channel.get());
+  channel->later_ =
+      DeliveryChannel::make_later(env, channel.get(), &DeliveryChannel::next_turn, "next_turn");
+  channel->awake_ =
+      DeliveryChannel::make_later(env, channel.get(), &DeliveryChannel::stay_awake, "stay_awake");
   // Only pending calls keep the loop alive.
   napi_unref_threadsafe_function(env, channel->function_);
   return channel;

@@ -1,7 +1,8 @@
 // One road back to the JavaScript thread per environment: finished calls
 // queue their outcomes here, and one wake-up of the JavaScript thread settles
 // the outcomes queued meanwhile, for a bounded time: then the event loop gets
-// its turn back and the rest are settled in the next one.
+// its turn back and the rest are settled in the next one. While a lone call
+// waits, the thread stays awake for its reply for a short, learnt while.
 #pragma once
 
 #include <node_api.h>
@@ -64,7 +65,10 @@ class DeliveryChannel {
   void settle_for_a_while(napi_env env, Clock::time_point now);
   bool settle_ready(napi_env env, Clock::time_point deadline);
   bool ask_for_next_turn(napi_env env);
-  static Reference make_later(napi_env env, DeliveryChannel* channel);
+  static napi_value stay_awake(napi_env env, napi_callback_info info);
+  bool call_later(napi_env env, Reference const& function);
+  static Reference make_later(napi_env env, DeliveryChannel* channel, napi_callback callback,
+                              char const* name);
 
   // Guards `queue_`, `alive_`, `wake_pending_` and every call of
   // `function_` from other threads: the host frees the function at
@@ -88,6 +92,11 @@ class DeliveryChannel {
   // Schedules next_turn for the loop's next turn (one setImmediate); empty
   // where the host has none, and then a wake-up settles all there is.
   Reference later_;
+  // The same for stay_awake, and what it goes by.
+  Reference awake_;
+  bool staying_awake_ = false;
+  Clock::time_point last_lone_call_{};
+  Clock::duration awake_for_ = std::chrono::microseconds{50};
 };
 
 // This environment's channel, created by its first call.

@@ -55,9 +55,13 @@ constexpr std::size_t kStartedPerLoop = 2048;
 // hold back the others: when none finished for this long, more may start.
 constexpr std::chrono::milliseconds kStalledAfter{20};
 
-// The longest a loop stays awake waiting for its next event, and the
-// shortest spin worth making.
-constexpr std::chrono::microseconds kSpinAtMost{50};
+// What a loop waits for after a burst of work: a reply to what it wrote,
+// or the next call after what it delivered.
+enum Next : int { reply = 0, call = 1 };
+// The longest a loop stays awake waiting for each, and the shortest spin
+// worth making.
+constexpr std::chrono::microseconds kSpinAtMost[2] = {std::chrono::microseconds{50},
+                                                      std::chrono::microseconds{50}};
 constexpr std::chrono::microseconds kSpinAtLeast{4};
 
 inline void pause_briefly() noexcept {
@@ -91,7 +95,8 @@ struct Worker final : LoopSeat {
   bool starting = false;
   bool stall_check_armed = false;
   asio::steady_timer stall_check{context};
-  std::chrono::steady_clock::duration spin_for = kSpinAtMost;  // the loop's thread only
+  // How long to stay awake for each kind of next event; the loop's own.
+  std::chrono::steady_clock::duration spin_for[2] = {kSpinAtMost[0], kSpinAtMost[1]};
   // Calls finished in the current burst, all for `outbox_channel`: handed
   // over together, with one lock and at most one wake-up of their thread.
   std::vector<std::unique_ptr<Delivery>> outbox;
@@ -104,10 +109,12 @@ struct Worker final : LoopSeat {
     outbox.push_back(std::move(delivery));
   }
 
-  void flush_outbox() {
-    if (outbox.empty()) return;
+  // True when it handed anything over.
+  bool flush_outbox() {
+    if (outbox.empty()) return false;
     outbox_channel->push_all(outbox);
     outbox_channel = nullptr;
+    return true;
   }
 
   void hand(LoopJob* job) {
@@ -166,10 +173,13 @@ struct Worker final : LoopSeat {
 
   // Runs the loop until it is stopped. After each burst of handlers the
   // thread stays awake for a short while when the next event is likely to
-  // come soon (a reply after a write, the next call after a delivery): a
-  // sleeping thread's wake-up costs more than that wait. How long is learnt
-  // from the gaps seen: spins that go unanswered shrink it to nothing, so
-  // an idle or slow-paced loop sleeps in the kernel at once.
+  // come soon: a sleeping thread's wake-up costs more than that wait. What
+  // comes next depends on how the burst ended: after a delivery, the next
+  // call from the JavaScript thread; otherwise (after a write), a reply.
+  // How long to wait for each is learnt from the gaps seen: spins that go
+  // unanswered shrink it to nothing, so an idle or slow-paced loop sleeps
+  // in the kernel at once, and a sleep that ended within the window
+  // restores it.
   void run() {
     current_worker = this;
     struct Flush {
@@ -177,28 +187,30 @@ struct Worker final : LoopSeat {
       ~Flush() { worker->flush_outbox(); }
     } const at_exit{this};
     using Clock = std::chrono::steady_clock;
+    Next next = Next::reply;
     while (!context.stopped()) {
       Clock::time_point const asleep = Clock::now();
       if (context.run_one() == 0) return;
-      flush_outbox();
       Clock::time_point active = Clock::now();
-      if (active - asleep < kSpinAtMost) spin_for = kSpinAtMost;  // a spin would have caught it
-      while (spin_for > Clock::duration::zero()) {
+      if (active - asleep < kSpinAtMost[next]) spin_for[next] = kSpinAtMost[next];
+      next = flush_outbox() ? Next::call : Next::reply;
+      while (spin_for[next] > Clock::duration::zero()) {
         std::size_t const handled = context.poll();
-        flush_outbox();
+        bool const delivered = flush_outbox();
         if (handled > 0) {
           active = Clock::now();
+          next = delivered ? Next::call : Next::reply;
           continue;
         }
         if (context.stopped()) return;
         Clock::duration const waited = Clock::now() - active;
-        if (waited < spin_for) {
+        if (waited < spin_for[next]) {
           pause_briefly();
           continue;
         }
-        // Nothing came in time: spin less after the next burst.
-        spin_for /= 2;
-        if (spin_for < kSpinAtLeast) spin_for = Clock::duration::zero();
+        // Nothing came in time: spin less after the next such burst.
+        spin_for[next] /= 2;
+        if (spin_for[next] < kSpinAtLeast) spin_for[next] = Clock::duration::zero();
         break;
       }
     }
