@@ -45,15 +45,26 @@ void DeliveryChannel::call_started(napi_env env) {
   }
 }
 
-// One turn of the loop while staying awake for a reply: the turn itself
-// polls for it, without sleeping; this asks for another unless the time is
-// up (then the next such wait is shorter) or the reply came.
-napi_value DeliveryChannel::stay_awake(napi_env env, napi_callback_info info) {
+namespace {
+
+// The channel behind one of its own functions called from JavaScript, or
+// null when there is nothing to do.
+DeliveryChannel* channel_called(napi_env env, napi_callback_info info) {
   void* context = nullptr;
   if (napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &context) != napi_ok ||
       environment_closing())
     return nullptr;
-  auto* const self = static_cast<DeliveryChannel*>(context);
+  return static_cast<DeliveryChannel*>(context);
+}
+
+}  // namespace
+
+// One turn of the loop while staying awake for a reply: the turn itself
+// polls for it, without sleeping; this asks for another unless the time is
+// up (then the next such wait is shorter) or the reply came.
+napi_value DeliveryChannel::stay_awake(napi_env env, napi_callback_info info) {
+  DeliveryChannel* const self = channel_called(env, info);
+  if (self == nullptr) return nullptr;
   if (!self->staying_awake_) return nullptr;
   if (Clock::now() - self->last_lone_call_ >= self->awake_for_) {
     self->staying_awake_ = false;
@@ -133,11 +144,8 @@ void DeliveryChannel::drain(napi_env env, napi_value, void* context, void*) {
 }
 
 napi_value DeliveryChannel::next_turn(napi_env env, napi_callback_info info) {
-  void* context = nullptr;
-  if (napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &context) != napi_ok ||
-      environment_closing())
-    return nullptr;
-  auto* const self = static_cast<DeliveryChannel*>(context);
+  DeliveryChannel* const self = channel_called(env, info);
+  if (self == nullptr) return nullptr;
   Clock::time_point const now = Clock::now();
   self->turn_started_ = now;  // the loop had its turn
   self->settle_for_a_while(env, now);
