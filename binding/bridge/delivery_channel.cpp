@@ -54,7 +54,11 @@ DeliveryChannel* channel_called(napi_env env, napi_callback_info info) {
   if (napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &context) != napi_ok ||
       environment_closing())
     return nullptr;
-  return static_cast<DeliveryChannel*>(context);
+  // Only while the environment still holds it: a turn asked for just
+  // before teardown finds nothing.
+  EnvState* const state = env_state();
+  if (state == nullptr || state->delivery.get() != context) return nullptr;
+  return state->delivery.get();
 }
 
 }  // namespace
