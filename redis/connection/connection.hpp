@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "redis/config.hpp"
+#include "redis/connection/handshake.hpp"
 #include "redis/connection/multiplexer.hpp"
 #include "redis/connection/request.hpp"
 #include "redis/result.hpp"
@@ -36,8 +37,7 @@ std::string node_address(Node const& node);
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  // `handshake` holds the encoded commands of `handshake_count` commands.
-  Connection(Strand strand, Node node, std::string handshake, std::size_t handshake_count);
+  Connection(Strand strand, Node node, Handshake handshake);
 
   Node const& node() const noexcept { return node_; }
   std::string const& address() const noexcept { return address_; }
@@ -71,8 +71,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Strand strand_;
   Node node_;
   std::string address_;
-  std::string handshake_;
-  std::size_t handshake_count_;
+  Handshake handshake_;
   asio::ip::tcp::resolver resolver_;
   asio::ip::tcp::socket socket_;
   Multiplexer mux_;

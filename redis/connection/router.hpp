@@ -76,8 +76,7 @@ class Router final : public Client,
   std::vector<RequestPtr> inbox_spare_;  // the strand's own
   bool drain_posted_ = false;
   Config config_;
-  std::string handshake_;
-  std::size_t handshake_count_ = 0;
+  Handshake handshake_;
   std::optional<Error> config_error_;
 
   std::unordered_map<std::string, std::shared_ptr<Connection>> live_;
