@@ -39,6 +39,7 @@ void destroy_state(void* data) {
     state->liveness->alive = false;
   }
   if (state->delivery) state->delivery->close();
+  state->clients.close_all();
   if (current_state == state.get()) current_state = nullptr;
 }
 

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "binding/delivery_channel.hpp"
+#include "binding/env_clients.hpp"
 #include "binding/own_script.hpp"
 #include "binding/reference.hpp"
 
@@ -38,6 +39,8 @@ struct EnvState {
   std::shared_ptr<EnvLiveness> liveness = std::make_shared<EnvLiveness>();
   // Every call's outcome comes back through it; made by the first call.
   std::shared_ptr<DeliveryChannel> delivery;
+  // Every client made here, closed with the environment.
+  EnvClients clients;
   // The Kesta object recognised last: most programs call one client again
   // and again, and knowing it by identity spares two property lookups per
   // call. Cleared when that object is finalized.

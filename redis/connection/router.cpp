@@ -146,6 +146,11 @@ void Router::quit(StatusHandler done) {
              [self, done = std::move(done)]() mutable { self->begin_quit(std::move(done)); });
 }
 
+void Router::close() {
+  auto self = shared_from_this();
+  asio::post(strand_, [self]() { self->stop(router_gone()); });
+}
+
 void Router::post_requests(std::vector<RequestPtr> requests) {
   bool post = false;
   {

@@ -34,6 +34,7 @@ class Router final : public Client,
   void execute(Command command, ReplyHandler done) override;
   void execute_batch(std::vector<Command> commands, BatchHandler done) override;
   void quit(StatusHandler done) override;
+  void close() override;
 
   void on_answered(Connection& from, RequestPtr request) override;
 
