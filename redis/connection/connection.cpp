@@ -1,13 +1,13 @@
 #include "redis/connection/connection.hpp"
 
+#include "redis/connection/handshake.hpp"
+
 #include <asio/bind_executor.hpp>
 #include <asio/connect.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-
-#include "redis/connection/handshake.hpp"
 
 namespace kesta::redis {
 

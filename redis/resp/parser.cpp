@@ -1,5 +1,7 @@
 #include "redis/resp/parser.hpp"
 
+#include "redis/resp/decimal.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -8,8 +10,6 @@
 #include <limits>
 #include <optional>
 #include <utility>
-
-#include "redis/resp/decimal.hpp"
 
 namespace kesta::redis {
 
@@ -33,7 +33,7 @@ struct Line {
 // Reads the line that starts after the type byte at `pos`. `scanned` counts
 // the bytes after the type byte that an earlier feed searched without
 // finding the LF; it is updated when the line is still incomplete.
-LineStatus read_line(std::string_view input, std::size_t pos, std::size_t max_length,
+LineStatus find_line(std::string_view input, std::size_t pos, std::size_t max_length,
                      std::size_t& scanned, Line& line) {
   std::size_t start = pos + 1;
   std::size_t available = input.size() - start;
@@ -192,6 +192,10 @@ Parser::Step Parser::feed(std::string_view input, Value& out) {
   std::size_t const size = input.size();
   std::size_t pos = 0;
 
+  // Each search for a line's end resumes where the last feed left it.
+  auto read_line = [this](std::string_view in, std::size_t at, std::size_t max_length, Line& line) {
+    return find_line(in, at, max_length, line_scanned_, line);
+  };
   auto need_more = [&]() { return Step{Status::NeedMore, pos}; };
   auto line_failure = [&](LineStatus status) {
     if (status == LineStatus::NeedMore) return need_more();
@@ -220,8 +224,7 @@ Parser::Step Parser::feed(std::string_view input, Value& out) {
       if (input[pos] != ';')
         return fail("streamed string chunk expected, found " + describe_byte(input[pos]));
       Line line;
-      if (auto status = read_line(input, pos, kMaxNumberLine, line_scanned_, line);
-          status != LineStatus::Ok) {
+      if (auto status = read_line(input, pos, kMaxNumberLine, line); status != LineStatus::Ok) {
         return line_failure(status);
       }
       auto length = parse_length(line.text);
@@ -264,7 +267,7 @@ Parser::Step Parser::feed(std::string_view input, Value& out) {
       case '+':
       case '-':
       case '(': {
-        auto status = read_line(input, pos, limits_.max_line_length, line_scanned_, line);
+        auto status = read_line(input, pos, limits_.max_line_length, line);
         if (status != LineStatus::Ok) return line_failure(status);
         if (marker == '(' && !is_big_number(line.text)) return fail("invalid big number");
         Value& leaf = slot();
@@ -276,7 +279,7 @@ Parser::Step Parser::feed(std::string_view input, Value& out) {
         break;
       }
       case ':': {
-        auto status = read_line(input, pos, kMaxNumberLine, line_scanned_, line);
+        auto status = read_line(input, pos, kMaxNumberLine, line);
         if (status != LineStatus::Ok) return line_failure(status);
         auto value = parse_integer(line.text);
         if (!value) return fail("invalid integer");
@@ -287,7 +290,7 @@ Parser::Step Parser::feed(std::string_view input, Value& out) {
         break;
       }
       case ',': {
-        auto status = read_line(input, pos, kMaxDoubleLine, line_scanned_, line);
+        auto status = read_line(input, pos, kMaxDoubleLine, line);
         if (status != LineStatus::Ok) return line_failure(status);
         auto value = parse_double(line.text);
         if (!value) return fail("invalid double");
@@ -298,7 +301,7 @@ Parser::Step Parser::feed(std::string_view input, Value& out) {
         break;
       }
       case '#': {
-        auto status = read_line(input, pos, kMaxNumberLine, line_scanned_, line);
+        auto status = read_line(input, pos, kMaxNumberLine, line);
         if (status != LineStatus::Ok) return line_failure(status);
         if (line.text != "t" && line.text != "f") return fail("invalid boolean");
         Value& leaf = slot();
@@ -308,7 +311,7 @@ Parser::Step Parser::feed(std::string_view input, Value& out) {
         break;
       }
       case '_': {
-        auto status = read_line(input, pos, kMaxNumberLine, line_scanned_, line);
+        auto status = read_line(input, pos, kMaxNumberLine, line);
         if (status != LineStatus::Ok) return line_failure(status);
         if (!line.text.empty()) return fail("invalid null");
         slot();
@@ -318,7 +321,7 @@ Parser::Step Parser::feed(std::string_view input, Value& out) {
       case '$':
       case '!':
       case '=': {
-        auto status = read_line(input, pos, kMaxNumberLine, line_scanned_, line);
+        auto status = read_line(input, pos, kMaxNumberLine, line);
         if (status != LineStatus::Ok) return line_failure(status);
         auto length = parse_length(line.text);
         if (!length) return fail("invalid bulk length");
@@ -361,7 +364,7 @@ Parser::Step Parser::feed(std::string_view input, Value& out) {
       case '~':
       case '>':
       case '|': {
-        auto status = read_line(input, pos, kMaxNumberLine, line_scanned_, line);
+        auto status = read_line(input, pos, kMaxNumberLine, line);
         if (status != LineStatus::Ok) return line_failure(status);
         auto count = parse_length(line.text);
         if (!count) return fail("invalid aggregate length");
@@ -400,7 +403,7 @@ Parser::Step Parser::feed(std::string_view input, Value& out) {
         continue;
       }
       case '.': {
-        auto status = read_line(input, pos, kMaxNumberLine, line_scanned_, line);
+        auto status = read_line(input, pos, kMaxNumberLine, line);
         if (status != LineStatus::Ok) return line_failure(status);
         if (!line.text.empty() || stack_.empty() || stack_.back().kind != Frame::Kind::Streamed) {
           return fail("unexpected end of streamed aggregate");
