@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "redis/resp/encoder.hpp"
+#include "redis/text/number.hpp"
 
 namespace kesta::redis {
 
@@ -35,7 +36,7 @@ Words handshake_words(Config const& config) {
   }
   if (config.database) {
     words.commands.push_back(
-        {"SELECT", format_integer(static_cast<std::int64_t>(*config.database))});
+        {"SELECT", text::format_integer(static_cast<std::int64_t>(*config.database))});
   }
   return words;
 }

@@ -56,7 +56,7 @@ Router::Router(asio::any_io_executor executor, Config config)
       config_(std::move(config)),
       wake_(strand_),
       backoff_(strand_),
-      random_(std::random_device{}()) {
+      random_(random_seed()) {
   handshake_ = encode_handshake(config_);
   if (auto* clustered = std::get_if<Clustered>(&config_.server)) {
     clustered_ = true;
