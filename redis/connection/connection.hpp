@@ -56,7 +56,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Queued; written with everything else waiting at the next write.
   void submit(RequestPtr request);
   void close();
-  std::vector<RequestPtr> take_unanswered() { return mux_.take_unanswered(); }
+  Multiplexer::Unanswered take_unanswered() { return mux_.take_unanswered(); }
 
  private:
   // Starts a write of everything waiting unless one is in flight; the

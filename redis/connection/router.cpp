@@ -21,6 +21,7 @@ RequestPtr make_request(Command const& command) {
   auto request = std::make_shared<Request>();
   command.encode_to(request->commands);
   request->slot = command.slot();
+  request->read_only = command.read_only();
   return request;
 }
 
@@ -28,15 +29,21 @@ RequestPtr make_request(Command const& command) {
 // another node) and answers once all of them are in.
 struct BatchJoin {
   BatchJoin(std::size_t count, BatchHandler handler)
-      : outcomes(count), remaining(count), done(std::move(handler)) {}
+      : outcomes(count),
+        remaining(count),
+        done(std::move(handler)),
+        fate(std::make_shared<BatchFate>()) {}
   BatchJoin(BatchJoin const&) = delete;
 
   std::vector<std::optional<Result<Value>>> outcomes;
   std::size_t remaining;
   BatchHandler done;
+  std::shared_ptr<BatchFate> fate;
 
-  // The first failure in queue order fails the whole batch.
+  // The first failure in queue order fails the whole batch, except that a
+  // batch of which some entries may have been applied unanswered says so.
   Result<std::vector<Value>> result() {
+    if (fate->outcome_unknown) return outcome_unknown();
     std::vector<Value> values;
     values.reserve(outcomes.size());
     for (auto& outcome : outcomes) {
@@ -133,6 +140,7 @@ void Router::execute_batch(std::vector<Command> commands, BatchHandler done) {
   requests.reserve(commands.size());
   for (std::size_t i = 0; i < commands.size(); ++i) {
     RequestPtr request = make_request(commands[i]);
+    request->batch = join->fate;
     request->done = [join, i](Result<std::vector<Value>> outcome) {
       join->outcomes[i] = single_reply(std::move(outcome));
       if (--join->remaining > 0) return;
@@ -192,6 +200,10 @@ void Router::drain_inbox() {
 
 void Router::dispatch(RequestPtr request, bool settled) {
   if (!request->open()) return;  // its time limit ran out while it waited
+  if (request->batch && request->batch->outcome_unknown) {
+    request->finish(outcome_unknown());
+    return;
+  }
   if (stopped_ || quitting_) {
     request->finish(stop_error_ ? *stop_error_ : router_gone());
     return;
@@ -320,24 +332,43 @@ void Router::flush_pending() {
 void Router::on_lost(Connection& connection, Error const& why) {
   auto found = live_.find(connection.address());
   if (found != live_.end() && found->second.get() == &connection) live_.erase(found);
-  std::vector<RequestPtr> unanswered = connection.take_unanswered();
+  auto [written, waiting] = connection.take_unanswered();
   if (stopped_) {
-    for (RequestPtr& request : unanswered) request->finish(*stop_error_);
+    for (RequestPtr& request : written) request->finish(*stop_error_);
+    for (RequestPtr& request : waiting) request->finish(*stop_error_);
     return;
   }
-  // Written but unanswered requests go again on the next connection, ahead
-  // of everything submitted since, until their attempts are used up.
-  for (auto it = unanswered.rbegin(); it != unanswered.rend(); ++it) {
-    RequestPtr& request = *it;
+  // A written command that changes data is never written again behind the
+  // caller's back: the server may have run it. Reads go again, ahead of
+  // everything submitted since, until their attempts are used up; commands
+  // never written go as they are.
+  std::vector<RequestPtr> again;
+  bool const malformed_reply = why.kind == ErrorKind::Protocol;
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    RequestPtr& request = written[i];
     if (!request->open()) continue;
-    if (!request->retryable || request->attempts >= config_.max_attempts_per_command) {
+    if (i == 0 && malformed_reply) {
+      request->finish(why);  // its reply is the one that broke the stream
+    } else if (!request->retryable) {
+      request->finish(why);
+    } else if (!request->read_only) {
+      if (request->batch) request->batch->outcome_unknown = true;
+      request->finish(outcome_unknown());
+    } else if (request->attempts >= config_.max_attempts_per_command) {
       request->finish(why);
     } else {
-      request->asking = false;
-      request->target.reset();
-      request->replies.clear();
-      pending_.push_front(std::move(request));
+      again.push_back(std::move(request));
     }
+  }
+  for (RequestPtr& request : waiting) {
+    if (request->open()) again.push_back(std::move(request));
+  }
+  for (auto it = again.rbegin(); it != again.rend(); ++it) {
+    RequestPtr& request = *it;
+    request->asking = false;
+    request->target.reset();
+    request->replies.clear();
+    pending_.push_front(std::move(request));
   }
   if (stopped_ || quitting_) return;
   connected_ = false;
