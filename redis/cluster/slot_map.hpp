@@ -7,8 +7,6 @@
 #include <vector>
 
 #include "redis/config.hpp"
-#include "redis/resp/value.hpp"
-#include "redis/result.hpp"
 
 namespace kesta::redis {
 
@@ -19,9 +17,6 @@ struct SlotRange {
   std::uint16_t last = 0;
   Node master;
 };
-
-// Reads a CLUSTER SLOTS reply. An empty host means the host that was asked.
-Result<std::vector<SlotRange>> parse_cluster_slots(Value const& reply, Node const& asked);
 
 class SlotMap {
  public:

@@ -2,6 +2,7 @@
 // and answered by as many replies, in order.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -53,8 +54,16 @@ struct Request {
   bool asking = false;
   bool retryable = true;   // QUIT is never sent twice
   bool read_only = false;  // may be written again after a lost reply
+  bool blocking = false;   // waits on the server by design (XREADGROUP BLOCK)
+  // The router's own requests, answered to the router.
+  enum class Purpose : std::uint8_t { Call, Quit, Refresh };
+  Purpose purpose = Purpose::Call;
   std::shared_ptr<BatchFate> batch;
-  unsigned attempts = 0;  // times written to a connection
+  // Cluster calls wait for their slot or for a cluster in transition until
+  // then (set on the first dispatch).
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  unsigned transient_tries = 0;  // TRYAGAIN, CLUSTERDOWN, LOADING so far
+  unsigned attempts = 0;         // times written to a connection
   unsigned redirections = 0;
   bool timer_started = false;  // the command time limit runs from the first dispatch
   std::vector<Value> replies;
