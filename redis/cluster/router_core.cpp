@@ -219,10 +219,8 @@ void RouterCore::dispatch(RequestPtr request, Time now) {
   std::optional<NodeId> id;
   if (request->target) {
     id = id_for_address(*request->target);
-  } else if (request->slot) {
-    if (Node const* owner = slots_.owner(*request->slot)) id = id_for(*owner);
-  } else if (Node const* first = slots_.owner(0)) {
-    id = id_for(*first);
+  } else {
+    id = owner_id(request->slot ? *request->slot : 0);
   }
   if (!id && !request->slot && !request->target) {
     // Keyless, and slot 0 has no master: any open node serves.
@@ -254,6 +252,15 @@ void RouterCore::dispatch(RequestPtr request, Time now) {
       break;
   }
   park(std::move(request));
+}
+
+std::optional<NodeId> RouterCore::owner_id(std::uint16_t slot) {
+  std::optional<std::size_t> const index = slots_.owner_index(slot);
+  if (!index) return std::nullopt;
+  while (master_ids_.size() <= *index) {
+    master_ids_.push_back(id_for(slots_.masters()[master_ids_.size()]));
+  }
+  return master_ids_[*index];
 }
 
 NodeId RouterCore::id_for_address(std::string const& address) {
@@ -586,6 +593,7 @@ void RouterCore::take_map(std::vector<SlotRange> const& ranges, Time now) {
     }
   }
   slots_ = std::move(fresh);
+  master_ids_.clear();
   have_refreshed_ = true;
   std::vector<bool> listed(nodes_.size(), false);
   for (Node const& master : slots_.masters()) {

@@ -106,6 +106,8 @@ class RouterCore {
 
   NodeId id_for(Node const& node);
   NodeId id_for_address(std::string const& address);
+  // The node of the master that owns `slot`, without building its address.
+  std::optional<NodeId> owner_id(std::uint16_t slot);
   void dispatch(RequestPtr request, Time now);
   void send(NodeId id, RequestPtr request, Time now);
   void park(RequestPtr request);
@@ -139,6 +141,7 @@ class RouterCore {
   std::vector<NodeState> nodes_;
   std::unordered_map<std::string, NodeId> ids_;
   SlotMap slots_;
+  std::vector<NodeId> master_ids_;  // by place in slots_.masters()
   // Which map event last set each slot: a MOVED newer than the start of a
   // refresh survives that refresh's answer.
   std::vector<std::uint64_t> slot_stamp_;

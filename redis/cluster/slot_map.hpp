@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,11 @@ class SlotMap {
 
   // The master of `slot`, or null when no node serves it.
   Node const* owner(std::uint16_t slot) const noexcept;
+  // Its place in masters(), or none.
+  std::optional<std::size_t> owner_index(std::uint16_t slot) const noexcept {
+    if (slot >= kSlotCount || owner_[slot] == kNone) return std::nullopt;
+    return owner_[slot];
+  }
   // Its "host:port", the key of its connection.
   std::string const* owner_address(std::uint16_t slot) const noexcept;
   void assign(std::uint16_t slot, Node const& master);

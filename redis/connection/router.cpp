@@ -237,8 +237,9 @@ void Router::perform() {
   performing_ = true;
   auto& actions = core_.actions();
   while (!actions.empty()) {
-    std::vector<RouterCore::Action> batch = std::move(actions);
-    actions.clear();
+    // The two vectors trade places and keep their capacity.
+    std::vector<RouterCore::Action>& batch = performing_batch_;
+    batch.swap(actions);
     for (RouterCore::Action& action : batch) {
       switch (action.kind) {
         case RouterCore::Action::Kind::Send: {
@@ -266,6 +267,7 @@ void Router::perform() {
           break;
       }
     }
+    batch.clear();
   }
   performing_ = false;
   arm_timer();

@@ -76,6 +76,7 @@ class Router final : public Client, public std::enable_shared_from_this<Router> 
   std::vector<std::shared_ptr<Connection>> opening_;  // closed at once by a stop
   asio::steady_timer timer_;
   RouterCore::Time armed_ = RouterCore::Time::max();
+  std::vector<RouterCore::Action> performing_batch_;
   bool performing_ = false;
   bool started_ = false;
   bool closed_ = false;
