@@ -438,9 +438,15 @@ void RouterCore::node_gone(NodeId id, Time now) {
   NodeState& node = nodes_[id];
   node.unanswered = 0;
   node.blocking = 0;
-  // Not again at once: a node that just went away refuses for a while.
+  mark_down(node, now);
+}
+
+// Not again at once: a node that just went away refuses for a while, and
+// one that keeps refusing is tried less and less often.
+void RouterCore::mark_down(NodeState& node, Time now) {
   node.state = State::Down;
-  node.retry_at = now + backoff();
+  auto const slower = std::chrono::milliseconds(100) * std::min(node.failures, 10u);
+  node.retry_at = now + backoff() + slower;
 }
 
 void RouterCore::schedule_reconnect(Time now) { reconnect_at_ = now + backoff(); }
@@ -449,6 +455,7 @@ void RouterCore::opened(NodeId id, Time now) {
   if (stopped_) return;
   NodeState& node = nodes_[id];
   node.state = State::Open;
+  node.failures = 0;
   node.progress_at = now;
   node.unanswered = 0;
   node.blocking = 0;
@@ -469,8 +476,8 @@ void RouterCore::opened(NodeId id, Time now) {
 void RouterCore::open_failed(NodeId id, Error const& why, Time now) {
   if (stopped_) return;
   NodeState& node = nodes_[id];
-  node.state = State::Down;
-  node.retry_at = now + backoff();
+  ++node.failures;
+  mark_down(node, now);
   if (!ever_connected_ && config_.fail_fast) {
     stop(why);
     return;
@@ -678,7 +685,11 @@ void RouterCore::timer(Time now) {
   }
   // Calls out of time fail; the others look for their node again (a node
   // that went down may be tried again by now).
-  if (!pending_.empty() && now >= pending_earliest_) {
+  bool retry_due = false;
+  for (NodeState const& node : nodes_) {
+    if (node.state == State::Down && now >= node.retry_at) retry_due = true;
+  }
+  if (!pending_.empty() && (retry_due || now >= pending_earliest_)) {
     std::deque<RequestPtr> waiting = std::move(pending_);
     pending_.clear();
     pending_earliest_ = Time::max();

@@ -97,6 +97,7 @@ class RouterCore {
     std::size_t unanswered = 0;  // sent, not answered, blocking reads aside
     std::size_t blocking = 0;
     bool master = false;    // listed in the current map
+    unsigned failures = 0;  // connection attempts refused in a row
     bool retiring = false;  // no longer a master: closed once its calls are answered
   };
   struct Delayed {
@@ -122,6 +123,7 @@ class RouterCore {
   void maybe_refresh(Time now);
   void became_connected();
   void node_gone(NodeId id, Time now);
+  void mark_down(NodeState& node, Time now);
   void schedule_reconnect(Time now);
   void stop(Error why);
   void fail_waiting(Error const& why);

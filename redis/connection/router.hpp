@@ -6,12 +6,8 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
-#include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <random>
-#include <unordered_map>
 #include <vector>
 
 #include "redis/client.hpp"

@@ -210,6 +210,18 @@ class Harness {
   }
 
   std::size_t sent_to(std::uint16_t port) { return sent[id(port)].size(); }
+  std::size_t calls_to(std::uint16_t port) {
+    auto& queue = sent[id(port)];
+    return std::count_if(queue.begin(), queue.end(),
+                         [](RequestPtr const& r) { return r->purpose == Request::Purpose::Call; });
+  }
+  RequestPtr last_call(std::uint16_t port) {
+    auto& queue = sent[id(port)];
+    for (auto it = queue.rbegin(); it != queue.rend(); ++it) {
+      if ((*it)->purpose == Request::Purpose::Call) return *it;
+    }
+    return nullptr;
+  }
   RequestPtr last_sent(std::uint16_t port) {
     auto& queue = sent[id(port)];
     return queue.empty() ? nullptr : queue.back();
@@ -444,28 +456,26 @@ TEST(CoreRouter, TransientRefusalsAreRetriedWithinTheBoundOutsideTheAttempts) {
     for (int i = 0; i < 5; ++i) {
       h.answer(7001, Value::error(refusal));
       EXPECT_FALSE(got->done());
+      EXPECT_EQ(h.calls_to(7001), 0u);  // not at once: after a back-off
       h.advance(400ms);
-      ASSERT_EQ(h.sent_to(7001) - (h.last_sent(7001)->purpose == Request::Purpose::Call ? 0 : 1),
-                1u);
+      h.answer_refresh(three_masters());
+      ASSERT_EQ(h.calls_to(7001), 1u);
     }
-    EXPECT_LE(h.last_sent(7001)->attempts, 1u);
+    EXPECT_LE(h.last_call(7001)->attempts, 1u);  // refusals use up no attempt
     h.answer(7001, Value::simple("OK"));
     ASSERT_TRUE(got->ok());
 
-    // Refused until the bound: the refusal reaches the caller.
+    // Refused until the bound: then the refusal reaches the caller.
+    Time const issued = h.now;
     auto late = h.submit("SET", kSlotB);
     for (int i = 0; i < 200 && !late->done(); ++i) {
-      while (h.sent_to(7002) > 0) {
-        RequestPtr front = h.sent[h.id(7002)].front();
-        h.answer(7002, front->purpose == Request::Purpose::Refresh ? slots_reply(three_masters())
-                                                                   : Value::error(refusal));
-      }
+      if (h.calls_to(7002) > 0) h.answer(7002, Value::error(refusal));
+      h.answer_refresh(three_masters());
       h.advance(100ms);
     }
-    EXPECT_EQ(
-        late->message().find("Error: " + refusal.substr(0, refusal.find(' '))) != std::string::npos,
-        true)
-        << late->message();
+    EXPECT_GE(h.now - issued, 9s);
+    EXPECT_LE(h.now - issued, 11s);
+    EXPECT_NE(late->message().find(refusal), std::string::npos) << late->message();
   }
 }
 
