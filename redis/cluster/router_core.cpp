@@ -240,8 +240,13 @@ void RouterCore::dispatch(RequestPtr request, Time now) {
   NodeState& node = nodes_[*id];
   switch (node.state) {
     case State::Open:
-      send(*id, std::move(request), now);
-      return;
+      // Not written to a node that says nothing: it waits, unwritten, for
+      // the node to answer again or for the map to name another owner.
+      if (!node.silent) {
+        send(*id, std::move(request), now);
+        return;
+      }
+      break;
     case State::Closed:
       connect(*id);  // on demand: a redirection's target, or an owner lost
       break;
@@ -301,6 +306,10 @@ void RouterCore::answered(NodeId id, RequestPtr request, Time now) {
   }
   node.progress_at = now;
   silent_rounds_ = 0;
+  if (node.silent) {
+    node.silent = false;
+    flush_pending(now);  // what waited for it goes now
+  }
   if (node.retiring && node.unanswered == 0 && node.blocking == 0 && node.state == State::Open) {
     node.retiring = false;
     actions_.push_back({Action::Kind::Close, id, {}, nullptr, {}});
@@ -436,6 +445,7 @@ void RouterCore::lost(NodeId id, Error const& why, Multiplexer::Unanswered unans
 
 void RouterCore::node_gone(NodeId id, Time now) {
   NodeState& node = nodes_[id];
+  node.silent = false;
   node.unanswered = 0;
   node.blocking = 0;
   mark_down(node, now);
@@ -455,6 +465,7 @@ void RouterCore::opened(NodeId id, Time now) {
   if (stopped_) return;
   NodeState& node = nodes_[id];
   node.state = State::Open;
+  node.silent = false;
   node.failures = 0;
   node.progress_at = now;
   node.unanswered = 0;
@@ -644,7 +655,8 @@ void RouterCore::check_silence(Time now) {
   for (NodeId id = 0; id < nodes_.size(); ++id) {
     NodeState& node = nodes_[id];
     if (node.state != State::Open) continue;
-    if (node.unanswered > 0 && now - node.progress_at >= kSilentRefresh) {
+    if (node.unanswered > 0 && node.blocking == 0 && now - node.progress_at >= kSilentRefresh) {
+      node.silent = true;
       if (node.retiring) {
         node.retiring = false;
         actions_.push_back({Action::Kind::Close, id, {}, nullptr, {}});

@@ -98,6 +98,7 @@ class RouterCore {
     std::size_t blocking = 0;
     bool master = false;    // listed in the current map
     unsigned failures = 0;  // connection attempts refused in a row
+    bool silent = false;    // calls unanswered for a second, none blocking
     bool retiring = false;  // no longer a master: closed once its calls are answered
   };
   struct Delayed {

@@ -496,11 +496,13 @@ TEST(CoreRouter, ASilentMasterIsReplacedOnceTheMapNoLongerListsIt) {
   EXPECT_EQ(h.sent_to(7003), 2u);          // not asked of the silent node
   RequestPtr refresh = h.last_sent(7001);
   ASSERT_TRUE(refresh && refresh->purpose == Request::Purpose::Refresh);
+  // Nothing more is written to it: a call now waits for the map.
   auto unsent = h.submit("GET", kSlotC);
+  EXPECT_EQ(h.sent_to(7003), 2u);
   ASSERT_TRUE(h.answer_refresh(three_masters(7006)));
   // No longer a master: closed; what it held moves or fails as lost.
   EXPECT_EQ(h.closes, (std::vector<std::string>{"127.0.0.1:7003"}));
-  h.lose(7003, 1);
+  h.lose(7003);
   EXPECT_EQ(write->message(), kUnknown);
   h.open(7006);
   EXPECT_EQ(h.sent_to(7006), 2u);  // the written read and the unwritten one
@@ -512,6 +514,39 @@ TEST(CoreRouter, ASilentMasterIsReplacedOnceTheMapNoLongerListsIt) {
   int const idle = h.slot_requests;
   h.advance(5s);
   EXPECT_EQ(h.slot_requests, idle);
+}
+
+TEST(CoreRouter, CallsHeldForASilentNodeGoWhenItAnswersAgain) {
+  Harness h;
+  h.start_cluster();
+  h.submit("GET", kSlotC);
+  for (int i = 0; i < 12; ++i) {
+    h.advance(100ms);
+    h.submit("GET", kSlotA);
+    h.answer(7001, Value::bulk("a"));
+  }
+  auto held = h.submit("SET", kSlotC);
+  EXPECT_EQ(h.calls_to(7003), 1u);
+  h.answer_refresh(three_masters());    // the map still names it
+  h.answer(7003, Value::bulk("late"));  // awake again
+  ASSERT_EQ(h.calls_to(7003), 1u);
+  h.answer(7003, Value::simple("OK"));
+  EXPECT_TRUE(held->ok());
+  // Blocking reads wait by design: the node is not silent behind one.
+  auto blocked = std::make_shared<Request>();
+  Command("XREADGROUP").encode_to(blocked->commands);
+  blocked->slot = kSlotC;
+  blocked->blocking = true;
+  blocked->single = [](Result<Value>) {};
+  h.core.submit(blocked, h.now);
+  h.perform();
+  h.submit("GET", kSlotC);
+  int const before = h.slot_requests;
+  h.advance(3s);
+  EXPECT_EQ(h.slot_requests, before);
+  EXPECT_EQ(h.calls_to(7003), 2u);
+  h.submit("GET", kSlotC);
+  EXPECT_EQ(h.calls_to(7003), 3u);
 }
 
 TEST(CoreRouter, ReconnectionLimits) {
