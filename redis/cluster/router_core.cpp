@@ -368,10 +368,11 @@ bool RouterCore::follow_reply(NodeId from, RequestPtr& request, Time now) {
   if (is_transient_cluster_error(text) && request->deadline) {
     Time const at = now + transient_backoff(request->transient_tries);
     if (at >= *request->deadline) return false;
+    bool const down = text.starts_with("CLUSTERDOWN");  // before `text` goes with the reply
     ++request->transient_tries;
     if (request->attempts > 0) --request->attempts;
     request->replies.clear();
-    if (text.starts_with("CLUSTERDOWN")) want_refresh(now);
+    if (down) want_refresh(now);
     delayed_.push_back({at, std::move(request)});
     return true;
   }
