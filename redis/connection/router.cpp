@@ -338,9 +338,15 @@ asio::awaitable<void> Router::run_discovery(std::vector<Node> candidates) {
   DiscoveryPlan plan;
   plan.candidates = std::move(candidates);
   plan.limit = config_.connect_timeout;
-  plan.make = [this](Node const& node) { return make_connection(node); };
+  // Every probe is closed or kept by now: none stays among the opening.
+  auto made = std::make_shared<std::vector<std::shared_ptr<Connection>>>();
+  plan.make = [this, made](Node const& node) {
+    made->push_back(make_connection(node));
+    return made->back();
+  };
   plan.cancelled = [this]() { return core_.stopped(); };
   Result<Discovered> found = co_await discover(std::move(plan));
+  for (auto const& probe : *made) std::erase(opening_, probe);
   if (core_.stopped()) {
     if (found) found.value().connection->close();
     co_return;
@@ -352,7 +358,6 @@ asio::awaitable<void> Router::run_discovery(std::vector<Node> candidates) {
     co_return;
   }
   Discovered& discovered = found.value();
-  std::erase(opening_, discovered.connection);
   // The probe serves on when it is a master not connected yet.
   std::optional<Node> kept;
   std::string const asked = node_address(discovered.asked);
