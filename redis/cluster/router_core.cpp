@@ -63,6 +63,7 @@ bool RouterCore::any_open() const noexcept {
 void RouterCore::connect(NodeId id) {
   NodeState& node = nodes_[id];
   node.state = State::Connecting;
+  node.awaited = false;
   actions_.push_back({Action::Kind::Connect, id, node.node, nullptr, {}});
 }
 
@@ -251,7 +252,11 @@ void RouterCore::dispatch(RequestPtr request, Time now) {
       connect(*id);  // on demand: a redirection's target, or an owner lost
       break;
     case State::Down:
-      if (now >= node.retry_at) connect(*id);
+      if (now >= node.retry_at) {
+        connect(*id);
+      } else {
+        node.awaited = true;  // timer() tries it again for this call
+      }
       break;
     case State::Connecting:
       break;
@@ -294,6 +299,7 @@ void RouterCore::flush_pending(Time now) {
   std::deque<RequestPtr> waiting = std::move(pending_);
   pending_.clear();
   pending_earliest_ = Time::max();
+  for (NodeState& node : nodes_) node.awaited = false;
   for (RequestPtr& request : waiting) dispatch(std::move(request), now);
 }
 
@@ -700,12 +706,14 @@ void RouterCore::timer(Time now) {
   // that went down may be tried again by now).
   bool retry_due = false;
   for (NodeState const& node : nodes_) {
-    if (node.state == State::Down && now >= node.retry_at) retry_due = true;
+    if (node.state == State::Down && node.awaited && now >= node.retry_at) retry_due = true;
   }
   if (!pending_.empty() && (retry_due || now >= pending_earliest_)) {
     std::deque<RequestPtr> waiting = std::move(pending_);
     pending_.clear();
     pending_earliest_ = Time::max();
+    // Awaited again only by the calls that still route to them.
+    for (NodeState& node : nodes_) node.awaited = false;
     for (RequestPtr& request : waiting) {
       if (!request->open()) continue;
       if (request->deadline && now >= *request->deadline) {
@@ -731,14 +739,25 @@ RouterCore::Time RouterCore::next_wake() const noexcept {
     // Deadlines, and down nodes that may be tried again.
     sooner(pending_earliest_);
     for (NodeState const& node : nodes_) {
-      if (node.state == State::Down) sooner(node.retry_at);
+      if (node.state == State::Down && node.awaited) sooner(node.retry_at);
     }
   }
-  if (clustered_ && !refreshing_) {
+  if (clustered_) {
+    // When a node turns silent, and while one is and others answer, the
+    // next periodic refresh. A silent node alone asks for nothing.
+    bool silent = false;
+    bool answering = false;
     for (NodeState const& node : nodes_) {
-      if (node.state == State::Open && node.unanswered > 0)
-        sooner(std::max(node.progress_at, refresh_started_) + kSilentRefresh);
+      if (node.state != State::Open) continue;
+      bool const waiting = node.unanswered > 0 && node.blocking == 0;
+      if (waiting && !node.silent) sooner(node.progress_at + kSilentRefresh);
+      if (waiting && node.silent) {
+        silent = true;
+      } else {
+        answering = true;
+      }
     }
+    if (silent && answering && !refreshing_) sooner(refresh_started_ + kSilentRefresh);
   }
   return wake;
 }

@@ -99,6 +99,7 @@ class RouterCore {
     bool master = false;    // listed in the current map
     unsigned failures = 0;  // connection attempts refused in a row
     bool silent = false;    // calls unanswered for a second, none blocking
+    bool awaited = false;   // Down, and calls wait for it
     bool retiring = false;  // no longer a master: closed once its calls are answered
   };
   struct Delayed {

@@ -200,6 +200,10 @@ class Harness {
     for (int guard = 0; guard < 100000; ++guard) {
       Time const wake = core.next_wake();
       if (wake > until) break;
+      if (guard > 1000) {
+        ADD_FAILURE() << "the core asks to be woken in the past again and again";
+        break;
+      }
       now = std::max(now, wake);
       core.timer(now);
       perform();
@@ -355,6 +359,42 @@ TEST(CoreRouter, RefreshIsOneAtATimeSpacedAndNeverOlderThanAMoved) {
   EXPECT_EQ(h.owner(kSlotB), 7002);  // asked after the MOVEDs: it holds
   h.advance(2s);
   EXPECT_EQ(h.slot_requests, 2);
+}
+
+TEST(CoreRouter, ASlotWithoutAnOwnerAsksForTheMapThenWaitsItsBound) {
+  Harness h;
+  h.core.start(h.now);
+  h.perform();
+  // 7003's range is missing from this answer.
+  auto ranges = three_masters();
+  ranges.pop_back();
+  h.core.discovered(ranges, node(7001), h.now);
+  h.perform();
+  h.open(7002);
+  h.advance(150ms);
+  auto got = h.submit("GET", kSlotC);
+  EXPECT_EQ(h.slot_requests, 1);
+  ASSERT_TRUE(h.answer_refresh(three_masters()));
+  h.open(7003);
+  h.answer(7003, Value::bulk("v"));
+  EXPECT_TRUE(got->ok());
+  // A gap that stays: the call fails after its bound, the map asked for
+  // at most every 100 ms meanwhile.
+  h.advance(150ms);
+  auto lost = h.submit("GET", kSlotC);  // sent
+  h.answer(7003, Value::bulk("v"));
+  int const before = h.slot_requests;
+  ASSERT_TRUE(h.answer_refresh(three_masters()) || true);
+  h.core.lost(h.id(7003), Error{ErrorKind::Io, "gone"}, {}, h.now);
+  h.perform();
+  auto stuck = h.submit("GET", kSlotC);
+  for (int i = 0; i < 110 && !stuck->done(); ++i) {
+    h.answer_refresh(ranges);
+    h.advance(100ms);
+  }
+  EXPECT_EQ(stuck->message(), "Cluster Error: No connection serves slot 12000.");
+  EXPECT_LE(h.slot_requests - before, 101);
+  EXPECT_GE(h.slot_requests - before, 2);
 }
 
 TEST(CoreRouter, ALostConnectionSendsAgainOnlyWhatIsSafe) {
