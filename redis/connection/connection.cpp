@@ -136,30 +136,11 @@ asio::awaitable<Error> Connection::serve(ReplyListener& listener) {
     for (RequestPtr& answered : fed.answered) listener.on_answered(*this, std::move(answered));
     if (fed.fault) {
       why = std::move(*fed.fault);
-      if (why.kind == ErrorKind::Protocol) fail_malformed(why);
       break;
     }
   }
   close();
   co_return why;
-}
-
-void Connection::fail_malformed(Error const& why) {
-  if (mux_.written_count() == 0) return;
-  // Written first, then waiting: the front is the request the malformed
-  // reply was for. Sending it again would only meet the same reply, so it
-  // fails here; the others are left to whoever takes the unanswered.
-  unanswered_ = mux_.take_unanswered();
-  unanswered_.front()->finish(why);
-}
-
-std::vector<RequestPtr> Connection::take_unanswered() {
-  std::vector<RequestPtr> taken = std::move(unanswered_);
-  unanswered_.clear();
-  std::vector<RequestPtr> rest = mux_.take_unanswered();
-  taken.insert(taken.end(), std::make_move_iterator(rest.begin()),
-               std::make_move_iterator(rest.end()));
-  return taken;
 }
 
 void Connection::start_write() {

@@ -56,7 +56,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Queued; written with everything else waiting at the next write.
   void submit(RequestPtr request);
   void close();
-  std::vector<RequestPtr> take_unanswered();
+  Multiplexer::Unanswered take_unanswered() { return mux_.take_unanswered(); }
 
  private:
   // Starts a write of everything waiting unless one is in flight; the
@@ -65,8 +65,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start_write();
   asio::awaitable<std::error_code> write_waiting();
   Error read_error(std::error_code const& ec) const;
-  // The oldest written request is the one whose reply broke the stream.
-  void fail_malformed(Error const& why);
 
   Strand strand_;
   Node node_;
@@ -78,8 +76,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string write_buffer_;
   std::vector<char> read_buffer_;
   std::error_code write_error_;
-  // Taken out of the multiplexer by fail_malformed, for take_unanswered.
-  std::vector<RequestPtr> unanswered_;
   bool timed_out_ = false;
   bool closed_ = false;
   bool serving_ = false;
