@@ -532,3 +532,8 @@ if (require.main === module) {
 }
 
 module.exports = { start, startStandalone, freePort, environmentFor };
+
+// The pieces other topologies (test/support/cluster_topology.js) build on.
+module.exports.internals = {
+  HOST, ServerProcess, makeTempDir, removeDirSync, freePorts, command, waitClusterReady, withRetries,
+};

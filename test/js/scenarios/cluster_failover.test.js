@@ -1,0 +1,213 @@
+'use strict';
+// Masters failing under load, on a cluster of this file's own with one
+// replica per master and a node timeout of one second: a master killed, a
+// graceful failover repeated, a master stopped with thousands of calls
+// queued on it, and a master stopped while its replica takes over. After
+// each, the cluster is healed (the old master back as a replica).
+
+const assert = require('node:assert/strict');
+const { after, afterEach, before, describe, test } = require('node:test');
+
+const env = require('../helpers/env');
+const { startCluster, keySlot } = require('../../support/cluster_topology');
+const { ClusterLoad, UNKNOWN_OUTCOME } = require('../../support/cluster_load');
+
+const { conn, Server } = env.addon;
+const bounded = { timeout: 180_000 };
+const LOOPS = 64;
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Settles with the outcome of `promise`, or with `fallback` after `ms`
+// (a liveness bound, so that a hung client fails the test instead of the run).
+function within(ms, promise, fallback) {
+  let timer;
+  const late = new Promise((resolve) => {
+    timer = setTimeout(() => resolve(fallback), ms);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
+const summary = (failures) => failures.slice(0, 5).map((f) => `${f.op} ${f.key} (slot ${f.slot}): ${f.message}`);
+
+describe('masters failing under load', { ...bounded, concurrency: false }, () => {
+  let cluster;
+  let client;
+  const keys = [];
+
+  before(async () => {
+    cluster = await startCluster({ masters: 3, replicas: 1, nodeTimeoutMs: 1000 });
+    const prefix = env.uniqueKey('failover');
+    for (let i = 0; i < 3000; i += 1) keys.push(`${prefix}:${i}`);
+  });
+  afterEach(async () => {
+    if (client) await within(10_000, client.quit().catch(() => {}));
+    client = null;
+    await cluster.heal();
+  });
+  after(async () => {
+    if (cluster) await cluster.stop();
+  });
+
+  async function connect() {
+    client = await conn(Server.cluster(cluster.seeds()));
+    return client;
+  }
+
+  // The master to fail, its replica, and the slots it serves.
+  async function victim() {
+    const masters = await cluster.masters();
+    const master = masters[masters.length - 1];
+    const slots = new Set();
+    for (const [from, to] of master.slots) for (let slot = from; slot <= to; slot += 1) slots.add(slot);
+    return { port: master.port, replica: master.replicas[0], slots };
+  }
+
+  // Resolves once the live nodes list `port` as a master serving slots.
+  async function promoted(port) {
+    const seen = await env.eventually(async () => {
+      try {
+        return (await cluster.masters()).some((master) => master.port === port);
+      } catch {
+        return false;
+      }
+    }, 400, 50);
+    assert.ok(seen, `replica ${port} was not promoted`);
+    return Date.now();
+  }
+
+  // Failures that a change of master may cause: a call written to the node
+  // before it went away, at most one per loop. Everything else must succeed.
+  function checkFailures(load, target) {
+    const other = load.failures.filter((failure) => !target.slots.has(failure.slot));
+    assert.deepEqual(summary(other), [], 'calls failed on the slots of the masters that stayed');
+    const own = load.failures.filter((failure) => target.slots.has(failure.slot));
+    assert.ok(own.length <= LOOPS, `${own.length} calls failed on the slots of the master that went away`);
+    return own;
+  }
+
+  // Wrong reads are allowed only where a write acknowledged by the old master
+  // had not reached its replica when it went away.
+  function checkReads(load, target, gone) {
+    const wrong = load.wrongReads.filter((read) => !(target.slots.has(read.slot) && read.writtenAt < gone));
+    assert.deepEqual(wrong.slice(0, 5), []);
+  }
+
+  test('SIGKILL of a master: its slots wait and are served by the promoted replica, the others never fail', bounded, async () => {
+    const target = await victim();
+    await connect();
+    const load = new ClusterLoad(client, keys, { loops: LOOPS }).start();
+    try {
+      await load.settles(5000);
+      const killedAt = Date.now();
+      await cluster.node(target.port).kill('SIGKILL');
+      await promoted(target.replica);
+      await load.settles(10_000);
+      await load.stop();
+      for (const failure of checkFailures(load, target)) assert.match(failure.message, /^IO Error: /);
+      checkReads(load, target, killedAt);
+      // Every key, and so every slot, is served again on the same object; a
+      // key may only have lost a write the dead master had not passed on.
+      const values = await Promise.all(keys.map((key) => client.get(key)));
+      const stale = keys.filter((key, i) => !load.accepted.get(key).includes(values[i]) &&
+        !(target.slots.has(keySlot(key)) && load.ackedAt.get(key) < killedAt));
+      assert.deepEqual(stale.slice(0, 5), []);
+    } finally {
+      await load.stop();
+    }
+  });
+
+  test('graceful CLUSTER FAILOVER, repeated: no call fails, every MOVED is followed', bounded, async () => {
+    await connect();
+    const load = new ClusterLoad(client, keys, { loops: LOOPS }).start();
+    try {
+      await load.settles(5000);
+      for (let round = 0; round < 6; round += 1) {
+        const masters = await cluster.masters();
+        const master = masters[round % masters.length];
+        const replica = cluster.node(master.replicas[0]);
+        assert.equal(await replica.command(['CLUSTER', 'FAILOVER']), 'OK');
+        await promoted(replica.port);
+        await cluster.waitStable();
+        await load.settles(3000);
+      }
+      await load.stop();
+      assert.deepEqual(summary(load.failures), []);
+      assert.deepEqual(load.wrongReads.slice(0, 5), []);
+    } finally {
+      await load.stop();
+    }
+  });
+
+  test('a master stopped with 20,000 calls queued on it: the other masters\' calls keep settling', bounded, async () => {
+    const target = await victim();
+    // No failover and no full coverage: the node stays silent, the others serve on.
+    await cluster.node(target.replica).command(['CONFIG', 'SET', 'cluster-replica-no-failover', 'yes']);
+    const nodes = cluster.live();
+    for (const node of nodes) await node.command(['CONFIG', 'SET', 'cluster-require-full-coverage', 'no']);
+    try {
+      await connect();
+      const silentKeys = keys.filter((key) => target.slots.has(keySlot(key)));
+      const otherKeys = keys.filter((key) => !target.slots.has(keySlot(key)));
+      await Promise.all(silentKeys.map((key) => client.set(key, 'before')));
+
+      cluster.node(target.port).signal('SIGSTOP');
+      const queued = [];
+      for (let i = 0; i < 20_000; i += 1) {
+        const key = silentKeys[i % silentKeys.length];
+        queued.push(client.set(key, `queued ${i}`).then(() => null, (error) => error.message));
+      }
+      // A fixed amount of work on the other masters, all of it while the
+      // node is stopped; the bound is many times what it takes when all answer.
+      const load = new ClusterLoad(client, otherKeys, { loops: LOOPS, maxCalls: 20_000 }).start();
+      const finished = await within(30_000, load.running.then(() => true), false);
+      const settledWhileStopped = load.settled;
+      cluster.node(target.port).signal('SIGCONT');
+      await load.stop();
+      assert.ok(finished, `only ${settledWhileStopped} of 20000 calls settled while one master was stopped`);
+      assert.deepEqual(summary(load.failures), []);
+      assert.deepEqual(load.wrongReads.slice(0, 5), []);
+      // The queued calls are answered once the node wakes.
+      const outcomes = await within(60_000, Promise.all(queued), null);
+      assert.ok(outcomes !== null, 'the queued calls did not settle after SIGCONT');
+      assert.deepEqual(outcomes.filter((outcome) => outcome !== null).slice(0, 5), []);
+    } finally {
+      cluster.node(target.port).signal('SIGCONT');
+      await cluster.node(target.replica).command(['CONFIG', 'SET', 'cluster-replica-no-failover', 'no']);
+      for (const node of nodes) await node.command(['CONFIG', 'SET', 'cluster-require-full-coverage', 'yes']);
+    }
+  });
+
+  test('a master stopped while its replica is promoted: its slots are served before it wakes', bounded, async () => {
+    const target = await victim();
+    await connect();
+    const silentKeys = keys.filter((key) => target.slots.has(keySlot(key))).slice(0, 300);
+    const load = new ClusterLoad(client, keys, { loops: LOOPS }).start();
+    try {
+      await load.settles(5000);
+      const stoppedAt = Date.now();
+      cluster.node(target.port).signal('SIGSTOP');
+      await promoted(target.replica);
+      // Calls for its slots issued now are served by the new master while
+      // the old one is still stopped.
+      const served = await within(20_000, Promise.all(silentKeys.map(async (key) => {
+        await client.set(key, 'after promotion');
+        return client.get(key);
+      })).then((values) => values, (error) => error.message), 'not served within 20 s of the promotion');
+      const stillStopped = cluster.node(target.port).stopped;
+      cluster.node(target.port).signal('SIGCONT');
+      await sleep(0);
+      await load.stop();
+      assert.ok(stillStopped);
+      assert.ok(Array.isArray(served), String(served));
+      assert.ok(served.every((value) => value === 'after promotion'));
+      // Written writes reject with the unknown outcome; everything else succeeds.
+      for (const failure of checkFailures(load, target)) {
+        assert.deepEqual([failure.op, failure.message], ['set', UNKNOWN_OUTCOME]);
+      }
+      checkReads(load, target, stoppedAt);
+    } finally {
+      cluster.node(target.port).signal('SIGCONT');
+      await load.stop();
+    }
+  });
+});
