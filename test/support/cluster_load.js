@@ -5,13 +5,30 @@
 // when it settles; failures and wrong reads are kept with their key's slot
 // and the time the call was issued. Bounded by a count and by time.
 
+const { performance } = require('node:perf_hooks');
+
 const { keySlot } = require('./cluster_topology');
+
+// Milliseconds since the epoch, like Date.now(), with a fraction.
+const now = () => performance.timeOrigin + performance.now();
 
 const UNKNOWN_OUTCOME = 'IO Error: Connection lost after the command was sent; it may or may not have been applied.';
 
+// Settles with the outcome of `promise`, or with `fallback` after `ms`
+// (a liveness bound, so that a hung client fails the test instead of the run).
+function within(ms, promise, fallback) {
+  let timer;
+  const late = new Promise((resolve) => {
+    timer = setTimeout(() => resolve(fallback), ms);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
 class ClusterLoad {
   // client: { set(key, value), get(key) } returning Promises.
-  constructor(client, keys, { loops = 64, maxCalls = 5_000_000, maxMs = 120_000 } = {}) {
+  // onSettle(op, key, ok, issuedAt, settledAt), when given, sees every call.
+  constructor(client, keys, { loops = 64, maxCalls = 5_000_000, maxMs = 120_000, onSettle } = {}) {
+    this.onSettle = onSettle;
     this.client = client;
     this.keys = keys;
     this.loops = Math.min(loops, keys.length);
@@ -43,13 +60,16 @@ class ClusterLoad {
   }
 
   async call(op, key, run) {
-    const issuedAt = Date.now();
+    const issuedAt = now();
     try {
       const value = await run();
       this.succeeded += 1;
+      if (this.onSettle) this.onSettle(op, key, true, issuedAt, now());
       return { ok: true, value, issuedAt };
     } catch (error) {
-      this.failures.push({ key, slot: keySlot(key), op, message: error.message, issuedAt, settledAt: Date.now() });
+      const settledAt = now();
+      this.failures.push({ key, slot: keySlot(key), op, message: error.message, issuedAt, settledAt });
+      if (this.onSettle) this.onSettle(op, key, false, issuedAt, settledAt);
       return { ok: false, error, issuedAt };
     } finally {
       this.settled += 1;
@@ -91,4 +111,4 @@ class ClusterLoad {
   }
 }
 
-module.exports = { ClusterLoad, UNKNOWN_OUTCOME };
+module.exports = { ClusterLoad, UNKNOWN_OUTCOME, within };

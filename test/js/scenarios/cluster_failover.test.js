@@ -10,22 +10,12 @@ const { after, afterEach, before, describe, test } = require('node:test');
 
 const env = require('../helpers/env');
 const { startCluster, keySlot } = require('../../support/cluster_topology');
-const { ClusterLoad, UNKNOWN_OUTCOME } = require('../../support/cluster_load');
+const { ClusterLoad, UNKNOWN_OUTCOME, within } = require('../../support/cluster_load');
 
 const { conn, Server } = env.addon;
 const bounded = { timeout: 180_000 };
 const LOOPS = 64;
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-// Settles with the outcome of `promise`, or with `fallback` after `ms`
-// (a liveness bound, so that a hung client fails the test instead of the run).
-function within(ms, promise, fallback) {
-  let timer;
-  const late = new Promise((resolve) => {
-    timer = setTimeout(() => resolve(fallback), ms);
-  });
-  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
-}
 
 const summary = (failures) => failures.slice(0, 5).map((f) => `${f.op} ${f.key} (slot ${f.slot}): ${f.message}`);
 
@@ -118,7 +108,9 @@ describe('masters failing under load', { ...bounded, concurrency: false }, () =>
 
   test('graceful CLUSTER FAILOVER, repeated: no call fails, every MOVED is followed', bounded, async () => {
     await connect();
-    const load = new ClusterLoad(client, keys, { loops: LOOPS }).start();
+    // Many calls in flight: each is one more chance to be bounced between
+    // the old and the new master while the client learns of the change.
+    const load = new ClusterLoad(client, keys, { loops: 256 }).start();
     try {
       await load.settles(5000);
       for (let round = 0; round < 6; round += 1) {

@@ -12,7 +12,7 @@ const { after, before, describe, test } = require('node:test');
 const env = require('../helpers/env');
 const { rawCommand } = require('../helpers/resp');
 const { startCluster, keySlot } = require('../../support/cluster_topology');
-const { ClusterLoad } = require('../../support/cluster_load');
+const { ClusterLoad, within } = require('../../support/cluster_load');
 
 const { conn, Server } = env.addon;
 const bounded = { timeout: 240_000 };
@@ -22,16 +22,6 @@ const LOOPS = 128;
 function keyRange(label, count) {
   const prefix = env.uniqueKey(label);
   return Array.from({ length: count }, (_, i) => `${prefix}:${i}`);
-}
-
-// Settles with the outcome of `promise`, or with `fallback` after `ms`
-// (a liveness bound, so that a hung client fails the test instead of the run).
-function within(ms, promise, fallback) {
-  let timer;
-  const late = new Promise((resolve) => {
-    timer = setTimeout(() => resolve(fallback), ms);
-  });
-  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
 }
 
 const summary = (failures) => failures.slice(0, 5).map((f) => `${f.op} ${f.key} (slot ${f.slot}): ${f.message}`);
