@@ -37,7 +37,7 @@ class ClusterLoad {
     this.settled = 0;
     this.succeeded = 0;
     this.failures = []; // { key, slot, op, message, issuedAt, settledAt }
-    this.wrongReads = []; // { key, slot, got, wanted, writtenAt }
+    this.wrongReads = []; // { key, slot, got, wanted, ackedAt }
     // key -> values a read may return now: the last acknowledged write, and
     // any write whose outcome is unknown since.
     this.accepted = new Map();
@@ -91,7 +91,14 @@ class ClusterLoad {
         const read = await this.call('get', key, () => this.client.get(key));
         const now = this.accepted.get(key);
         if (read.ok && !now.includes(read.value)) {
-          this.wrongReads.push({ key, slot: keySlot(key), got: read.value, wanted: now, writtenAt: wrote.issuedAt });
+          this.wrongReads.push({
+            key,
+            slot: keySlot(key),
+            got: read.value,
+            wanted: now,
+            // When the last acknowledged write of the key was issued (0: none yet).
+            ackedAt: this.ackedAt.get(key) ?? 0,
+          });
         }
       }
       round += 1;

@@ -141,6 +141,22 @@ class ClusterNode {
     if (name === 'SIGCONT') this.stopped = false;
   }
 
+  // Resolves once the process is stopped (SIGSTOP took effect): from then
+  // on it answers nothing.
+  async stoppedNow() {
+    const file = `/proc/${this.pid}/stat`;
+    for (let i = 0; i < 1000; i += 1) {
+      try {
+        // The state follows the command name in parentheses.
+        const stat = fs.readFileSync(file, 'utf8');
+        if (/^[TtX]/.test(stat.slice(stat.lastIndexOf(')') + 2))) return;
+      } catch {
+        return; // gone, or no /proc here
+      }
+      await sleep(1);
+    }
+  }
+
   // Ends the process at once (by default with SIGKILL) and waits for its exit.
   async kill(signal = 'SIGKILL') {
     this.stopped = false;
@@ -223,6 +239,7 @@ class Cluster {
       .filter((node) => node.master && node.slots.length > 0 && !node.failed)
       .map((node) => ({
         ...node,
+        count: slotCount(node),
         replicas: nodes.filter((other) => other.masterId === node.id).map((other) => other.port),
       }));
   }

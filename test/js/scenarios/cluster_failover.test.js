@@ -76,10 +76,12 @@ describe('masters failing under load', { ...bounded, concurrency: false }, () =>
   }
 
   // Wrong reads are allowed only where a write acknowledged by the old master
-  // had not reached its replica when it went away.
+  // had not reached its replica when it went away. A write acknowledged later
+  // (by the old master once it woke) is lost in a way a client that dropped
+  // the silent connection never shows.
   function checkReads(load, target, gone) {
-    const wrong = load.wrongReads.filter((read) => !(target.slots.has(read.slot) && read.writtenAt < gone));
-    assert.deepEqual(wrong.slice(0, 5), []);
+    const wrong = load.wrongReads.filter((read) => !(target.slots.has(read.slot) && read.ackedAt < gone));
+    assert.deepEqual(wrong.slice(0, 5).map((read) => ({ ...read, ackedAfterMs: Math.round(read.ackedAt - gone) })), []);
   }
 
   test('SIGKILL of a master: its slots wait and are served by the promoted replica, the others never fail', bounded, async () => {
@@ -88,12 +90,17 @@ describe('masters failing under load', { ...bounded, concurrency: false }, () =>
     const load = new ClusterLoad(client, keys, { loops: LOOPS }).start();
     try {
       await load.settles(5000);
-      const killedAt = Date.now();
+      // Writes issued until its exit is seen may have been acknowledged by it.
       await cluster.node(target.port).kill('SIGKILL');
+      const killedAt = Date.now();
       await promoted(target.replica);
       await load.settles(10_000);
       await load.stop();
-      for (const failure of checkFailures(load, target)) assert.match(failure.message, /^IO Error: /);
+      for (const failure of checkFailures(load, target)) {
+        const when = `issued ${Math.round(failure.issuedAt - killedAt)} ms after the kill, ` +
+          `failed ${Math.round(failure.settledAt - failure.issuedAt)} ms later`;
+        assert.match(failure.message, /^IO Error: /, `${failure.op} ${failure.key}, ${when}`);
+      }
       checkReads(load, target, killedAt);
       // Every key, and so every slot, is served again on the same object; a
       // key may only have lost a write the dead master had not passed on.
@@ -164,6 +171,9 @@ describe('masters failing under load', { ...bounded, concurrency: false }, () =>
       assert.deepEqual(outcomes.filter((outcome) => outcome !== null).slice(0, 5), []);
     } finally {
       cluster.node(target.port).signal('SIGCONT');
+      // Failover is allowed again only once the node is seen to be back, so
+      // that its replica does not take over late, in the next test.
+      await cluster.waitStable();
       await cluster.node(target.replica).command(['CONFIG', 'SET', 'cluster-replica-no-failover', 'no']);
       for (const node of nodes) await node.command(['CONFIG', 'SET', 'cluster-require-full-coverage', 'yes']);
     }
@@ -176,22 +186,35 @@ describe('masters failing under load', { ...bounded, concurrency: false }, () =>
     const load = new ClusterLoad(client, keys, { loops: LOOPS }).start();
     try {
       await load.settles(5000);
-      const stoppedAt = Date.now();
       cluster.node(target.port).signal('SIGSTOP');
+      await cluster.node(target.port).stoppedNow();
+      const stoppedAt = Date.now();
       await promoted(target.replica);
       // Calls for its slots issued now are served by the new master while
-      // the old one is still stopped.
-      const served = await within(20_000, Promise.all(silentKeys.map(async (key) => {
-        await client.set(key, 'after promotion');
+      // the old one is still stopped. A write sent to the old master before
+      // the client learnt of the change may reject with its outcome unknown;
+      // it is written again here, as its caller would.
+      const writeAndRead = async (key) => {
+        for (let attempt = 0; attempt < 5; attempt += 1) {
+          try {
+            await client.set(key, 'after promotion');
+            break;
+          } catch (error) {
+            if (error.message !== UNKNOWN_OUTCOME) throw error;
+          }
+        }
         return client.get(key);
-      })).then((values) => values, (error) => error.message), 'not served within 20 s of the promotion');
+      };
+      const served = await within(20_000, Promise.all(silentKeys.map(writeAndRead))
+        .then((values) => values, (error) => error.message), 'not served within 20 s of the promotion');
       const stillStopped = cluster.node(target.port).stopped;
       cluster.node(target.port).signal('SIGCONT');
       await sleep(0);
       await load.stop();
       assert.ok(stillStopped);
       assert.ok(Array.isArray(served), String(served));
-      assert.ok(served.every((value) => value === 'after promotion'));
+      const unread = silentKeys.filter((key, i) => served[i] !== 'after promotion');
+      assert.deepEqual(unread.slice(0, 3).map((key) => `${key}: ${served[silentKeys.indexOf(key)]}`), []);
       // Written writes reject with the unknown outcome; everything else succeeds.
       for (const failure of checkFailures(load, target)) {
         assert.deepEqual([failure.op, failure.message], ['set', UNKNOWN_OUTCOME]);

@@ -75,7 +75,7 @@ describe('slots moving under load', { ...bounded, concurrency: false }, () => {
 
   test('a storm of MOVED during a reshard: the slot map is asked for at most once per 100 ms', bounded, async () => {
     const masters = await cluster.masters();
-    const source = masters.reduce((a, b) => (a.slots.length >= b.slots.length ? a : b));
+    const source = masters.reduce((a, b) => (a.count >= b.count ? a : b));
     const target = masters.find((master) => master.port !== source.port);
     // Keys only in the first 1024 slots of the source: the ones a reshard
     // takes first, so nearly every call meets a MOVED at some point.
@@ -134,7 +134,7 @@ describe('slots moving under load', { ...bounded, concurrency: false }, () => {
     assert.equal(await client.get(sibling), 'new');
     await cluster.waitStable();
 
-    const source = (await cluster.masters()).find((master) => master.port !== fresh.port);
+    const source = (await cluster.masters()).reduce((a, b) => (a.count >= b.count ? a : b));
     await underLoad(keyRange('scale-out', KEYS), async () => {
       const tool = await cluster.reshard({ from: source.port, to: fresh.port, slots: 4096 });
       await tool.done;
@@ -145,9 +145,9 @@ describe('slots moving under load', { ...bounded, concurrency: false }, () => {
 
   test('scale-in: a master emptied and removed; the client drops its connection to it', bounded, async () => {
     const masters = await cluster.masters();
-    const leaving = masters.reduce((a, b) => (a.port > b.port ? a : b));
+    const leaving = masters.reduce((a, b) => (a.count <= b.count ? a : b));
     const target = masters.find((master) => master.port !== leaving.port);
-    const count = leaving.slots.reduce((sum, [from, to]) => sum + to - from + 1, 0);
+    const { count } = leaving;
     let dropped;
     await underLoad(keyRange('scale-in', KEYS), async (load) => {
       const tool = await cluster.reshard({ from: leaving.port, to: target.port, slots: count });
