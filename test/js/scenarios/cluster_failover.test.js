@@ -52,16 +52,19 @@ describe('masters failing under load', { ...bounded, concurrency: false }, () =>
     return { port: master.port, replica: master.replicas[0], slots };
   }
 
-  // Resolves once the live nodes list `port` as a master serving slots.
-  async function promoted(port) {
-    const seen = await env.eventually(async () => {
+  // Whether the live nodes list `port` as a master serving slots within `tries` polls.
+  function isPromoted(port, tries = 400) {
+    return env.eventually(async () => {
       try {
         return (await cluster.masters()).some((master) => master.port === port);
       } catch {
         return false;
       }
-    }, 400, 50);
-    assert.ok(seen, `replica ${port} was not promoted`);
+    }, tries, 50);
+  }
+
+  async function promoted(port) {
+    assert.ok(await isPromoted(port), `replica ${port} was not promoted`);
     return Date.now();
   }
 
@@ -124,8 +127,13 @@ describe('masters failing under load', { ...bounded, concurrency: false }, () =>
         const masters = await cluster.masters();
         const master = masters[round % masters.length];
         const replica = cluster.node(master.replicas[0]);
-        assert.equal(await replica.command(['CLUSTER', 'FAILOVER']), 'OK');
-        await promoted(replica.port);
+        // A manual failover that times out (its master busy) is asked for again.
+        let done = false;
+        for (let attempt = 0; attempt < 3 && !done; attempt += 1) {
+          assert.equal(await replica.command(['CLUSTER', 'FAILOVER']), 'OK');
+          done = await isPromoted(replica.port, 160);
+        }
+        assert.ok(done, `replica ${replica.port} was not promoted`);
         await cluster.waitStable();
         await load.settles(3000);
       }
@@ -182,7 +190,12 @@ describe('masters failing under load', { ...bounded, concurrency: false }, () =>
   test('a master stopped while its replica is promoted: its slots are served before it wakes', bounded, async () => {
     const target = await victim();
     await connect();
-    const silentKeys = keys.filter((key) => target.slots.has(keySlot(key))).slice(0, 300);
+    // Keys of its slots that the load does not write.
+    const silentKeys = [];
+    const prefix = env.uniqueKey('after-promotion');
+    for (let i = 0; silentKeys.length < 300; i += 1) {
+      if (target.slots.has(keySlot(`${prefix}:${i}`))) silentKeys.push(`${prefix}:${i}`);
+    }
     const load = new ClusterLoad(client, keys, { loops: LOOPS }).start();
     try {
       await load.settles(5000);
