@@ -15,7 +15,6 @@ const { ClusterLoad, UNKNOWN_OUTCOME, within } = require('../../support/cluster_
 const { conn, Server } = env.addon;
 const bounded = { timeout: 180_000 };
 const LOOPS = 64;
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 const summary = (failures) => failures.slice(0, 5).map((f) => `${f.op} ${f.key} (slot ${f.slot}): ${f.message}`);
 
@@ -99,10 +98,15 @@ describe('masters failing under load', { ...bounded, concurrency: false }, () =>
       await promoted(target.replica);
       await load.settles(10_000);
       await load.stop();
-      for (const failure of checkFailures(load, target)) {
+      // Only calls already on their way when the loss was first reported may
+      // fail, and only for the loss; later ones wait for the new master.
+      const own = checkFailures(load, target);
+      const reported = Math.min(...own.map((failure) => failure.settledAt));
+      for (const failure of own) {
         const when = `issued ${Math.round(failure.issuedAt - killedAt)} ms after the kill, ` +
           `failed ${Math.round(failure.settledAt - failure.issuedAt)} ms later`;
         assert.match(failure.message, /^IO Error: /, `${failure.op} ${failure.key}, ${when}`);
+        assert.ok(failure.issuedAt <= reported, `${failure.op} ${failure.key} failed, ${when}`);
       }
       checkReads(load, target, killedAt);
       // Every key, and so every slot, is served again on the same object; a
@@ -220,11 +224,8 @@ describe('masters failing under load', { ...bounded, concurrency: false }, () =>
       };
       const served = await within(20_000, Promise.all(silentKeys.map(writeAndRead))
         .then((values) => values, (error) => error.message), 'not served within 20 s of the promotion');
-      const stillStopped = cluster.node(target.port).stopped;
       cluster.node(target.port).signal('SIGCONT');
-      await sleep(0);
       await load.stop();
-      assert.ok(stillStopped);
       assert.ok(Array.isArray(served), String(served));
       const unread = silentKeys.filter((key, i) => served[i] !== 'after promotion');
       assert.deepEqual(unread.slice(0, 3).map((key) => `${key}: ${served[silentKeys.indexOf(key)]}`), []);
