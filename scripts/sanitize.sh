@@ -39,11 +39,9 @@ configure() {
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTA_SANITIZE="$sanitizer" >/dev/null
 }
 
-# The cluster scenarios (test/js/scenarios) run once, in the host pass.
 js_tests() {
   find test/js -type f \( -name '*.js' -o -name '*.mjs' -o -name '*.cjs' \) \
-    -not -path '*/node_modules/*' -not -path '*/fixtures/*' -not -path '*/helpers/*' \
-    -not -path '*/scenarios/*' | sort
+    -not -path '*/node_modules/*' -not -path '*/fixtures/*' -not -path '*/helpers/*' | sort
 }
 
 run_asan() {

@@ -69,10 +69,9 @@ if [[ ! -f $build_dir/kesta.node ]]; then
 fi
 
 # The same files as the host suite, listed rather than found by node, whose
-# directory rules differ between versions; the cluster scenarios
-# (test/js/scenarios) run in the host pass only.
+# directory rules differ between versions.
 mapfile -t js_tests < <(find test/js -type f \( -name '*.js' -o -name '*.mjs' -o -name '*.cjs' \) \
-  -not -path '*/node_modules/*' -not -path '*/fixtures/*' -not -path '*/scenarios/*' 2>/dev/null | sort)
+  -not -path '*/node_modules/*' -not -path '*/fixtures/*' 2>/dev/null | sort)
 if ((${#js_tests[@]})); then
   say "JavaScript tests (${#js_tests[@]} files, node $(emulate "$root/usr/bin/node" -v))"
   # Serial: the test files share the servers.
