@@ -1,15 +1,34 @@
 // Type declarations for Kesta: a small, typed Redis client as a native add-on.
+// They serve `require('kesta')` and `import ... from 'kesta'` alike, and need
+// no other declarations: a Node.js Buffer is a Uint8Array.
 
-/// <reference types="node" />
-
+/** A Node.js `Buffer`, declared as the Uint8Array it is, so that these types need nothing else. */
+export type Bytes = Uint8Array;
 /** One command argument: a number is sent as its decimal text, a string as UTF-8, bytes as they are. */
-export type Bin = number | string | Buffer | Uint8Array;
+export type Bin = number | string | Uint8Array;
 /** Several arguments, or one string or Buffer. A single number is not accepted. */
-export type Bins = Bin[] | string | Buffer;
+export type Bins = Bin[] | string | Bytes;
+/**
+ * The fields of `hset(key, object)`: any object, an instance of an `interface`
+ * too, whose properties are arguments; `null` and `undefined` ones are left out.
+ */
+export type FieldValues<T> = { [K in keyof T]: Bin | null | undefined };
+
+/**
+ * Every failure the module reports, thrown or rejected: an `Error` whose own
+ * `code` is a Node-API status name ("InvalidArg", "StringExpected",
+ * "NumberExpected", "GenericFailure", ...). For a failed command `code` is
+ * "GenericFailure" and the message starts with the kind of failure, e.g.
+ * "IO Error: ..." or "Invalid Argument: WRONGTYPE ...". (`new Kesta()` and
+ * `new Server()` throw a plain Error without `code`.)
+ */
+export interface KestaError extends Error {
+  code: string;
+}
 /** `[field, value]` pairs; elements past the second of each pair are ignored. */
 export type Pairs = Array<[Bin, Bin, ...unknown[]]>;
 /** Members with scores: `{ member: score }`, `[[member, score], ...]`, or one member (string or Buffer). */
-export type ScoredMembers = Record<string, number | null | undefined> | Array<[Bin, number, ...unknown[]]> | string | Buffer;
+export type ScoredMembers = Record<string, number | null | undefined> | Array<[Bin, number, ...unknown[]]> | string | Bytes;
 /** Bounds and paging of the score-range methods. Strings may be `"(5"`, `"[5"`, `"+"` or `"-"`. */
 export interface RangeOptions {
   min?: number | string | null;
@@ -100,7 +119,7 @@ export declare class Kesta {
    * one boolean. An empty array rejects (server error).
    */
   smismember(key: Bin, members: Bin[]): Promise<boolean[]>;
-  smismember(key: Bin, members: string | Buffer): Promise<boolean>;
+  smismember(key: Bin, members: string | Bytes): Promise<boolean>;
 
   // Hashes
 
@@ -132,7 +151,8 @@ export declare class Kesta {
    *
    * A field must be a string or a Buffer (a number throws).
    */
-  hset(key: Bin, fieldOrMap: string | Buffer | Record<string, Bin | null | undefined> | Bin[], value?: Bin | null): Promise<undefined>;
+  hset(key: Bin, field: string | Bytes, value?: Bin | null): Promise<undefined>;
+  hset<T extends FieldValues<T>>(key: Bin, fields: T, value?: Bin | null): Promise<undefined>;
 
   // Sorted sets
 

@@ -24,12 +24,11 @@ std::string node_address(Node const& node) {
   return address;
 }
 
-Connection::Connection(Strand strand, Node node, std::string handshake, std::size_t handshake_count)
+Connection::Connection(Strand strand, Node node, Handshake handshake)
     : strand_(strand),
       node_(std::move(node)),
       address_(node_address(node_)),
       handshake_(std::move(handshake)),
-      handshake_count_(handshake_count),
       resolver_(strand),
       socket_(strand),
       read_buffer_(kReadChunk) {}
@@ -72,10 +71,10 @@ asio::awaitable<Status> Connection::open(std::chrono::milliseconds limit) {
   if (ec) co_return give_up(read_error(ec));
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
 
-  if (handshake_count_ > 0) {
+  if (handshake_.count > 0) {
     auto hello = std::make_shared<Request>();
-    hello->commands = handshake_;
-    hello->command_count = handshake_count_;
+    hello->commands = handshake_.bytes;
+    hello->command_count = handshake_.count;
     auto answer = co_await round_trip(hello);
     if (!answer) co_return give_up(std::move(answer).error());
     for (Value const& reply : answer.value()) {
@@ -137,11 +136,30 @@ asio::awaitable<Error> Connection::serve(ReplyListener& listener) {
     for (RequestPtr& answered : fed.answered) listener.on_answered(*this, std::move(answered));
     if (fed.fault) {
       why = std::move(*fed.fault);
+      if (why.kind == ErrorKind::Protocol) fail_malformed(why);
       break;
     }
   }
   close();
   co_return why;
+}
+
+void Connection::fail_malformed(Error const& why) {
+  if (mux_.written_count() == 0) return;
+  // Written first, then waiting: the front is the request the malformed
+  // reply was for. Sending it again would only meet the same reply, so it
+  // fails here; the others are left to whoever takes the unanswered.
+  unanswered_ = mux_.take_unanswered();
+  unanswered_.front()->finish(why);
+}
+
+std::vector<RequestPtr> Connection::take_unanswered() {
+  std::vector<RequestPtr> taken = std::move(unanswered_);
+  unanswered_.clear();
+  std::vector<RequestPtr> rest = mux_.take_unanswered();
+  taken.insert(taken.end(), std::make_move_iterator(rest.begin()),
+               std::make_move_iterator(rest.end()));
+  return taken;
 }
 
 void Connection::start_write() {

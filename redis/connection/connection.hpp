@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "redis/config.hpp"
+#include "redis/connection/handshake.hpp"
 #include "redis/connection/multiplexer.hpp"
 #include "redis/connection/request.hpp"
 #include "redis/result.hpp"
@@ -36,8 +37,7 @@ std::string node_address(Node const& node);
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  // `handshake` holds the encoded commands of `handshake_count` commands.
-  Connection(Strand strand, Node node, std::string handshake, std::size_t handshake_count);
+  Connection(Strand strand, Node node, Handshake handshake);
 
   Node const& node() const noexcept { return node_; }
   std::string const& address() const noexcept { return address_; }
@@ -56,7 +56,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Queued; written with everything else waiting at the next write.
   void submit(RequestPtr request);
   void close();
-  std::vector<RequestPtr> take_unanswered() { return mux_.take_unanswered(); }
+  std::vector<RequestPtr> take_unanswered();
 
  private:
   // Starts a write of everything waiting unless one is in flight; the
@@ -65,18 +65,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start_write();
   asio::awaitable<std::error_code> write_waiting();
   Error read_error(std::error_code const& ec) const;
+  // The oldest written request is the one whose reply broke the stream.
+  void fail_malformed(Error const& why);
 
   Strand strand_;
   Node node_;
   std::string address_;
-  std::string handshake_;
-  std::size_t handshake_count_;
+  Handshake handshake_;
   asio::ip::tcp::resolver resolver_;
   asio::ip::tcp::socket socket_;
   Multiplexer mux_;
   std::string write_buffer_;
   std::vector<char> read_buffer_;
   std::error_code write_error_;
+  // Taken out of the multiplexer by fail_malformed, for take_unanswered.
+  std::vector<RequestPtr> unanswered_;
   bool timed_out_ = false;
   bool closed_ = false;
   bool serving_ = false;

@@ -56,11 +56,8 @@ Router::Router(asio::any_io_executor executor, Config config)
       config_(std::move(config)),
       wake_(strand_),
       backoff_(strand_),
-      random_(std::random_device{}()) {
-  for (Command const& command : handshake_commands(config_)) {
-    command.encode_to(handshake_);
-    ++handshake_count_;
-  }
+      random_(random_seed()) {
+  handshake_ = encode_handshake(config_);
   if (auto* clustered = std::get_if<Clustered>(&config_.server)) {
     clustered_ = true;
     if (clustered->nodes.empty()) {
@@ -147,6 +144,11 @@ void Router::quit(StatusHandler done) {
   auto self = shared_from_this();
   asio::post(strand_,
              [self, done = std::move(done)]() mutable { self->begin_quit(std::move(done)); });
+}
+
+void Router::close() {
+  auto self = shared_from_this();
+  asio::post(strand_, [self]() { self->stop(router_gone()); });
 }
 
 void Router::post_requests(std::vector<RequestPtr> requests) {
@@ -417,7 +419,7 @@ asio::awaitable<void> Router::backoff() {
 }
 
 asio::awaitable<Result<std::shared_ptr<Connection>>> Router::open_node(Node const& node) {
-  auto connection = std::make_shared<Connection>(strand_, node, handshake_, handshake_count_);
+  auto connection = std::make_shared<Connection>(strand_, node, handshake_);
   opening_.push_back(connection);
   Status opened = co_await connection->open(config_.connect_timeout);
   std::erase(opening_, connection);

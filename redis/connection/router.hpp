@@ -19,6 +19,7 @@
 #include "redis/cluster/slot_map.hpp"
 #include "redis/connection/completion_queue.hpp"
 #include "redis/connection/connection.hpp"
+#include "redis/random_seed.hpp"
 
 namespace kesta::redis {
 
@@ -34,6 +35,7 @@ class Router final : public Client,
   void execute(Command command, ReplyHandler done) override;
   void execute_batch(std::vector<Command> commands, BatchHandler done) override;
   void quit(StatusHandler done) override;
+  void close() override;
 
   void on_answered(Connection& from, RequestPtr request) override;
 
@@ -76,8 +78,7 @@ class Router final : public Client,
   std::vector<RequestPtr> inbox_spare_;  // the strand's own
   bool drain_posted_ = false;
   Config config_;
-  std::string handshake_;
-  std::size_t handshake_count_ = 0;
+  Handshake handshake_;
   std::optional<Error> config_error_;
 
   std::unordered_map<std::string, std::shared_ptr<Connection>> live_;

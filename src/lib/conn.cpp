@@ -3,16 +3,19 @@
 #include <node_api.h>
 
 #include <array>
+#include <asio/any_io_executor.hpp>
+#include <asio/this_coro.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "binding/arguments.hpp"
-#include "binding/client_call.hpp"
-#include "binding/export_table.hpp"
-#include "binding/promise_bridge.hpp"
+#include "binding/bridge/client_call.hpp"
+#include "binding/bridge/promise_bridge.hpp"
+#include "binding/convert/arguments.hpp"
+#include "binding/entry/env_clients.hpp"
+#include "binding/entry/export_table.hpp"
 
 namespace kesta::lib {
 
@@ -22,13 +25,13 @@ using binding::Task;
 
 // The result form of conn: becomes a Kesta object on the JavaScript thread.
 struct ConnectedClient {
-  client::Handle client;
+  binding::UnclaimedClient client;
 };
 
 Expected<napi_value> to_js(napi_env env, ConnectedClient connected) {
   KESTA_TRY(instance, binding::new_bare_instance(env, binding::KestaNative::kClassName));
   auto native =
-      std::make_unique<binding::KestaNative>(binding::KestaNative{std::move(connected.client)});
+      std::make_unique<binding::KestaNative>(binding::KestaNative{connected.client.take()});
   binding::KestaNative& wrapped = *native;
   napi_status const status = binding::wrap_native(env, instance, std::move(native));
   if (status != napi_ok)
@@ -58,13 +61,16 @@ Task<ConnectedClient> connect_task(redis::ServerAddress server, std::optional<st
                                    std::optional<std::string> password,
                                    std::optional<std::uint8_t> database,
                                    std::optional<std::uint8_t> protocol) {
-  client::Handle handle = client::create(binding::worker_pool(),
-                                         configuration(std::move(server), std::move(username),
-                                                       std::move(password), database, protocol));
+  // The loop this task runs on owns the client: its connection task and the
+  // replies of every call on it stay there, with no hop to another loop.
+  asio::any_io_executor const loop = co_await asio::this_coro::executor;
+  client::Handle handle =
+      client::create(loop, configuration(std::move(server), std::move(username),
+                                         std::move(password), database, protocol));
   client::connect(handle);
   redis::Status connected = co_await client::wait_for_connect(handle);
   if (!connected) co_return ModuleError::from_client(connected.error());
-  co_return ConnectedClient{std::move(handle)};
+  co_return ConnectedClient{binding::UnclaimedClient(std::move(handle))};
 }
 
 // The conversion error of a password that is not a string would render the
@@ -93,15 +99,6 @@ Expected<napi_value> start_conn(napi_env env, napi_callback_info info) {
                            std::move(username), std::move(password), database, protocol);
 }
 
-napi_value conn(napi_env env, napi_callback_info info) {
-  Expected<napi_value> promise = start_conn(env, info);
-  if (!promise) {
-    promise.error().throw_into(env);
-    return nullptr;
-  }
-  return *promise;
-}
-
 // quit() -> QUIT, close, stop -> undefined
 Task<redis::Done> quit(client::Handle client) {
   redis::Status stopped = co_await client::quit(std::move(client));
@@ -111,7 +108,7 @@ Task<redis::Done> quit(client::Handle client) {
 
 }  // namespace
 
-KESTA_EXPORT(Function, "conn", &conn);
-KESTA_EXPORT(KestaMethod, "quit", &binding::kesta_method<&quit>);
+KESTA_EXPORT(Function, conn, &binding::throw_or_return<&start_conn>);
+KESTA_EXPORT(KestaMethod, quit, &binding::kesta_method<&quit>);
 
 }  // namespace kesta::lib

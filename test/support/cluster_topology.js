@@ -18,6 +18,7 @@ const servers = require('./servers');
 const { RawConnection } = require('../js/helpers/resp');
 
 const { HOST, ServerProcess, makeTempDir, removeDirSync, freePorts, command, withRetries } = servers.internals;
+const { CLI_BIN } = servers;
 
 const SLOTS = 16384;
 const STABLE_TIMEOUT_MS = 60_000;
@@ -306,7 +307,7 @@ class Cluster {
 
   // redis-cli with the given arguments, as a child process: { child, done }.
   redisCli(args, timeoutMs) {
-    return spawnTool('redis-cli', args.map(String), timeoutMs);
+    return spawnTool(CLI_BIN, args.map(String), timeoutMs);
   }
 
   // `--cluster reshard` of `slots` slots from one master to another (by port).

@@ -1,0 +1,30 @@
+// Compiled (never run) by test/js/package.test.js: the declarations as a
+// CommonJS user sees them.
+import kesta = require('kesta');
+import { conn, Server, type Kesta, type KestaError } from 'kesta';
+
+interface User {
+  name: string;
+  visits: number;
+  note?: string | null;
+}
+
+async function main(): Promise<void> {
+  const client: Kesta = await conn(Server.hostPort('127.0.0.1', 6379));
+  const user: User = { name: 'ada', visits: 3 };
+  await client.hset('user:1', user);
+  await client.hset('user:1', 'name', 'grace');
+  await client.hset('user:1', new Uint8Array([110, 97, 109, 101]));
+  const bytes: Uint8Array | undefined = await client.getB('k');
+  const same: typeof kesta.conn = conn;
+  void bytes;
+  void same;
+  try {
+    await client.get('k');
+  } catch (error) {
+    const failure = error as KestaError;
+    const code: string = failure.code;
+    void code;
+  }
+}
+void main;
