@@ -36,6 +36,9 @@ class Command {
   // A command after which the connection serves nothing else until it
   // answers (XREADGROUP ... BLOCK).
   bool blocking() const noexcept { return blocking_; }
+  // Changes nothing on the server, so sending it again after a lost reply
+  // is safe. Known from the command name.
+  bool read_only() const noexcept { return read_only_; }
   Command& mark_blocking() {
     blocking_ = true;
     return *this;
@@ -56,6 +59,10 @@ class Command {
   std::optional<std::uint16_t> slot_;
   std::optional<Error> refusal_;
   bool blocking_ = false;
+  bool read_only_ = false;
 };
+
+// GET, HGET, ZSCORE, FCALL_RO and the other commands that only read.
+bool is_read_only_command(std::string_view name) noexcept;
 
 }  // namespace kesta::redis

@@ -24,12 +24,11 @@ std::string node_address(Node const& node) {
   return address;
 }
 
-Connection::Connection(Strand strand, Node node, std::string handshake, std::size_t handshake_count)
+Connection::Connection(Strand strand, Node node, Handshake handshake)
     : strand_(strand),
       node_(std::move(node)),
       address_(node_address(node_)),
       handshake_(std::move(handshake)),
-      handshake_count_(handshake_count),
       resolver_(strand),
       socket_(strand),
       read_buffer_(kReadChunk) {}
@@ -72,10 +71,10 @@ asio::awaitable<Status> Connection::open(std::chrono::milliseconds limit) {
   if (ec) co_return give_up(read_error(ec));
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
 
-  if (handshake_count_ > 0) {
+  if (handshake_.count > 0) {
     auto hello = std::make_shared<Request>();
-    hello->commands = handshake_;
-    hello->command_count = handshake_count_;
+    hello->commands = handshake_.bytes;
+    hello->command_count = handshake_.count;
     auto answer = co_await round_trip(hello);
     if (!answer) co_return give_up(std::move(answer).error());
     for (Value const& reply : answer.value()) {
