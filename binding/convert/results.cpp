@@ -1,11 +1,13 @@
 #include "binding/convert/results.hpp"
 
 #include <algorithm>
+#include <asio/post.hpp>
 #include <memory>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "binding/bridge/worker_pool.hpp"
 #include "binding/convert/array_builder.hpp"
 
 namespace kesta::binding {
@@ -90,8 +92,15 @@ Expected<napi_value> pairs_to_js(napi_env env, List&& list, ConvertPair&& conver
   return array_of(env, pairs);
 }
 
+// Bytes from this size on are freed on a pool loop: giving a few megabytes
+// back to the system costs the collector's pause on the JavaScript thread
+// far more than the hand-off does.
+constexpr std::size_t kFreeOffThreadFrom = 1024 * 1024;
+
 void free_bytes(napi_env, void*, void* hint) {
   std::unique_ptr<std::string> owned(static_cast<std::string*>(hint));
+  if (owned->size() < kFreeOffThreadFrom) return;
+  asio::post(worker_pool(), [bytes = std::move(owned)] {});
 }
 
 }  // namespace
