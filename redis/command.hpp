@@ -1,6 +1,7 @@
 // A command ready for the wire, with what cluster routing needs to know.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,8 +37,11 @@ class Command {
   // A command after which the connection serves nothing else until it
   // answers (XREADGROUP ... BLOCK).
   bool blocking() const noexcept { return blocking_; }
-  Command& mark_blocking() {
+  // How long the server may hold it; 0: as long as it likes.
+  std::chrono::milliseconds block_time() const noexcept { return block_time_; }
+  Command& mark_blocking(std::chrono::milliseconds block_time = {}) {
     blocking_ = true;
+    block_time_ = block_time;
     return *this;
   }
 
@@ -56,6 +60,7 @@ class Command {
   std::optional<std::uint16_t> slot_;
   std::optional<Error> refusal_;
   bool blocking_ = false;
+  std::chrono::milliseconds block_time_{0};
 };
 
 }  // namespace kesta::redis

@@ -13,6 +13,7 @@ std::vector<Command> handshake_commands(Config const& config) {
     if (has_password) {
       hello.arg("AUTH").arg(config.username ? *config.username : "default").arg(*config.password);
     }
+    if (config.name) hello.arg("SETNAME").arg(*config.name);
     commands.push_back(std::move(hello));
   } else if (has_password) {
     Command auth("AUTH");
@@ -20,6 +21,8 @@ std::vector<Command> handshake_commands(Config const& config) {
     auth.arg(*config.password);
     commands.push_back(std::move(auth));
   }
+  if (config.name && config.protocol != Protocol::Resp3)
+    commands.push_back(std::move(Command("CLIENT").arg("SETNAME").arg(*config.name)));
   if (config.database) {
     Command select("SELECT");
     select.arg(static_cast<std::int64_t>(*config.database));

@@ -2,6 +2,7 @@
 // and answered by as many replies, in order.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -41,6 +42,8 @@ struct Request {
   unsigned attempts = 0;  // times written to a connection
   unsigned redirections = 0;
   bool timer_started = false;  // the command time limit runs from the first dispatch
+  bool blocking = false;       // the command limit starts after its block time
+  std::chrono::milliseconds block_time{0};
   std::vector<Value> replies;
   // One of the two is set: `single` for a lone command, answered with
   // single_reply(), so its handler needs no wrapper of its own.

@@ -21,6 +21,8 @@ RequestPtr make_request(Command const& command) {
   auto request = std::make_shared<Request>();
   command.encode_to(request->commands);
   request->slot = command.slot();
+  request->blocking = command.blocking();
+  request->block_time = command.block_time();
   return request;
 }
 
@@ -69,6 +71,18 @@ Router::Router(asio::any_io_executor executor, Config config)
   } else if (std::holds_alternative<Sentinel>(config_.server)) {
     config_error_ = Error{ErrorKind::Config, "Sentinel deployments are not supported."};
   }
+  if (config_.tls) {
+    auto tls = TlsSettings::make(*config_.tls);
+    if (tls) {
+      connection_options_.tls = std::move(tls).value();
+    } else if (!config_error_) {
+      config_error_ = std::move(tls).error();
+    }
+  }
+  connection_options_.keep_alive = config_.keep_alive;
+  connection_options_.ping_interval = config_.ping_interval;
+  if (config_.command_timeout.count() > 0)
+    connection_options_.ping_timeout = config_.command_timeout;
 }
 
 template <class Handler, class Outcome>
@@ -221,7 +235,13 @@ void Router::dispatch(RequestPtr request, bool settled) {
 // timeout; its reply, when it comes, is matched and dropped as usual.
 void Router::start_command_timer(RequestPtr const& request) {
   request->timer_started = true;
-  auto timer = std::make_shared<asio::steady_timer>(strand_, config_.command_timeout);
+  auto limit = config_.command_timeout;
+  // A blocking read waits its own block time first; a block of 0 is forever.
+  if (request->blocking) {
+    if (request->block_time.count() == 0) return;
+    limit += request->block_time;
+  }
+  auto timer = std::make_shared<asio::steady_timer>(strand_, limit);
   timer->async_wait([timer, weak = std::weak_ptr<Request>(request)](std::error_code ec) {
     if (ec) return;
     if (auto expired = weak.lock()) {
@@ -409,15 +429,26 @@ asio::awaitable<void> Router::serve(std::shared_ptr<Connection> connection) {
   on_lost(*connection, why);
 }
 
-asio::awaitable<void> Router::backoff() {
-  std::uniform_int_distribution<long> jitter(0, config_.reconnect.max_jitter.count());
-  backoff_.expires_after(config_.reconnect.delay + std::chrono::milliseconds(jitter(random_)));
+asio::awaitable<void> Router::backoff(unsigned attempt) {
+  ReconnectPolicy const& policy = config_.reconnect;
+  if (policy.max_delay) {
+    // Uniform in [delay, min(max_delay, delay * 2^attempt)].
+    long const low = policy.delay.count();
+    long high = policy.max_delay->count();
+    if (attempt < 31 && (low << attempt) < high) high = low << attempt;
+    std::uniform_int_distribution<long> wait(low, std::max(low, high));
+    backoff_.expires_after(std::chrono::milliseconds(wait(random_)));
+  } else {
+    std::uniform_int_distribution<long> jitter(0, policy.max_jitter.count());
+    backoff_.expires_after(policy.delay + std::chrono::milliseconds(jitter(random_)));
+  }
   std::error_code ignored;
   co_await backoff_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
 asio::awaitable<Result<std::shared_ptr<Connection>>> Router::open_node(Node const& node) {
-  auto connection = std::make_shared<Connection>(strand_, node, handshake_, handshake_count_);
+  auto connection = std::make_shared<Connection>(strand_, node, handshake_, handshake_count_,
+                                                 connection_options_);
   opening_.push_back(connection);
   Status opened = co_await connection->open(config_.connect_timeout);
   std::erase(opening_, connection);
@@ -538,7 +569,11 @@ asio::awaitable<void> Router::connection_task() {
         flush_pending();
         continue;
       }
-      co_await backoff();
+      if (config_.reconnect.max_attempts == 0) {
+        stop(Error{ErrorKind::Canceled, std::string(details::kMaxReconnects)});
+        break;
+      }
+      co_await backoff(0);
       if (stopped_) break;
     }
     needs_establish_ = false;
@@ -556,11 +591,13 @@ asio::awaitable<void> Router::connection_task() {
       stop(std::move(outcome).error());
       break;
     }
-    if (++failures >= config_.reconnect.max_attempts) {
+    if (failures < ReconnectPolicy::kUnlimited) ++failures;
+    if (config_.reconnect.max_attempts != ReconnectPolicy::kUnlimited &&
+        failures >= config_.reconnect.max_attempts) {
       stop(Error{ErrorKind::Canceled, std::string(details::kMaxReconnects)});
       break;
     }
-    co_await backoff();
+    co_await backoff(failures);
   }
 }
 

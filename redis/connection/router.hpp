@@ -44,7 +44,8 @@ class Router final : public Client,
   asio::awaitable<Status> establish_cluster();
   asio::awaitable<Result<std::shared_ptr<Connection>>> open_node(Node const& node);
   asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
-  asio::awaitable<void> backoff();
+  // The wait before reconnection attempt `attempt` (from 0).
+  asio::awaitable<void> backoff(unsigned attempt);
   asio::awaitable<void> retry_later(RequestPtr request);
 
   void adopt(std::shared_ptr<Connection> connection);
@@ -79,6 +80,7 @@ class Router final : public Client,
   std::string handshake_;
   std::size_t handshake_count_ = 0;
   std::optional<Error> config_error_;
+  ConnectionOptions connection_options_;
 
   std::unordered_map<std::string, std::shared_ptr<Connection>> live_;
   std::vector<std::shared_ptr<Connection>> opening_;  // closed at once by stop()

@@ -357,9 +357,9 @@ async function startStandalone({ port, args = [] } = {}) {
   };
 }
 
-function runTool(file, args, timeoutMs) {
+function runTool(file, args, timeoutMs, cwd) {
   return new Promise((resolve, reject) => {
-    const child = childProcess.execFile(file, args, { timeout: timeoutMs, killSignal: 'SIGKILL' },
+    const child = childProcess.execFile(file, args, { timeout: timeoutMs, killSignal: 'SIGKILL', cwd },
       (error, stdout, stderr) => {
         if (error) {
           error.message += `\n${stdout}${stderr}`;
@@ -531,4 +531,4 @@ if (require.main === module) {
   );
 }
 
-module.exports = { start, startStandalone, freePort, environmentFor };
+module.exports = { start, startStandalone, freePort, environmentFor, runTool };
