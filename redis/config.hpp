@@ -45,7 +45,8 @@ struct ReconnectPolicy {
 
 // TLS on every connection. PEM texts are kept as given; empty means none.
 struct TlsConfig {
-  std::vector<std::string> ca;  // none: SSL_CERT_FILE, else the default bundle
+  std::vector<std::string> ca;  // none: ca_file, else the default bundle
+  std::string ca_file;          // a bundle to read when connecting (SSL_CERT_FILE)
   std::string cert;
   std::string key;
   std::optional<std::string> servername;  // checked name and SNI; else the host

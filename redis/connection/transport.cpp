@@ -10,7 +10,6 @@
 #include <asio/ip/address.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
-#include <cstdlib>
 #include <fstream>
 
 namespace kesta::redis {
@@ -63,8 +62,8 @@ Result<std::shared_ptr<TlsSettings>> TlsSettings::make(TlsConfig const& config) 
         context.add_certificate_authority(asio::buffer(pem), ec);
         if (ec) return tls_config_error("option ca", ec);
       }
-    } else if (char const* file = std::getenv("SSL_CERT_FILE"); file && *file) {
-      context.load_verify_file(file, ec);
+    } else if (!config.ca_file.empty()) {
+      context.load_verify_file(config.ca_file, ec);
       if (ec) return tls_config_error("bundle of SSL_CERT_FILE", ec);
     } else {
       context.set_default_verify_paths(ec);

@@ -1,6 +1,7 @@
 #include "src/lib/conn_options.hpp"
 
 #include <cmath>
+#include <cstdlib>
 #include <initializer_list>
 #include <string_view>
 #include <utility>
@@ -152,9 +153,7 @@ Expected<std::string> read_pem(napi_env env, napi_value value, std::string const
   return invalid(key, "PEM as a string, Buffer or Uint8Array");
 }
 
-Expected<redis::TlsConfig> read_tls(napi_env env, napi_value value) {
-  redis::TlsConfig tls;
-  if (type_of(env, value) == napi_boolean) return tls;
+Checked read_tls_object(napi_env env, napi_value value, redis::TlsConfig& tls) {
   OptionObject options(env, value, "tls.");
   if (auto known = options.only({"ca", "cert", "key", "servername", "rejectUnauthorized"}); !known)
     return std::move(known).error();
@@ -196,6 +195,17 @@ Expected<redis::TlsConfig> read_tls(napi_env env, napi_value value) {
     KESTA_TRY(flag, read_boolean(env, reject, "tls.rejectUnauthorized"));
     tls.verify = flag;
   }
+  return Unit{};
+}
+
+// true, or an object of TLS options.
+Expected<redis::TlsConfig> read_tls(napi_env env, napi_value value) {
+  redis::TlsConfig tls;
+  if (type_of(env, value) != napi_boolean) {
+    if (auto read = read_tls_object(env, value, tls); !read) return std::move(read).error();
+  }
+  // Read here, on the JavaScript thread, which alone changes the environment.
+  if (char const* file = std::getenv("SSL_CERT_FILE"); file && tls.ca.empty()) tls.ca_file = file;
   return tls;
 }
 

@@ -83,7 +83,7 @@ describe('TLS', { ...hostPassOnly, ...bounded }, () => {
   }
 
   test('tls: true verifies against SSL_CERT_FILE', async () => {
-    // The variable is read when the client is made, on the worker pool.
+    // The variable is read when conn is called.
     const saved = process.env.SSL_CERT_FILE;
     process.env.SSL_CERT_FILE = pki.file('ca.pem');
     try {
