@@ -75,15 +75,16 @@ Result<std::shared_ptr<TlsSettings>> TlsSettings::make(TlsConfig const& config) 
       ec.clear();
     }
   }
+  // OpenSSL's own fallback for an encrypted key asks on the terminal, from a
+  // worker thread: no passphrase is ever given, so such a key is refused.
+  context.set_password_callback(
+      [](std::size_t, asio::ssl::context::password_purpose) { return std::string(); }, ec);
   if (!config.cert.empty()) {
     context.use_certificate_chain(asio::buffer(config.cert), ec);
     if (ec) return tls_config_error("option cert", ec);
     context.use_private_key(asio::buffer(config.key), asio::ssl::context::pem, ec);
+    // Also refuses a key that is not the certificate's ("key values mismatch").
     if (ec) return tls_config_error("option key", ec);
-    if (SSL_CTX_check_private_key(context.native_handle()) != 1) {
-      ERR_clear_error();
-      return Error{ErrorKind::Config, "TLS option key does not match the certificate."};
-    }
   }
   ERR_clear_error();
   return settings;

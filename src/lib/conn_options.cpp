@@ -298,20 +298,19 @@ Expected<std::optional<ConnOptions>> read_conn_options(napi_env env, napi_value 
       read.tls = std::move(config);
     }
   }
-  // A duration in milliseconds, absent when the key is.
-  auto duration = [&](std::string_view key, double low) -> Expected<std::optional<milliseconds>> {
+  // A duration in milliseconds, absent when the key is; with `or_false`,
+  // false gives 0 (off).
+  auto duration = [&](std::string_view key, double low,
+                      bool or_false = false) -> Expected<std::optional<milliseconds>> {
     KESTA_TRY(value, options.get(key));
     if (!value) return std::optional<milliseconds>();
+    if (or_false && type_of(env, value) == napi_boolean) {
+      KESTA_TRY(flag, read_boolean(env, value, std::string(key)));
+      if (flag) return invalid(key, "false or a positive integer of milliseconds");
+      return std::optional<milliseconds>(milliseconds(0));
+    }
     KESTA_TRY(limit, read_millis(env, value, std::string(key), low));
     return std::optional<milliseconds>(limit);
-  };
-  // The same, or false for off.
-  auto switchable = [&](std::string_view key) -> Expected<std::optional<milliseconds>> {
-    KESTA_TRY(value, options.get(key));
-    if (!value || type_of(env, value) != napi_boolean) return duration(key, 1);
-    KESTA_TRY(flag, read_boolean(env, value, std::string(key)));
-    if (flag) return invalid(key, "false or a positive integer of milliseconds");
-    return std::optional<milliseconds>(milliseconds(0));
   };
   KESTA_TRY(connect_timeout, duration("connectTimeout", 1));
   read.connect_timeout = connect_timeout;
@@ -322,9 +321,9 @@ Expected<std::optional<ConnOptions>> read_conn_options(napi_env env, napi_value 
     KESTA_TRY(policy, read_reconnect(env, reconnect));
     read.reconnect = policy;
   }
-  KESTA_TRY(keep_alive, switchable("keepAlive"));
+  KESTA_TRY(keep_alive, duration("keepAlive", 1, true));
   if (keep_alive) read.keep_alive = *keep_alive;
-  KESTA_TRY(ping_interval, switchable("pingInterval"));
+  KESTA_TRY(ping_interval, duration("pingInterval", 1, true));
   if (ping_interval) read.ping_interval = *ping_interval;
   KESTA_TRY(name, options.get("name"));
   if (name) {

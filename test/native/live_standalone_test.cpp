@@ -342,14 +342,15 @@ TEST(LiveStandalone, BlockingCommandsWaitTheirBlockTimeFirst) {
   KESTA_NEED_STANDALONE();
   Pool pool;
   Config config = LiveEnv::get().standalone();
-  config.command_timeout = std::chrono::milliseconds(50);
+  config.command_timeout = std::chrono::milliseconds(300);
   auto client = redis::make_client(pool.executor(), config);
   auto other = redis::make_client(pool.executor(), LiveEnv::get().standalone());
   ASSERT_TRUE(connect(*client));
   ASSERT_TRUE(connect(*other));
   std::string const list = unique_prefix() + "list";
+  // Longer than the command limit alone; the server answers nil at 500 ms.
   auto timed =
-      run(*client, command("BLPOP", list, "0.2").mark_blocking(std::chrono::milliseconds(200)));
+      run(*client, command("BLPOP", list, "0.5").mark_blocking(std::chrono::milliseconds(500)));
   ASSERT_TRUE(timed) << timed.error().message();
   EXPECT_EQ(timed.value().type, redis::Type::Nil);
 
@@ -358,7 +359,7 @@ TEST(LiveStandalone, BlockingCommandsWaitTheirBlockTimeFirst) {
   client->execute(
       command("BLPOP", list, "0").mark_blocking(),
       [forever](redis::Result<redis::Value> value) { forever->set_value(std::move(value)); });
-  EXPECT_EQ(outcome.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(outcome.wait_for(std::chrono::milliseconds(900)), std::future_status::timeout);
   ASSERT_TRUE(run(*other, command("RPUSH", list, "x")));
   ASSERT_EQ(outcome.wait_for(kHangBound), std::future_status::ready);
   auto popped = outcome.get();

@@ -8,6 +8,7 @@
 //   const server = await startTlsServer(pki, { cert: 'server' });
 //   const nodes = await startTlsCluster(pki);
 
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -35,7 +36,8 @@ async function issue(dir, name, { san, days = 2, ca = 'ca', usage }) {
   await openssl(['req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
     '-keyout', `${name}.key`, '-out', `${name}.csr`, '-subj', `/CN=kesta test ${name}`], dir);
   await openssl(['x509', '-req', '-in', `${name}.csr`, '-CA', `${ca}.pem`, '-CAkey', `${ca}.key`,
-    '-CAcreateserial', '-out', `${name}.pem`, '-days', String(days), '-extfile', ext], dir);
+    // A serial of its own: a shared serial file races between parallel runs.
+    '-set_serial', `0x${crypto.randomBytes(8).toString('hex')}`, '-out', `${name}.pem`, '-days', String(days), '-extfile', ext], dir);
 }
 
 async function makeCa(dir, name) {
@@ -50,6 +52,7 @@ async function makeCa(dir, name) {
 //   expired:  127.0.0.1, expired yesterday
 //   client:   a client certificate of the same CA
 //   otherCa:  a CA that signed none of them
+//   client-encrypted.key: the client key under a passphrase
 async function makePki() {
   const dir = await fs.promises.mkdtemp(path.join(os.tmpdir(), 'kesta-tls-'));
   await makeCa(dir, 'ca');
@@ -60,6 +63,9 @@ async function makePki() {
     issue(dir, 'expired', { san: 'IP:127.0.0.1', days: -1 }),
     issue(dir, 'client', { usage: 'clientAuth' }),
   ]);
+  // The client key under a passphrase, which the client never has.
+  await openssl(['pkey', '-in', 'client.key', '-aes256', '-passout', 'pass:kesta-test',
+    '-out', 'client-encrypted.key'], dir);
   const file = (name) => path.join(dir, name);
   const pem = (name) => fs.readFileSync(file(name), 'utf8');
   return {

@@ -139,10 +139,15 @@ describe('TLS', { ...hostPassOnly, ...bounded }, () => {
     await client.quit();
   });
 
-  test('a client certificate whose key does not match is a configuration error', async () => {
-    const otherKey = fs.readFileSync(pki.file('server.key'), 'utf8');
-    await refused(connect(servers.mutual.port, { tls: { ca: pki.ca, cert: pki.clientCert, key: otherKey } }),
-      /^Config Error: TLS option key/);
+  test('a key that does not match, or is encrypted, is a configuration error', async () => {
+    const keys = [
+      [fs.readFileSync(pki.file('server.key'), 'utf8'), /^Config Error: TLS option key: key values mismatch\.$/],
+      // Never a passphrase prompt on a worker thread.
+      [fs.readFileSync(pki.file('client-encrypted.key')), /^Config Error: TLS option key: (?!key values mismatch)/],
+    ];
+    for (const [key, pattern] of keys) {
+      await refused(connect(servers.mutual.port, { tls: { ca: pki.ca, cert: pki.clientCert, key } }), pattern);
+    }
   });
 
   test('plain text to a TLS port and TLS to a plain port fail clearly, never hang', async () => {
