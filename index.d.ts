@@ -1,15 +1,34 @@
 // Type declarations for Kesta: a small, typed Redis client as a native add-on.
+// They serve `require('kesta')` and `import ... from 'kesta'` alike, and need
+// no other declarations: a Node.js Buffer is a Uint8Array.
 
-/// <reference types="node" />
-
+/** A Node.js `Buffer`, declared as the Uint8Array it is, so that these types need nothing else. */
+export type Bytes = Uint8Array;
 /** One command argument: a number is sent as its decimal text, a string as UTF-8, bytes as they are. */
-export type Bin = number | string | Buffer | Uint8Array;
+export type Bin = number | string | Uint8Array;
 /** Several arguments, or one string or Buffer. A single number is not accepted. */
-export type Bins = Bin[] | string | Buffer;
+export type Bins = Bin[] | string | Bytes;
+/**
+ * The fields of `hset(key, object)`: any object, an instance of an `interface`
+ * too, whose properties are arguments; `null` and `undefined` ones are left out.
+ */
+export type FieldValues<T> = { [K in keyof T]: Bin | null | undefined };
+
+/**
+ * Every failure the module reports, thrown or rejected: an `Error` whose own
+ * `code` is a Node-API status name ("InvalidArg", "StringExpected",
+ * "NumberExpected", "GenericFailure", ...). For a failed command `code` is
+ * "GenericFailure" and the message starts with the kind of failure, e.g.
+ * "IO Error: ..." or "Invalid Argument: WRONGTYPE ...". (`new Kesta()` and
+ * `new Server()` throw a plain Error without `code`.)
+ */
+export interface KestaError extends Error {
+  code: string;
+}
 /** `[field, value]` pairs; elements past the second of each pair are ignored. */
 export type Pairs = Array<[Bin, Bin, ...unknown[]]>;
 /** Members with scores: `{ member: score }`, `[[member, score], ...]`, or one member (string or Buffer). */
-export type ScoredMembers = Record<string, number | null | undefined> | Array<[Bin, number, ...unknown[]]> | string | Buffer;
+export type ScoredMembers = Record<string, number | null | undefined> | Array<[Bin, number, ...unknown[]]> | string | Bytes;
 /** Bounds and paging of the score-range methods. Strings may be `"(5"`, `"[5"`, `"+"` or `"-"`. */
 export interface RangeOptions {
   min?: number | string | null;
@@ -38,6 +57,54 @@ export declare class Server {
   static cluster(nodes: Array<[string, number, ...unknown[]]>): Server;
 }
 
+/** PEM text of certificates or a key. */
+export type Pem = string | Uint8Array;
+
+/** TLS settings of `ConnOptions.tls`. */
+export interface TlsOptions {
+  /** Trusted CA certificates (PEM; several in one text, or a list). Default: the bundle named by SSL_CERT_FILE, else the system's. */
+  ca?: Pem | Pem[];
+  /** Client certificate (PEM, its chain may follow), for servers that ask for one. Needs `key`. */
+  cert?: Pem;
+  /** Private key of `cert` (PEM, not encrypted). Needs `cert`. */
+  key?: Pem;
+  /** The name the server's certificate must carry, also sent as SNI. Default: the host connected to. */
+  servername?: string;
+  /** `false` turns off every check of the server's certificate: anyone on the path can pose as the server. Default `true`. */
+  rejectUnauthorized?: boolean;
+}
+
+/** Reconnection after a lost connection, `ConnOptions.reconnect`. */
+export interface ReconnectOptions {
+  /** Attempts after each loss: 0 or more, or `Infinity`. Default 6. */
+  attempts?: number;
+  /** Milliseconds; the wait before attempt n (from 0) is uniform in [minDelay, min(maxDelay, minDelay * 2^n)]. Default 1. */
+  minDelay?: number;
+  /** Milliseconds, at least `minDelay`. Default 100. */
+  maxDelay?: number;
+}
+
+/**
+ * The sixth argument of `conn`. Unknown keys and values of the wrong type
+ * throw synchronously (code "InvalidArg", the message names the key).
+ */
+export interface ConnOptions {
+  /** TLS on every connection, cluster nodes too; `true` verifies against the default CA bundle. */
+  tls?: boolean | TlsOptions;
+  /** Limit on connecting (TCP, TLS, handshake), in ms. Default 10000. */
+  connectTimeout?: number;
+  /** Limit on each command, in ms; 0 for none (the default). `xnext` with a block time gets it added; with block 0, no limit. */
+  commandTimeout?: number;
+  /** `false`: never reconnect. Without this option: 6 attempts 1 to 100 ms apart, then the client stops for good. */
+  reconnect?: false | ReconnectOptions;
+  /** TCP keepalive idle time in ms, or `false`. Default 30000 (when options are given). */
+  keepAlive?: number | false;
+  /** PING a connection idle this long (ms); no reply within `commandTimeout` (or 5 s) drops it. Default off. */
+  pingInterval?: number | false;
+  /** Client name shown by CLIENT LIST: printable ASCII without spaces. */
+  name?: string;
+}
+
 /**
  * Connects and resolves a client.
  * @param server from `Server.hostPort` or `Server.cluster`.
@@ -45,6 +112,7 @@ export declare class Server {
  * @param password sent in the handshake when given; never logged or echoed.
  * @param database 0 to 255, selected in the handshake when given.
  * @param protocol 2 for RESP2; anything else (or nothing) for RESP3.
+ * @param options TLS, time limits, reconnection, health checks, client name; none keeps every default.
  * @throws synchronously on bad arguments; the Promise rejects when the first connection fails.
  */
 export declare function conn(
@@ -53,6 +121,7 @@ export declare function conn(
   password?: string | null,
   database?: number | null,
   protocol?: number | null,
+  options?: ConnOptions,
 ): Promise<Kesta>;
 
 /**
@@ -100,7 +169,7 @@ export declare class Kesta {
    * one boolean. An empty array rejects (server error).
    */
   smismember(key: Bin, members: Bin[]): Promise<boolean[]>;
-  smismember(key: Bin, members: string | Buffer): Promise<boolean>;
+  smismember(key: Bin, members: string | Bytes): Promise<boolean>;
 
   // Hashes
 
@@ -132,7 +201,8 @@ export declare class Kesta {
    *
    * A field must be a string or a Buffer (a number throws).
    */
-  hset(key: Bin, fieldOrMap: string | Buffer | Record<string, Bin | null | undefined> | Bin[], value?: Bin | null): Promise<undefined>;
+  hset(key: Bin, field: string | Bytes, value?: Bin | null): Promise<undefined>;
+  hset<T extends FieldValues<T>>(key: Bin, fields: T, value?: Bin | null): Promise<undefined>;
 
   // Sorted sets
 

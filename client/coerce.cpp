@@ -1,13 +1,10 @@
 #include "client/coerce.hpp"
 
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
 #include <limits>
 
-#include "redis/resp/decimal.hpp"
-#include "redis/resp/encoder.hpp"
+#include "redis/text/number.hpp"
+#include "redis/text/utf8.hpp"
 
 namespace kesta::client {
 
@@ -58,60 +55,12 @@ Value& unwrap(Value& v) noexcept {
 // Replies whose bytes are read as text when they are valid UTF-8.
 bool carries_text(Value const& v) noexcept { return v.is_string() || v.type == Type::BigNumber; }
 
-// Optional sign, then one or more decimal digits, and nothing else.
-std::optional<std::int64_t> parse_int64(std::string_view text) noexcept {
-  bool negative = false;
-  std::size_t i = 0;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    i = 1;
-  }
-  if (i == text.size()) return std::nullopt;
-  constexpr std::uint64_t kMaxMagnitude = std::uint64_t{1} << 63;
-  std::uint64_t magnitude = 0;
-  for (; i < text.size(); ++i) {
-    char c = text[i];
-    if (c < '0' || c > '9') return std::nullopt;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (magnitude > (kMaxMagnitude - digit) / 10) return std::nullopt;
-    magnitude = magnitude * 10 + digit;
-  }
-  if (negative) return static_cast<std::int64_t>(0 - magnitude);
-  if (magnitude == kMaxMagnitude) return std::nullopt;
-  return static_cast<std::int64_t>(magnitude);
-}
-
 // Optional "+", then one or more decimal digits, within 32 bits.
 std::optional<std::uint32_t> parse_uint32(std::string_view text) noexcept {
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
-}
-
-std::optional<double> parse_double(std::string_view text) {
-  if (text == "inf" || text == "+inf") return std::numeric_limits<double>::infinity();
-  if (text == "-inf") return -std::numeric_limits<double>::infinity();
-  if (!text.empty() && text[0] == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text[0] == '-') return std::nullopt;
-  }
-  if (text.empty()) return std::nullopt;
-  return redis::parse_decimal(text);
-}
-
-// Truncation toward zero, held within the 64-bit range; NaN gives 0.
-std::int64_t truncate_to_int64(double d) noexcept {
-  if (std::isnan(d)) return 0;
-  constexpr double kTwoTo63 = 9223372036854775808.0;
-  if (d >= kTwoTo63) return std::numeric_limits<std::int64_t>::max();
-  if (d <= -kTwoTo63) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(d);
+  if (text.starts_with('-')) return std::nullopt;
+  auto const value = redis::text::parse_int64(text);
+  if (!value || *value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
 }
 
 Result<OptionalBytes> element_bytes(Value&& v) { return to_bytes(std::move(v)); }
@@ -153,63 +102,19 @@ Result<std::vector<StreamEntry>> stream_entries(Value&& entries) {
 
 }  // namespace
 
-bool is_utf8(std::string_view bytes) noexcept {
-  auto const* p = reinterpret_cast<unsigned char const*>(bytes.data());
-  auto const* end = p + bytes.size();
-  while (p < end) {
-    if (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, sizeof word);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        p += 8;
-        continue;
-      }
-    }
-    unsigned char lead = *p;
-    if (lead < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t length;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (lead < 0xC2) {
-      return false;  // stray continuation byte, or an overlong two-byte form
-    } else if (lead < 0xE0) {
-      length = 2;
-    } else if (lead < 0xF0) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;   // overlong
-      if (lead == 0xED) high = 0x9F;  // surrogates
-    } else if (lead < 0xF5) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;   // overlong
-      if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < length) return false;
-    if (p[1] < low || p[1] > high) return false;
-    for (std::size_t i = 2; i < length; ++i) {
-      if (p[i] < 0x80 || p[i] > 0xBF) return false;
-    }
-    p += length;
-  }
-  return true;
-}
-
-Result<std::string> to_text(Value&& reply) {
+Result<Text> to_text(Value&& reply) {
   Value& v = unwrap(reply);
   if (carries_text(v)) {
-    if (!is_utf8(v.bytes)) return parse_error(kNotString);
-    return std::move(v.bytes);
+    if (!redis::text::is_utf8(v.bytes)) return parse_error(kNotString);
+    return Text(std::move(v.bytes));
   }
   switch (v.type) {
     case Type::Integer:
-      return redis::format_integer(v.integer);
+      return Text(redis::text::format_integer(v.integer));
     case Type::Double:
-      return redis::format_double(v.number);
+      return Text(redis::text::format_double(v.number));
     case Type::Boolean:
-      return std::string(v.boolean ? "true" : "false");
+      return Text(v.boolean ? "true" : "false");
     case Type::SimpleError:
     case Type::BulkError:
       return server_error_of(v);
@@ -233,7 +138,7 @@ Result<std::optional<T>> optional_of(Value&& reply) {
 }  // namespace
 
 Result<OptionalText> to_optional_text(Value&& reply) {
-  return optional_of<std::string, to_text>(std::move(reply));
+  return optional_of<Text, to_text>(std::move(reply));
 }
 
 namespace {
@@ -260,15 +165,15 @@ Error not_an_integer(Value const& v) {
 Result<std::int64_t> to_int64(Value&& reply) {
   Value& v = unwrap(reply);
   if (carries_text(v)) {
-    if (!is_utf8(v.bytes)) return parse_error(kNotNumber);
-    if (auto n = parse_int64(v.bytes)) return *n;
+    if (!redis::text::is_utf8(v.bytes)) return parse_error(kNotNumber);
+    if (auto n = redis::text::parse_int64(v.bytes)) return *n;
     return parse_error(kBadInteger);
   }
   switch (v.type) {
     case Type::Integer:
       return v.integer;
     case Type::Double:
-      return truncate_to_int64(v.number);
+      return redis::text::saturate_to_int64(v.number);
     default:
       return not_an_integer(v);
   }
@@ -277,7 +182,7 @@ Result<std::int64_t> to_int64(Value&& reply) {
 Result<std::uint32_t> to_count(Value&& reply) {
   Value& v = unwrap(reply);
   if (carries_text(v)) {
-    if (!is_utf8(v.bytes)) return parse_error(kNotNumber);
+    if (!redis::text::is_utf8(v.bytes)) return parse_error(kNotNumber);
     if (auto n = parse_uint32(v.bytes)) return *n;
     return parse_error(kBadInteger);
   }
@@ -300,8 +205,8 @@ Result<std::uint32_t> to_count(Value&& reply) {
 Result<double> to_double(Value&& reply) {
   Value& v = unwrap(reply);
   if (carries_text(v)) {
-    if (!is_utf8(v.bytes)) return parse_error(kNotDouble);
-    if (auto d = parse_double(v.bytes)) return *d;
+    if (!redis::text::is_utf8(v.bytes)) return parse_error(kNotDouble);
+    if (auto d = redis::text::parse_double(v.bytes)) return *d;
     return parse_error(kNotDouble);
   }
   switch (v.type) {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "client/results.hpp"
-#include "redis/result.hpp"
 #include "redis/resp/value.hpp"
+#include "redis/result.hpp"
 
 namespace kesta::client {
 
@@ -21,7 +21,7 @@ using redis::Value;
 // Any reply is accepted and dropped.
 inline redis::Status to_nothing(Value&&) { return redis::Done{}; }
 
-Result<std::string> to_text(Value&& reply);
+Result<Text> to_text(Value&& reply);
 Result<OptionalText> to_optional_text(Value&& reply);
 Result<std::int64_t> to_int64(Value&& reply);
 Result<std::uint32_t> to_count(Value&& reply);
@@ -46,8 +46,5 @@ Result<std::vector<ScoredMember>> to_scored_members(Value&& reply);
 
 // XREADGROUP replies: nil, an array of [key, entries], or a map.
 Result<StreamReadResult> to_stream_read(Value&& reply);
-
-// "Is valid UTF-8" as the reply model decides text versus bytes.
-bool is_utf8(std::string_view bytes) noexcept;
 
 }  // namespace kesta::client

@@ -16,7 +16,8 @@ execute_process(
   COMMAND node -p "require('path').resolve(process.execPath, '..', '..', 'include', 'node')"
   OUTPUT_VARIABLE _kesta_node_include OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 find_path(KESTA_OPENSSL_INCLUDE_DIR openssl/ssl.h
-  HINTS ${KESTA_OPENSSL_HEADERS} ${_kesta_node_include} /usr/include/node /usr/local/include/node
+  HINTS ${KESTA_OPENSSL_HEADERS} ${NODE_API_INCLUDE_DIR} ${_kesta_node_include} /usr/include/node
+    /usr/local/include/node
   NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
 if(NOT KESTA_OPENSSL_INCLUDE_DIR)
   find_package(OpenSSL 3)

@@ -3,6 +3,8 @@
 #include <array>
 #include <limits>
 
+#include "redis/text/number.hpp"
+
 namespace kesta::redis {
 
 namespace {
@@ -58,9 +60,13 @@ Command& Command::arg(std::string_view bytes) {
   return *this;
 }
 
-Command& Command::arg(std::int64_t value) { return arg(std::string_view(format_integer(value))); }
+Command& Command::arg(std::int64_t value) {
+  return arg(std::string_view(text::format_integer(value)));
+}
 
-Command& Command::arg_double(double value) { return arg(std::string_view(format_double(value))); }
+Command& Command::arg_double(double value) {
+  return arg(std::string_view(text::format_double(value)));
+}
 
 Command& Command::arg_unsigned(std::uint64_t value) {
   constexpr auto kLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());

@@ -23,7 +23,8 @@ struct Centralized {
 struct Clustered {
   std::vector<Node> nodes;
 };
-// Present in the record for completeness; never built by the module.
+// Part of the configuration record; nothing builds it (the router refuses
+// it with a configuration error).
 struct Sentinel {
   std::vector<Node> nodes;
   std::string master_name;
@@ -31,6 +32,8 @@ struct Sentinel {
 using ServerAddress = std::variant<Centralized, Clustered, Sentinel>;
 
 enum class Protocol : std::uint8_t { Resp2, Resp3 };
+// Part of the configuration record; only Block is ever set. The commands it
+// concerns are marked with Command::mark_blocking.
 enum class BlockingPolicy : std::uint8_t { Block, Error, Interrupt };
 
 struct ReconnectPolicy {

@@ -1,4 +1,5 @@
-// A value or an error, carried through the native core instead of exceptions.
+// A value or an error, carried through the native core instead of
+// exceptions. The add-on's layer uses the same template with its own error.
 #pragma once
 
 #include <utility>
@@ -8,11 +9,11 @@
 
 namespace kesta::redis {
 
-template <class T>
+template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:
   Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
+  Result(E error) : state_(std::in_place_index<1>, std::move(error)) {}
 
   bool ok() const noexcept { return state_.index() == 0; }
   explicit operator bool() const noexcept { return ok(); }
@@ -23,12 +24,12 @@ class [[nodiscard]] Result {
   T* operator->() { return &value(); }
   T& operator*() & { return value(); }
 
-  Error& error() & { return std::get<1>(state_); }
-  Error const& error() const& { return std::get<1>(state_); }
-  Error&& error() && { return std::get<1>(std::move(state_)); }
+  E& error() & { return std::get<1>(state_); }
+  E const& error() const& { return std::get<1>(state_); }
+  E&& error() && { return std::get<1>(std::move(state_)); }
 
  private:
-  std::variant<T, Error> state_;
+  std::variant<T, E> state_;
 };
 
 // Success without a value.

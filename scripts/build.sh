@@ -5,6 +5,7 @@
 #   KESTA_SANITIZE=thread       TSan build in build-tsan/
 #   KESTA_BUILD_TYPE=...        overrides the CMake build type
 #   KESTA_TARGET=kesta          builds only that target (the demo needs no tests)
+#   KESTA_JOBS=N                parallel jobs (default: all cores)
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -30,13 +31,14 @@ if [ -z "$generator" ]; then
   if command -v ninja >/dev/null 2>&1; then generator=Ninja; else generator="Unix Makefiles"; fi
 fi
 
-jobs="$(nproc 2>/dev/null || echo 2)"
+jobs="${KESTA_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
 say "$build_dir ($build_type${sanitize:+, $sanitize sanitizer}, $generator)"
 cmake -S . -B "$build_dir" -G "$generator" \
   -DCMAKE_BUILD_TYPE="$build_type" \
   -DKESTA_SANITIZE="$sanitize" \
-  -DKESTA_TESTS=ON
+  -DKESTA_TESTS=ON \
+  -DKESTA_WERROR=ON
 cmake --build "$build_dir" --parallel "$jobs" ${KESTA_TARGET:+--target "$KESTA_TARGET"}
 
 addon="$build_dir/kesta.node"

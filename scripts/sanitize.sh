@@ -36,12 +36,16 @@ status=0
 
 configure() {
   local dir="$1" sanitizer="$2"
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTA_SANITIZE="$sanitizer" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTA_SANITIZE="$sanitizer" -DKESTA_WERROR=ON >/dev/null
 }
 
+# Scenario tests (test/js/scenarios: kills, proxies, fake servers, teardown)
+# run in the host pass; under a preloaded sanitizer runtime their children
+# and timing say little.
 js_tests() {
   find test/js -type f \( -name '*.js' -o -name '*.mjs' -o -name '*.cjs' \) \
-    -not -path '*/node_modules/*' -not -path '*/fixtures/*' -not -path '*/helpers/*' | sort
+    -not -path '*/node_modules/*' -not -path '*/fixtures/*' -not -path '*/helpers/*' \
+    -not -path 'test/js/scenarios/*' | sort
 }
 
 run_asan() {

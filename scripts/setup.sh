@@ -29,6 +29,8 @@ have_header asio.hpp || missing+=(libasio-dev)
 have_header gtest/gtest.h || missing+=(libgtest-dev)
 command -v redis-server >/dev/null 2>&1 || missing+=(redis-server)
 command -v redis-cli >/dev/null 2>&1 || missing+=(redis-tools)
+# Scenario tests use redis-cli's cluster tools and openssl (TLS certificates).
+command -v openssl >/dev/null 2>&1 || missing+=(openssl)
 if ! command -v node >/dev/null 2>&1; then
   missing+=(nodejs npm)
 elif ! command -v npm >/dev/null 2>&1; then

@@ -58,7 +58,7 @@ Router::Router(asio::any_io_executor executor, Config config)
       config_(std::move(config)),
       wake_(strand_),
       backoff_(strand_),
-      random_(std::random_device{}()) {
+      random_(random_seed()) {
   for (Command const& command : handshake_commands(config_)) {
     command.encode_to(handshake_);
     ++handshake_count_;

@@ -19,6 +19,7 @@
 #include "redis/cluster/slot_map.hpp"
 #include "redis/connection/completion_queue.hpp"
 #include "redis/connection/connection.hpp"
+#include "redis/random_seed.hpp"
 
 namespace kesta::redis {
 

@@ -1,6 +1,6 @@
 #include "redis/resp/parser.hpp"
 
-#include "redis/resp/decimal.hpp"
+#include "redis/text/number.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -58,50 +58,17 @@ LineStatus read_line(std::string_view input, std::size_t pos, std::size_t max_le
   return LineStatus::Ok;
 }
 
-// Optional sign, then one or more decimal digits, within 64 bits.
-std::optional<std::int64_t> parse_integer(std::string_view text) noexcept {
-  bool negative = false;
-  std::size_t i = 0;
-  if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
-    negative = text[0] == '-';
-    i = 1;
-  }
-  if (i == text.size()) return std::nullopt;
-  constexpr std::uint64_t kMaxMagnitude = std::uint64_t{1} << 63;
-  std::uint64_t magnitude = 0;
-  // Up to 18 digits cannot overflow; only longer texts pay for the check.
-  std::size_t safe_end = std::min(text.size(), i + 18);
-  for (; i < safe_end; ++i) {
-    unsigned digit = static_cast<unsigned char>(text[i]) - unsigned{'0'};
-    if (digit > 9) return std::nullopt;
-    magnitude = magnitude * 10 + digit;
-  }
-  for (; i < text.size(); ++i) {
-    unsigned digit = static_cast<unsigned char>(text[i]) - unsigned{'0'};
-    if (digit > 9) return std::nullopt;
-    if (magnitude > (kMaxMagnitude - digit) / 10) return std::nullopt;
-    magnitude = magnitude * 10 + digit;
-  }
-  if (negative) return static_cast<std::int64_t>(0 - magnitude);
-  if (magnitude == kMaxMagnitude) return std::nullopt;
-  return static_cast<std::int64_t>(magnitude);
-}
-
 // A length header: digits, "-1" for the RESP2 nulls, or "?" for streamed.
 std::optional<std::int64_t> parse_length(std::string_view text) noexcept {
   if (text == "?") return kStreamed;
   if (text == "-1") return -1;
   if (text.empty() || text[0] == '-' || text[0] == '+') return std::nullopt;
-  return parse_integer(text);
+  return text::parse_int64(text);
 }
 
 std::optional<double> parse_double(std::string_view text) {
-  if (text == "inf" || text == "+inf") return std::numeric_limits<double>::infinity();
-  if (text == "-inf") return -std::numeric_limits<double>::infinity();
   if (text == "nan" || text == "-nan") return std::numeric_limits<double>::quiet_NaN();
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty() || text[0] == '+') return std::nullopt;
-  return parse_decimal(text);
+  return text::parse_double(text);
 }
 
 bool is_big_number(std::string_view text) noexcept {
@@ -269,7 +236,7 @@ Parser::Step Parser::feed(std::string_view input, Value& out) {
       case ':': {
         auto status = read_line(input, pos, kMaxNumberLine, line);
         if (status != LineStatus::Ok) return line_failure(status);
-        auto value = parse_integer(line.text);
+        auto value = text::parse_int64(line.text);
         if (!value) return fail("invalid integer");
         Value& leaf = slot();
         leaf.type = Type::Integer;

@@ -63,7 +63,8 @@ cmake -S . -B "$build_dir" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DKESTA_AARCH64_STAGE="$stage" \
   -DCMAKE_BUILD_TYPE="$build_type" \
-  -DKESTA_TESTS=ON
+  -DKESTA_TESTS=ON \
+  -DKESTA_WERROR=ON
 cmake --build "$build_dir" --parallel "$jobs" ${1:+--target "$@"}
 
 # A host binary here would mean the toolchain file was not used.

@@ -7,7 +7,7 @@
 # Then it compiles every shipped source with clang and libc++, the NDK's
 # compiler and C++ library (Debian's clang-19 and libc++-19 are the LLVM of
 # NDK r28), against glibc's C headers: that finds what libc++ lacks and what
-# clang refuses. Bionic's own headers need the NDK (see the README, "Building for Android");
+# clang refuses. Bionic's own headers need the NDK (see docs/arm64-android.md, "Building for Android");
 # compiling against glibc's without _GNU_SOURCE is no substitute, since
 # libstdc++ itself needs it. Exit status 1 when an error is found; warnings
 # only print.
@@ -107,7 +107,7 @@ fi
 
 # Clang with libc++. Debian's asio 1.22 recognises clang's coroutines only
 # through the old TS headers that libc++ no longer has, so they are named here
-# as the Android build names them (the README, "Building for Android").
+# as the Android build names them (docs/arm64-android.md, "Building for Android").
 clang=${KESTA_CLANG:-}
 if [[ -z $clang ]]; then
   for candidate in clang++-19 clang++-18 clang++-17 clang++; do

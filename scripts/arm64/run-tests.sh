@@ -5,6 +5,11 @@
 # Expects the servers' environment (KESTA_REDIS_*, KESTA_CLUSTER_PORTS):
 #   node test/support/servers.js run -- bash scripts/arm64/run-tests.sh
 #   KESTA_ARM64_TIMEOUT=S   limit for each of the two runs (default 1800 s)
+#   KESTA_ADDON=file.node   the add-on to test (default build-arm64/kesta.node;
+#                           prebuilds/linux-arm64/*.node tests the prebuild)
+#   KESTA_SKIP_NATIVE=1     the JavaScript suite only
+# Scenario tests (test/js/scenarios: kills, proxies, fake servers) are left to
+# the host pass: under emulation their timing says little.
 set -uo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -55,7 +60,11 @@ emulate() {
 
 status=0
 
-if [[ -x $build_dir/kesta_native_tests ]]; then
+addon=${KESTA_ADDON:-$build_dir/kesta.node}
+
+if [[ -n ${KESTA_SKIP_NATIVE:-} ]]; then
+  :
+elif [[ -x $build_dir/kesta_native_tests ]]; then
   say "native tests"
   emulate "$build_dir/kesta_native_tests" || status=1
 else
@@ -63,19 +72,20 @@ else
   status=1
 fi
 
-if [[ ! -f $build_dir/kesta.node ]]; then
-  say "build-arm64/kesta.node does not exist: run scripts/arm64/build.sh"
+if [[ ! -f $addon ]]; then
+  say "$addon does not exist: run scripts/arm64/build.sh"
   exit 1
 fi
 
 # The same files as the host suite, listed rather than found by node, whose
 # directory rules differ between versions.
-mapfile -t js_tests < <(find test/js -type f \( -name '*.js' -o -name '*.mjs' -o -name '*.cjs' \) \
-  -not -path '*/node_modules/*' -not -path '*/fixtures/*' 2>/dev/null | sort)
+mapfile -t js_tests < <(find test/js -type f -name '*.test.js' \
+  -not -path '*/node_modules/*' -not -path '*/fixtures/*' -not -path '*/helpers/*' \
+  -not -path 'test/js/scenarios/*' 2>/dev/null | sort)
 if ((${#js_tests[@]})); then
   say "JavaScript tests (${#js_tests[@]} files, node $(emulate "$root/usr/bin/node" -v))"
   # Serial: the test files share the servers.
-  KESTA_ADDON=$build_dir/kesta.node \
+  KESTA_ADDON=$addon \
     NODE_OPTIONS="${NODE_OPTIONS:+$NODE_OPTIONS }--require \"$repo/scripts/arm64/emulated-exec.js\"" \
     emulate "$root/usr/bin/node" --test --test-concurrency=1 "${js_tests[@]}" || status=1
 else

@@ -3,16 +3,18 @@
 #include <node_api.h>
 
 #include <array>
+#include <asio/any_io_executor.hpp>
+#include <asio/this_coro.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "binding/arguments.hpp"
-#include "binding/client_call.hpp"
-#include "binding/export_table.hpp"
-#include "binding/promise_bridge.hpp"
+#include "binding/bridge/client_call.hpp"
+#include "binding/bridge/promise_bridge.hpp"
+#include "binding/convert/arguments.hpp"
+#include "binding/entry/export_table.hpp"
 #include "src/lib/conn_options.hpp"
 
 namespace kesta::lib {
@@ -62,9 +64,12 @@ Task<ConnectedClient> connect_task(redis::ServerAddress server, std::optional<st
                                    std::optional<std::uint8_t> database,
                                    std::optional<std::uint8_t> protocol,
                                    std::optional<ConnOptions> options) {
-  client::Handle handle = client::create(
-      binding::worker_pool(), configuration(std::move(server), std::move(username),
-                                            std::move(password), database, protocol, options));
+  // The loop this task runs on owns the client: its connection task and the
+  // replies of every call on it stay there, with no hop to another loop.
+  asio::any_io_executor const loop = co_await asio::this_coro::executor;
+  client::Handle handle =
+      client::create(loop, configuration(std::move(server), std::move(username),
+                                         std::move(password), database, protocol, options));
   client::connect(handle);
   redis::Status connected = co_await client::wait_for_connect(handle);
   if (!connected) co_return ModuleError::from_client(connected.error());
@@ -99,15 +104,6 @@ Expected<napi_value> start_conn(napi_env env, napi_callback_info info) {
                            std::move(options));
 }
 
-napi_value conn(napi_env env, napi_callback_info info) {
-  Expected<napi_value> promise = start_conn(env, info);
-  if (!promise) {
-    promise.error().throw_into(env);
-    return nullptr;
-  }
-  return *promise;
-}
-
 // quit() -> QUIT, close, stop -> undefined
 Task<redis::Done> quit(client::Handle client) {
   redis::Status stopped = co_await client::quit(std::move(client));
@@ -117,7 +113,7 @@ Task<redis::Done> quit(client::Handle client) {
 
 }  // namespace
 
-KESTA_EXPORT(Function, "conn", &conn);
-KESTA_EXPORT(KestaMethod, "quit", &binding::kesta_method<&quit>);
+KESTA_EXPORT(Function, conn, &binding::throw_or_return<&start_conn>);
+KESTA_EXPORT(KestaMethod, quit, &binding::kesta_method<&quit>);
 
 }  // namespace kesta::lib

@@ -12,7 +12,7 @@ namespace kesta::lib {
 using binding::Checked;
 using binding::Expected;
 using binding::ModuleError;
-using binding::Unit;
+using binding::Done;
 using std::chrono::milliseconds;
 
 namespace {
@@ -78,7 +78,7 @@ class OptionObject {
         return ModuleError(napi_invalid_arg, std::move(message));
       }
     }
-    return Unit{};
+    return Done{};
   }
 
   // The value of `key`, or nullptr when absent or undefined.
@@ -195,7 +195,7 @@ Checked read_tls_object(napi_env env, napi_value value, redis::TlsConfig& tls) {
     KESTA_TRY(flag, read_boolean(env, reject, "tls.rejectUnauthorized"));
     tls.verify = flag;
   }
-  return Unit{};
+  return Done{};
 }
 
 // true, or an object of TLS options.

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "binding/module_error.hpp"
+#include "binding/errors/module_error.hpp"
 #include "redis/config.hpp"
 
 namespace kesta::lib {

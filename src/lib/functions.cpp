@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <optional>
 
-#include "binding/arguments.hpp"
-#include "binding/client_call.hpp"
-#include "binding/export_table.hpp"
-#include "binding/promise_bridge.hpp"
+#include "binding/bridge/client_call.hpp"
+#include "binding/bridge/promise_bridge.hpp"
+#include "binding/convert/arguments.hpp"
+#include "binding/entry/export_table.hpp"
 #include "src/map/command_args.hpp"
 
 namespace kesta::lib {
@@ -19,7 +19,6 @@ using binding::read_bin_list;
 using map::Bin;
 using map::BinList;
 using redis::Command;
-namespace reply = binding::reply;
 
 // fnload(code: Bin) -> FUNCTION LOAD REPLACE code -> text: the library name
 Command fnload(Bin const& code) {
@@ -48,21 +47,21 @@ constexpr napi_callback kCall =
 
 }  // namespace
 
-KESTA_EXPORT(KestaMethod, "fnload", &binding::kesta_command<&fnload, reply::text, read_bin>);
+KESTA_EXPORT(KestaMethod, fnload, &binding::kesta_command<&fnload, client::to_text, read_bin>);
 // result form: nothing
-KESTA_EXPORT(KestaMethod, "fcall", kCall<Access::ReadWrite, reply::nothing>);
-KESTA_EXPORT(KestaMethod, "fcallR", kCall<Access::ReadOnly, reply::nothing>);
+KESTA_EXPORT(KestaMethod, fcall, kCall<Access::ReadWrite, client::to_nothing>);
+KESTA_EXPORT(KestaMethod, fcallR, kCall<Access::ReadOnly, client::to_nothing>);
 // optional text
-KESTA_EXPORT(KestaMethod, "fstr", kCall<Access::ReadWrite, reply::optional_text>);
-KESTA_EXPORT(KestaMethod, "fstrR", kCall<Access::ReadOnly, reply::optional_text>);
+KESTA_EXPORT(KestaMethod, fstr, kCall<Access::ReadWrite, client::to_optional_text>);
+KESTA_EXPORT(KestaMethod, fstrR, kCall<Access::ReadOnly, client::to_optional_text>);
 // optional double
-KESTA_EXPORT(KestaMethod, "fnum", kCall<Access::ReadWrite, reply::optional_number>);
-KESTA_EXPORT(KestaMethod, "fnumR", kCall<Access::ReadOnly, reply::optional_number>);
+KESTA_EXPORT(KestaMethod, fnum, kCall<Access::ReadWrite, client::to_optional_double>);
+KESTA_EXPORT(KestaMethod, fnumR, kCall<Access::ReadOnly, client::to_optional_double>);
 // optional boolean
-KESTA_EXPORT(KestaMethod, "fbool", kCall<Access::ReadWrite, reply::optional_boolean>);
-KESTA_EXPORT(KestaMethod, "fboolR", kCall<Access::ReadOnly, reply::optional_boolean>);
+KESTA_EXPORT(KestaMethod, fbool, kCall<Access::ReadWrite, client::to_optional_bool>);
+KESTA_EXPORT(KestaMethod, fboolR, kCall<Access::ReadOnly, client::to_optional_bool>);
 // doubly optional bytes
-KESTA_EXPORT(KestaMethod, "fbin", kCall<Access::ReadWrite, reply::doubly_optional_bytes>);
-KESTA_EXPORT(KestaMethod, "fbinR", kCall<Access::ReadOnly, reply::doubly_optional_bytes>);
+KESTA_EXPORT(KestaMethod, fbin, kCall<Access::ReadWrite, client::to_doubly_optional_bytes>);
+KESTA_EXPORT(KestaMethod, fbinR, kCall<Access::ReadOnly, client::to_doubly_optional_bytes>);
 
 }  // namespace kesta::lib

@@ -6,10 +6,10 @@
 #include <variant>
 #include <vector>
 
-#include "binding/arguments.hpp"
-#include "binding/client_call.hpp"
-#include "binding/export_table.hpp"
-#include "binding/promise_bridge.hpp"
+#include "binding/bridge/client_call.hpp"
+#include "binding/bridge/promise_bridge.hpp"
+#include "binding/convert/arguments.hpp"
+#include "binding/entry/export_table.hpp"
 #include "src/map/command_args.hpp"
 #include "src/map/field_map.hpp"
 
@@ -17,7 +17,6 @@ namespace kesta::lib {
 
 namespace {
 
-using binding::OptionalText;
 using binding::read_bin;
 using binding::read_bin_list;
 using binding::read_field_or_map;
@@ -29,7 +28,6 @@ using map::BinList;
 using map::FieldOrMap;
 using map::Pairs;
 using redis::Command;
-namespace reply = binding::reply;
 
 Command key_and_field(char const* name, Bin const& key, Bin const& field) {
   Command command(name);
@@ -98,25 +96,27 @@ Command hset(Bin const& key, FieldOrMap const& field_or_map, std::optional<Bin> 
 
 }  // namespace
 
-KESTA_EXPORT(KestaMethod, "hget",
-             &binding::kesta_command<&hget, reply::optional_text, read_bin, read_bin>);
-KESTA_EXPORT(KestaMethod, "hgetB",
-             &binding::kesta_command<&hget_bytes, reply::optional_bytes, read_bin, read_bin>);
-KESTA_EXPORT(KestaMethod, "hexist",
-             &binding::kesta_command<&hexist, reply::boolean, read_bin, read_bin>);
-KESTA_EXPORT(KestaMethod, "hdel", &binding::kesta_command<&hdel, reply::count, read_bin, read_bin>);
-KESTA_EXPORT(KestaMethod, "hincr",
-             &binding::kesta_command<&hincr, reply::integer, read_bin, read_bin>);
-KESTA_EXPORT(KestaMethod, "hincrby",
-             &binding::kesta_command<&hincrby, reply::integer, read_bin, read_bin, read_int64>);
-KESTA_EXPORT(KestaMethod, "hmget",
-             &binding::kesta_command<&hmget, reply::optional_text_list, read_bin, read_bin_list>);
-KESTA_EXPORT(KestaMethod, "hmgetB",
-             &binding::kesta_command<&hmget_bytes, reply::bytes_list, read_bin, read_bin_list>);
-KESTA_EXPORT(KestaMethod, "hmset",
-             &binding::kesta_command<&hmset, reply::nothing, read_bin, read_pairs>);
+KESTA_EXPORT(KestaMethod, hget,
+             &binding::kesta_command<&hget, client::to_optional_text, read_bin, read_bin>);
+KESTA_EXPORT(KestaMethod, hgetB,
+             &binding::kesta_command<&hget_bytes, client::to_bytes, read_bin, read_bin>);
+KESTA_EXPORT(KestaMethod, hexist,
+             &binding::kesta_command<&hexist, client::to_bool, read_bin, read_bin>);
+KESTA_EXPORT(KestaMethod, hdel,
+             &binding::kesta_command<&hdel, client::to_count, read_bin, read_bin>);
+KESTA_EXPORT(KestaMethod, hincr,
+             &binding::kesta_command<&hincr, client::to_int64, read_bin, read_bin>);
+KESTA_EXPORT(KestaMethod, hincrby,
+             &binding::kesta_command<&hincrby, client::to_int64, read_bin, read_bin, read_int64>);
 KESTA_EXPORT(
-    KestaMethod, "hset",
-    &binding::kesta_command<&hset, reply::nothing, read_bin, read_field_or_map, read_optional_bin>);
+    KestaMethod, hmget,
+    &binding::kesta_command<&hmget, client::to_optional_text_list, read_bin, read_bin_list>);
+KESTA_EXPORT(KestaMethod, hmgetB,
+             &binding::kesta_command<&hmget_bytes, client::to_bytes_list, read_bin, read_bin_list>);
+KESTA_EXPORT(KestaMethod, hmset,
+             &binding::kesta_command<&hmset, client::to_nothing, read_bin, read_pairs>);
+KESTA_EXPORT(KestaMethod, hset,
+             &binding::kesta_command<&hset, client::to_nothing, read_bin, read_field_or_map,
+                                     read_optional_bin>);
 
 }  // namespace kesta::lib

@@ -4,10 +4,10 @@
 // the task, so a malformed limit or offset rejects instead of throwing.
 #include <vector>
 
-#include "binding/arguments.hpp"
-#include "binding/client_call.hpp"
-#include "binding/export_table.hpp"
-#include "binding/promise_bridge.hpp"
+#include "binding/bridge/client_call.hpp"
+#include "binding/bridge/promise_bridge.hpp"
+#include "binding/convert/arguments.hpp"
+#include "binding/entry/export_table.hpp"
 #include "src/map/command_args.hpp"
 #include "src/map/score_range.hpp"
 
@@ -21,7 +21,6 @@ using binding::read_option_map;
 using map::Bin;
 using map::OptionMap;
 using redis::Command;
-namespace reply = binding::reply;
 
 enum class Order { Ascending, Descending };
 enum class Scores { Without, With };
@@ -52,17 +51,17 @@ binding::Expected<Command> range(Bin const& key, OptionMap const& options) {
 
 }  // namespace
 
-KESTA_EXPORT(KestaMethod, "zrangebyscore",
-             &binding::kesta_command<&range<Order::Ascending, Scores::Without>, reply::bytes_list,
-                                     read_bin, read_option_map>);
-KESTA_EXPORT(KestaMethod, "zrangebyscoreWithscore",
-             &binding::kesta_command<&range<Order::Ascending, Scores::With>, reply::scored_members,
-                                     read_bin, read_option_map>);
-KESTA_EXPORT(KestaMethod, "zrevrangebyscore",
-             &binding::kesta_command<&range<Order::Descending, Scores::Without>, reply::bytes_list,
-                                     read_bin, read_option_map>);
-KESTA_EXPORT(KestaMethod, "zrevrangebyscoreWithscore",
-             &binding::kesta_command<&range<Order::Descending, Scores::With>, reply::scored_members,
-                                     read_bin, read_option_map>);
+KESTA_EXPORT(KestaMethod, zrangebyscore,
+             &binding::kesta_command<&range<Order::Ascending, Scores::Without>,
+                                     client::to_bytes_list, read_bin, read_option_map>);
+KESTA_EXPORT(KestaMethod, zrangebyscoreWithscore,
+             &binding::kesta_command<&range<Order::Ascending, Scores::With>,
+                                     client::to_scored_members, read_bin, read_option_map>);
+KESTA_EXPORT(KestaMethod, zrevrangebyscore,
+             &binding::kesta_command<&range<Order::Descending, Scores::Without>,
+                                     client::to_bytes_list, read_bin, read_option_map>);
+KESTA_EXPORT(KestaMethod, zrevrangebyscoreWithscore,
+             &binding::kesta_command<&range<Order::Descending, Scores::With>,
+                                     client::to_scored_members, read_bin, read_option_map>);
 
 }  // namespace kesta::lib

@@ -7,12 +7,12 @@
 #include <string>
 #include <utility>
 
-#include "binding/arguments.hpp"
-#include "binding/env_state.hpp"
-#include "binding/export_table.hpp"
-#include "binding/module_error.hpp"
-#include "binding/native_objects.hpp"
-#include "binding/worker_pool.hpp"
+#include "binding/bridge/worker_pool.hpp"
+#include "binding/convert/arguments.hpp"
+#include "binding/entry/env_state.hpp"
+#include "binding/entry/export_table.hpp"
+#include "binding/entry/native_objects.hpp"
+#include "binding/errors/module_error.hpp"
 
 namespace kesta::lib {
 
@@ -78,19 +78,9 @@ Expected<napi_value> cluster(napi_env env, napi_callback_info info) {
   return make_server(env, call.self, redis::Clustered{std::move(nodes)}, "cluster");
 }
 
-template <Expected<napi_value> (*Factory)(napi_env, napi_callback_info)>
-napi_value synchronous(napi_env env, napi_callback_info info) {
-  Expected<napi_value> result = Factory(env, info);
-  if (!result) {
-    result.error().throw_into(env);
-    return nullptr;
-  }
-  return *result;
-}
-
 }  // namespace
 
-KESTA_EXPORT(ServerStatic, "hostPort", &synchronous<&host_port>);
-KESTA_EXPORT(ServerStatic, "cluster", &synchronous<&cluster>);
+KESTA_EXPORT(ServerStatic, hostPort, &binding::throw_or_return<&host_port>);
+KESTA_EXPORT(ServerStatic, cluster, &binding::throw_or_return<&cluster>);
 
 }  // namespace kesta::lib

@@ -5,10 +5,10 @@
 #include <variant>
 #include <vector>
 
-#include "binding/arguments.hpp"
-#include "binding/client_call.hpp"
-#include "binding/export_table.hpp"
-#include "binding/promise_bridge.hpp"
+#include "binding/bridge/client_call.hpp"
+#include "binding/bridge/promise_bridge.hpp"
+#include "binding/convert/arguments.hpp"
+#include "binding/entry/export_table.hpp"
 #include "src/map/command_args.hpp"
 
 namespace kesta::lib {
@@ -22,7 +22,6 @@ using client::Handle;
 using map::Bin;
 using map::Bins;
 using redis::Command;
-namespace reply = binding::reply;
 
 // sadd(key: Bin, members: Bins) -> SADD key member [member ...] -> int64
 Command sadd(Bin const& key, Bins const& members) {
@@ -62,10 +61,10 @@ Task<client::BoolOrList> smismember(Handle client, Bin key, Bins members) {
 
 }  // namespace
 
-KESTA_EXPORT(KestaMethod, "sadd",
-             &binding::kesta_command<&sadd, reply::integer, read_bin, read_bins>);
-KESTA_EXPORT(KestaMethod, "smembers",
-             &binding::kesta_command<&smembers, reply::bytes_list, read_bin>);
-KESTA_EXPORT(KestaMethod, "smismember", &binding::kesta_method<&smismember, read_bin, read_bins>);
+KESTA_EXPORT(KestaMethod, sadd,
+             &binding::kesta_command<&sadd, client::to_int64, read_bin, read_bins>);
+KESTA_EXPORT(KestaMethod, smembers,
+             &binding::kesta_command<&smembers, client::to_bytes_list, read_bin>);
+KESTA_EXPORT(KestaMethod, smismember, &binding::kesta_method<&smismember, read_bin, read_bins>);
 
 }  // namespace kesta::lib

@@ -6,10 +6,10 @@
 #include <string_view>
 #include <variant>
 
-#include "binding/arguments.hpp"
-#include "binding/client_call.hpp"
-#include "binding/export_table.hpp"
-#include "binding/promise_bridge.hpp"
+#include "binding/bridge/client_call.hpp"
+#include "binding/bridge/promise_bridge.hpp"
+#include "binding/convert/arguments.hpp"
+#include "binding/entry/export_table.hpp"
 #include "src/map/command_args.hpp"
 #include "src/map/scored_members.hpp"
 
@@ -27,7 +27,6 @@ using map::Bin;
 using map::Bins;
 using map::ScoredMembers;
 using redis::Command;
-namespace reply = binding::reply;
 
 inline constexpr char const* kScoreWithMany = "A score can only be given with a single member";
 
@@ -101,22 +100,22 @@ Command zscore(Bin const& key, Bin const& member) {
 
 }  // namespace
 
-KESTA_EXPORT(KestaMethod, "zadd",
-             &binding::kesta_command<&zadd<kAlways>, reply::count, read_bin, read_scored_members,
+KESTA_EXPORT(KestaMethod, zadd,
+             &binding::kesta_command<&zadd<kAlways>, client::to_count, read_bin,
+                                     read_scored_members, read_optional_double>);
+KESTA_EXPORT(KestaMethod, zaddNx,
+             &binding::kesta_command<&zadd<kNx>, client::to_count, read_bin, read_scored_members,
                                      read_optional_double>);
-KESTA_EXPORT(KestaMethod, "zaddNx",
-             &binding::kesta_command<&zadd<kNx>, reply::count, read_bin, read_scored_members,
+KESTA_EXPORT(KestaMethod, zaddXx,
+             &binding::kesta_command<&zadd<kXx>, client::to_count, read_bin, read_scored_members,
                                      read_optional_double>);
-KESTA_EXPORT(KestaMethod, "zaddXx",
-             &binding::kesta_command<&zadd<kXx>, reply::count, read_bin, read_scored_members,
-                                     read_optional_double>);
-KESTA_EXPORT(KestaMethod, "zincr",
-             &binding::kesta_command<&zincr, reply::number, read_bin, read_bin>);
-KESTA_EXPORT(KestaMethod, "zincrby",
-             &binding::kesta_command<&zincrby, reply::number, read_bin, read_bin, read_double>);
-KESTA_EXPORT(KestaMethod, "zrem",
-             &binding::kesta_command<&zrem, reply::count, read_bin, read_bins>);
-KESTA_EXPORT(KestaMethod, "zscore",
-             &binding::kesta_command<&zscore, reply::optional_number, read_bin, read_bin>);
+KESTA_EXPORT(KestaMethod, zincr,
+             &binding::kesta_command<&zincr, client::to_double, read_bin, read_bin>);
+KESTA_EXPORT(KestaMethod, zincrby,
+             &binding::kesta_command<&zincrby, client::to_double, read_bin, read_bin, read_double>);
+KESTA_EXPORT(KestaMethod, zrem,
+             &binding::kesta_command<&zrem, client::to_count, read_bin, read_bins>);
+KESTA_EXPORT(KestaMethod, zscore,
+             &binding::kesta_command<&zscore, client::to_optional_double, read_bin, read_bin>);
 
 }  // namespace kesta::lib

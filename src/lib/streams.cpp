@@ -9,12 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include "binding/arguments.hpp"
-#include "binding/client_call.hpp"
-#include "binding/export_table.hpp"
-#include "binding/promise_bridge.hpp"
+#include "binding/bridge/client_call.hpp"
+#include "binding/bridge/promise_bridge.hpp"
+#include "binding/convert/arguments.hpp"
+#include "binding/entry/export_table.hpp"
+#include "redis/text/utf8.hpp"
 #include "src/map/command_args.hpp"
-#include "src/map/utf8_check.hpp"
 
 namespace kesta::lib {
 
@@ -35,7 +35,6 @@ using map::Bins;
 using map::Pairs;
 using redis::Command;
 using OptionalCount = std::optional<std::uint64_t>;
-namespace reply = binding::reply;
 
 // XADD key * field value [field value ...]
 Command xadd_command(std::string const& key, Pairs const& fields) {
@@ -126,8 +125,9 @@ Task<client::StreamReadResult> xnext(Handle client, Bin group, Bin consumer, Opt
   GroupRead read{
       map::to_bytes(group), map::to_bytes(consumer), map::to_bytes(key), count, block, noack};
   // Never altered, so bytes that are not UTF-8 are refused; consumer first.
-  if (auto error = map::utf8_error(read.consumer)) co_return ModuleError::task_failure(*error);
-  if (auto error = map::utf8_error(read.group)) co_return ModuleError::task_failure(*error);
+  if (auto error = redis::text::utf8_error(read.consumer))
+    co_return ModuleError::task_failure(*error);
+  if (auto error = redis::text::utf8_error(read.group)) co_return ModuleError::task_failure(*error);
 
   auto reply = co_await client::execute(client, read_command(read));
   if (!reply && is_missing_group(reply.error())) {
@@ -136,19 +136,19 @@ Task<client::StreamReadResult> xnext(Handle client, Bin group, Bin consumer, Opt
     reply = co_await client::execute(client, read_command(read));
   }
   if (!reply) co_return ModuleError::from_client(reply.error());
-  co_return binding::lift(reply::stream_read(std::move(reply).value()));
+  co_return binding::lift(client::to_stream_read(std::move(reply).value()));
 }
 
 }  // namespace
 
-KESTA_EXPORT(KestaMethod, "xadd",
-             &binding::kesta_command<&xadd, reply::nothing, read_bin, read_pairs>);
-KESTA_EXPORT(KestaMethod, "xaddLi", &binding::kesta_method<&xadd_list, read_bin, read_pairs_list>);
-KESTA_EXPORT(KestaMethod, "xack",
-             &binding::kesta_command<&xack, reply::nothing, read_bin, read_bin, read_bins>);
-KESTA_EXPORT(KestaMethod, "xdel",
-             &binding::kesta_command<&xdel, reply::nothing, read_bin, read_bins>);
-KESTA_EXPORT(KestaMethod, "xnext",
+KESTA_EXPORT(KestaMethod, xadd,
+             &binding::kesta_command<&xadd, client::to_nothing, read_bin, read_pairs>);
+KESTA_EXPORT(KestaMethod, xaddLi, &binding::kesta_method<&xadd_list, read_bin, read_pairs_list>);
+KESTA_EXPORT(KestaMethod, xack,
+             &binding::kesta_command<&xack, client::to_nothing, read_bin, read_bin, read_bins>);
+KESTA_EXPORT(KestaMethod, xdel,
+             &binding::kesta_command<&xdel, client::to_nothing, read_bin, read_bins>);
+KESTA_EXPORT(KestaMethod, xnext,
              &binding::kesta_method<&xnext, read_bin, read_bin, read_optional_count,
                                     read_optional_count, read_bool, read_bin>);
 

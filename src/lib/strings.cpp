@@ -3,24 +3,22 @@
 // (named where the method is exported).
 #include <cstdint>
 
-#include "binding/arguments.hpp"
-#include "binding/client_call.hpp"
-#include "binding/export_table.hpp"
-#include "binding/promise_bridge.hpp"
+#include "binding/bridge/client_call.hpp"
+#include "binding/bridge/promise_bridge.hpp"
+#include "binding/convert/arguments.hpp"
+#include "binding/entry/export_table.hpp"
 #include "src/map/command_args.hpp"
 
 namespace kesta::lib {
 
 namespace {
 
-using binding::OptionalText;
 using binding::read_bin;
 using binding::read_bins;
 using binding::read_int64;
 using map::Bin;
 using map::Bins;
 using redis::Command;
-namespace reply = binding::reply;
 
 // get(key: Bin) -> GET key -> optional text (null when missing)
 Command get(Bin const& key) {
@@ -69,15 +67,15 @@ Command expire(Bin const& key, std::int64_t seconds) {
 
 }  // namespace
 
-KESTA_EXPORT(KestaMethod, "get", &binding::kesta_command<&get, reply::optional_text, read_bin>);
-KESTA_EXPORT(KestaMethod, "getB",
-             &binding::kesta_command<&get_bytes, reply::optional_bytes, read_bin>);
-KESTA_EXPORT(KestaMethod, "set", &binding::kesta_command<&set, reply::nothing, read_bin, read_bin>);
-KESTA_EXPORT(KestaMethod, "setex",
-             &binding::kesta_command<&setex, reply::nothing, read_bin, read_bin, read_int64>);
-KESTA_EXPORT(KestaMethod, "del", &binding::kesta_command<&del, reply::count, read_bins>);
-KESTA_EXPORT(KestaMethod, "exist", &binding::kesta_command<&exist, reply::count, read_bins>);
-KESTA_EXPORT(KestaMethod, "expire",
-             &binding::kesta_command<&expire, reply::boolean, read_bin, read_int64>);
+KESTA_EXPORT(KestaMethod, get, &binding::kesta_command<&get, client::to_optional_text, read_bin>);
+KESTA_EXPORT(KestaMethod, getB, &binding::kesta_command<&get_bytes, client::to_bytes, read_bin>);
+KESTA_EXPORT(KestaMethod, set,
+             &binding::kesta_command<&set, client::to_nothing, read_bin, read_bin>);
+KESTA_EXPORT(KestaMethod, setex,
+             &binding::kesta_command<&setex, client::to_nothing, read_bin, read_bin, read_int64>);
+KESTA_EXPORT(KestaMethod, del, &binding::kesta_command<&del, client::to_count, read_bins>);
+KESTA_EXPORT(KestaMethod, exist, &binding::kesta_command<&exist, client::to_count, read_bins>);
+KESTA_EXPORT(KestaMethod, expire,
+             &binding::kesta_command<&expire, client::to_bool, read_bin, read_int64>);
 
 }  // namespace kesta::lib

@@ -1,6 +1,7 @@
 #include "src/map/bin.hpp"
 
-#include "redis/resp/encoder.hpp"
+#include "redis/text/number.hpp"
+#include "redis/text/utf8.hpp"
 
 namespace kesta::map {
 
@@ -13,38 +14,11 @@ struct Overload : F... {
 template <class... F>
 Overload(F...) -> Overload<F...>;
 
-// Length of the valid UTF-8 sequence starting at `at`, or 0 when invalid.
-std::size_t valid_sequence(std::string_view s, std::size_t at) {
-  auto const byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char const lead = byte(at);
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (at + length > s.size()) return 0;
-  if (byte(at + 1) < low || byte(at + 1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i)
-    if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
-  return length;
-}
-
 }  // namespace
 
 std::string to_bytes(Bin const& value) {
   return std::visit(Overload{
-                        [](double number) { return redis::format_number(number); },
+                        [](double number) { return redis::text::format_number(number); },
                         [](std::string const& text) { return text; },
                         [](BufferBytes const& buffer) { return buffer.bytes; },
                         [](ArrayBytes const& array) { return array.bytes; },
@@ -55,7 +29,7 @@ std::string to_bytes(Bin const& value) {
 std::string_view bytes_of(Bin const& value, std::string& scratch) {
   return std::visit(Overload{
                         [&](double number) -> std::string_view {
-                          scratch = redis::format_number(number);
+                          scratch = redis::text::format_number(number);
                           return scratch;
                         },
                         [](std::string const& text) -> std::string_view { return text; },
@@ -65,26 +39,9 @@ std::string_view bytes_of(Bin const& value, std::string& scratch) {
                     value);
 }
 
-std::string repair_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    std::size_t const length = valid_sequence(bytes, at);
-    if (length == 0) {
-      out += "\xEF\xBF\xBD";
-      ++at;
-    } else {
-      out.append(bytes.substr(at, length));
-      at += length;
-    }
-  }
-  return out;
-}
-
 std::string to_text(Bin const& value) {
   if (auto const* text = std::get_if<std::string>(&value)) return *text;
-  return repair_utf8(to_bytes(value));
+  return redis::text::repair_utf8(to_bytes(value));
 }
 
 BinList const& elements(Bins const& values, BinList& scratch) {

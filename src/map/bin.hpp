@@ -37,8 +37,6 @@ std::string to_bytes(Bin const& value);
 std::string_view bytes_of(Bin const& value, std::string& scratch);
 // The same bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.
 std::string to_text(Bin const& value);
-// `bytes` with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string repair_utf8(std::string_view bytes);
 
 // Bins as their list of elements: one element for a single value.
 BinList const& elements(Bins const& values, BinList& scratch);

@@ -1,10 +1,8 @@
 #include "src/map/score_range.hpp"
 
-#include <cmath>
-#include <limits>
 #include <variant>
 
-#include "redis/resp/encoder.hpp"
+#include "redis/text/number.hpp"
 
 namespace kesta::map {
 
@@ -17,24 +15,16 @@ redis::Error parse_failure(char const* message) {
 // A score as sent: a number, +inf / -inf, or a text bound. Text that the
 // server would not read as a bound on its own becomes an inclusive one.
 std::string bound(OptionValue const& value) {
-  if (auto const* number = std::get_if<double>(&value)) return redis::format_double(*number);
+  if (auto const* number = std::get_if<double>(&value)) return redis::text::format_double(*number);
   auto const& text = std::get<std::string>(value);
   if (text == "+inf" || text == "-inf" || text == "+" || text == "-") return text;
   if (!text.empty() && (text.front() == '(' || text.front() == '[')) return text;
   return "[" + text;
 }
 
-// Truncated toward zero; out-of-range values saturate and NaN gives 0.
-std::int64_t truncate(double number) {
-  constexpr double kTwo63 = 9223372036854775808.0;
-  if (std::isnan(number)) return 0;
-  if (number >= kTwo63) return std::numeric_limits<std::int64_t>::max();
-  if (number <= -kTwo63) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(number);
-}
-
 redis::Result<std::int64_t> integer(OptionValue const& value) {
-  if (auto const* number = std::get_if<double>(&value)) return truncate(*number);
+  if (auto const* number = std::get_if<double>(&value))
+    return redis::text::saturate_to_int64(*number);
   return parse_int64(std::get<std::string>(value));
 }
 
@@ -47,33 +37,17 @@ OptionValue const* find(std::unordered_map<std::string, OptionValue> const& opti
 }  // namespace
 
 redis::Result<std::int64_t> parse_int64(std::string_view text) {
+  if (auto value = redis::text::parse_int64(text)) return *value;
   if (text.empty()) return parse_failure("cannot parse integer from empty string");
-  bool negative = false;
-  std::size_t at = 0;
-  if (text[0] == '+' || text[0] == '-') {
-    negative = text[0] == '-';
-    at = 1;
-    if (text.size() == 1) return parse_failure("invalid digit found in string");
-  }
-  // Accumulated toward the sign, so that the most negative value fits.
-  std::int64_t value = 0;
-  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
-  for (; at < text.size(); ++at) {
-    char const c = text[at];
-    if (c < '0' || c > '9') return parse_failure("invalid digit found in string");
-    int const digit = c - '0';
-    if (negative) {
-      if (value < (kMin + digit) / 10)
-        return parse_failure("number too small to fit in target type");
-      value = value * 10 - digit;
-    } else {
-      if (value > (kMax - digit) / 10)
-        return parse_failure("number too large to fit in target type");
-      value = value * 10 + digit;
-    }
-  }
-  return value;
+  // Which fault comes first, reading left to right: a digit too many for 64
+  // bits, or a character that is not a digit.
+  std::size_t const sign = text[0] == '+' || text[0] == '-' ? 1 : 0;
+  std::size_t digits = sign;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == sign || redis::text::parse_int64(text.substr(0, digits)))
+    return parse_failure("invalid digit found in string");
+  if (text[0] == '-') return parse_failure("number too small to fit in target type");
+  return parse_failure("number too large to fit in target type");
 }
 
 redis::Result<ScoreRange> score_range(OptionMap const& options) {

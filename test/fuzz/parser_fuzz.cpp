@@ -2,7 +2,7 @@
 // and neither may crash, hang or allocate beyond the limits.
 // Every frame also goes through every reply coercion, which must not crash.
 //   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. -DASIO_STANDALONE \
-//     test/fuzz/parser_fuzz.cpp redis/resp/*.cpp redis/error.cpp client/coerce.cpp \
+//     test/fuzz/parser_fuzz.cpp redis/resp/*.cpp redis/text/*.cpp redis/error.cpp client/coerce.cpp \
 //     -o parser_fuzz
 #include <cstdint>
 #include <cstdlib>

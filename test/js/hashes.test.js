@@ -3,15 +3,14 @@
 // shapes of the results, with the commands seen through MONITOR.
 
 const assert = require('node:assert/strict');
-const { after, before, describe, test } = require('node:test');
+const { describe, test } = require('node:test');
 
 const env = require('./helpers/env');
-const { Monitor } = require('./helpers/monitor');
+const { monitoredClient } = require('./helpers/monitored_client');
 const { seenSoFar } = require('./fixtures/monitor_sync');
 const { rawCommand } = require('./helpers/resp');
 
-const { conn } = env.addon;
-const { needsServer, uniqueKey, standalone } = env;
+const { needsServer, uniqueKey } = env;
 
 // HSET key f1 v1 f2 v2 ... -> [[f1, v1], [f2, v2]] sorted by field (the
 // order of a map's fields on the wire is not promised).
@@ -24,14 +23,7 @@ function sentPairs(args) {
 describe('hashes', needsServer, () => {
   let client;
   let monitor;
-  before(async () => {
-    monitor = await Monitor.open(env.port);
-    client = await conn(standalone());
-  });
-  after(async () => {
-    await client?.quit();
-    monitor?.close();
-  });
+  monitoredClient((opened) => ({ client, monitor } = opened));
 
   describe('hset and hmset on the wire', () => {
     // [label, arguments after the key, command name, sorted field/value pairs]

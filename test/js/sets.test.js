@@ -2,15 +2,14 @@
 // Sets: the commands on the wire and the shapes of the results.
 
 const assert = require('node:assert/strict');
-const { after, before, describe, test } = require('node:test');
+const { describe, test } = require('node:test');
 
 const env = require('./helpers/env');
-const { Monitor } = require('./helpers/monitor');
+const { monitoredClient } = require('./helpers/monitored_client');
 const { seenSoFar } = require('./fixtures/monitor_sync');
 const { rawCommand } = require('./helpers/resp');
 
-const { conn } = env.addon;
-const { needsServer, uniqueKey, standalone } = env;
+const { needsServer, uniqueKey } = env;
 
 const BINS_UNION = 'Value is non of these types `Array<T>`, `Bin`, ';
 const members = (list) => list.map((bytes) => Buffer.from(bytes).toString()).sort();
@@ -18,14 +17,7 @@ const members = (list) => list.map((bytes) => Buffer.from(bytes).toString()).sor
 describe('sets', needsServer, () => {
   let client;
   let monitor;
-  before(async () => {
-    monitor = await Monitor.open(env.port);
-    client = await conn(standalone());
-  });
-  after(async () => {
-    await client?.quit();
-    monitor?.close();
-  });
+  monitoredClient((opened) => ({ client, monitor } = opened));
 
   test('sadd sends every member once per occurrence and resolves how many were new', async () => {
     const key = uniqueKey('sadd');

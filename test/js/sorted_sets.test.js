@@ -4,15 +4,14 @@
 // MONITOR.
 
 const assert = require('node:assert/strict');
-const { after, before, describe, test } = require('node:test');
+const { describe, test } = require('node:test');
 
 const env = require('./helpers/env');
-const { Monitor } = require('./helpers/monitor');
+const { monitoredClient } = require('./helpers/monitored_client');
 const { seenSoFar } = require('./fixtures/monitor_sync');
 const { rawCommand } = require('./helpers/resp');
 
-const { conn } = env.addon;
-const { needsServer, uniqueKey, standalone } = env;
+const { needsServer, uniqueKey } = env;
 
 // ZADD key [NX|XX] s1 m1 s2 m2 ... -> [[m1, s1], ...] sorted by member
 function sentScores(args, from) {
@@ -24,14 +23,7 @@ function sentScores(args, from) {
 describe('sorted sets', needsServer, () => {
   let client;
   let monitor;
-  before(async () => {
-    monitor = await Monitor.open(env.port);
-    client = await conn(standalone());
-  });
-  after(async () => {
-    await client?.quit();
-    monitor?.close();
-  });
+  monitoredClient((opened) => ({ client, monitor } = opened));
 
   describe('zadd shapes on the wire', () => {
     // [label, members, score, sent [member, score] pairs (sorted), resolved on a new key]
@@ -43,6 +35,11 @@ describe('sorted sets', needsServer, () => {
       ['a scored list', [['a', 1], [Buffer.from('b'), 2.25]], undefined, [['a', '1'], ['b', '2.25']], 2],
       ['an array of numbers, read as a member map', [5, 7], undefined, [['0', '5'], ['1', '7']], 2],
       ['an infinite score', 'top', Infinity, [['top', 'inf']], 1],
+      // Scores go out as their shortest digits, written without an exponent.
+      ['a score of 1e300', 'big', 1e300, [['big', `1${'0'.repeat(300)}`]], 1],
+      ['a score of 2^63', 'p63', 2 ** 63, [['p63', '9223372036854776000']], 1],
+      ['a score of 5e-324', 'tiny', 5e-324, [['tiny', `0.${'0'.repeat(323)}5`]], 1],
+      ['a score of -0', 'nz', -0, [['nz', '-0']], 1],
       // A Buffer's inherited methods keep it from reading as a member map.
       ['a Buffer member and a score', Buffer.from('buf'), 3, [['buf', '3']], 1],
     ];
@@ -135,6 +132,13 @@ describe('sorted sets', needsServer, () => {
       for (const [k, member, score] of [[key, 'top', Infinity], [key, 'low', -Infinity], [key, 'half', 0.5], [key, 'none', null], [uniqueKey('none'), 'm', null]]) {
         assert.equal(await client.zscore(k, member), score);
       }
+    });
+
+    test('scores written as their shortest digits read back as the same doubles', async () => {
+      const key = uniqueKey('exact');
+      const scores = [1e300, 2 ** 63, 2 ** 53 + 2, 0.1, Number.MAX_VALUE, 5e-324, 1e21, -1 / 3];
+      await client.zadd(key, scores.map((score, i) => [`m${i}`, score]));
+      for (const [i, score] of scores.entries()) assert.equal(await client.zscore(key, `m${i}`), score);
     });
   });
 

@@ -4,10 +4,10 @@
 // RESP2 and RESP3.
 
 const assert = require('node:assert/strict');
-const { after, before, describe, test } = require('node:test');
+const { describe, test } = require('node:test');
 
 const env = require('./helpers/env');
-const { Monitor } = require('./helpers/monitor');
+const { monitoredClient } = require('./helpers/monitored_client');
 const { seenSoFar } = require('./fixtures/monitor_sync');
 const { rawCommand } = require('./helpers/resp');
 
@@ -23,14 +23,7 @@ const fieldsOf = (streams) => readable(streams).flatMap(([, entries]) => entries
 describe('streams', needsServer, () => {
   let client;
   let monitor;
-  before(async () => {
-    monitor = await Monitor.open(env.port);
-    client = await conn(standalone());
-  });
-  after(async () => {
-    await client?.quit();
-    monitor?.close();
-  });
+  monitoredClient((opened) => ({ client, monitor } = opened));
 
   describe('xadd and xaddLi', () => {
     test('xadd sends XADD key * field value ..., creating the stream; extra pair elements are ignored', async () => {

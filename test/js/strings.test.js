@@ -3,27 +3,19 @@
 // shapes of the results.
 
 const assert = require('node:assert/strict');
-const { after, before, describe, test } = require('node:test');
+const { describe, test } = require('node:test');
 
 const env = require('./helpers/env');
-const { Monitor } = require('./helpers/monitor');
+const { monitoredClient } = require('./helpers/monitored_client');
 const { rawCommand } = require('./helpers/resp');
 const { seenSoFar } = require('./fixtures/monitor_sync');
 
-const { conn } = env.addon;
-const { needsServer, uniqueKey, standalone } = env;
+const { needsServer, uniqueKey } = env;
 
 describe('keys and strings', needsServer, () => {
   let client;
   let monitor;
-  before(async () => {
-    monitor = await Monitor.open(env.port);
-    client = await conn(standalone());
-  });
-  after(async () => {
-    await client?.quit();
-    monitor?.close();
-  });
+  monitoredClient((opened) => ({ client, monitor } = opened));
 
   describe('commands on the wire', () => {
     test('setex sends SET k v EX seconds, truncating fractions', async () => {

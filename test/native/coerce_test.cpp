@@ -72,22 +72,22 @@ struct Case {
 };
 
 TEST(ToText, Table) {
-  std::vector<Case<std::string>> cases = {
-      {"bulk", B("abc"), "abc"},
-      {"simple", Value::simple("OK"), "OK"},
-      {"queued", Value::simple("QUEUED"), "QUEUED"},
-      {"verbatim", verbatim("some text"), "some text"},
-      {"empty", B(""), ""},
-      {"integer 42", I(42), "42"},
-      {"negative integer", I(-7), "-7"},
-      {"double", D(2.5e-2), "0.025"},
-      {"infinite double", D(-kInf), "-inf"},
-      {"boolean", Value::boolean_value(true), "true"},
-      {"boolean false", Value::boolean_value(false), "false"},
+  std::vector<Case<Text>> cases = {
+      {"bulk", B("abc"), Text("abc")},
+      {"simple", Value::simple("OK"), Text("OK")},
+      {"queued", Value::simple("QUEUED"), Text("QUEUED")},
+      {"verbatim", verbatim("some text"), Text("some text")},
+      {"empty", B(""), Text("")},
+      {"integer 42", I(42), Text("42")},
+      {"negative integer", I(-7), Text("-7")},
+      {"double", D(2.5e-2), Text("0.025")},
+      {"infinite double", D(-kInf), Text("-inf")},
+      {"boolean", Value::boolean_value(true), Text("true")},
+      {"boolean false", Value::boolean_value(false), Text("false")},
       {"big number", big_number("3492890328409238509324850943850943825024385"),
-       "3492890328409238509324850943850943825024385"},
-      {"unwrapped", A({B("a")}), "a"},
-      {"unwrapped integer", A({I(1)}), "1"},
+       Text("3492890328409238509324850943850943825024385")},
+      {"unwrapped", A({B("a")}), Text("a")},
+      {"unwrapped integer", A({I(1)}), Text("1")},
       {"not utf-8", B(kInvalidUtf8), parse("Could not convert to string.")},
       {"nil", kNil, parse("Could not convert to string.")},
       {"empty array", A({}), parse("Could not convert to string.")},
@@ -319,11 +319,11 @@ TEST(StreamRead, ArrayAndMapShapes) {
     ASSERT_EQ(result.size(), 1u);
     EXPECT_EQ(result[0].key, Bytes{"s"});
     ASSERT_EQ(result[0].entries.size(), 2u);
-    EXPECT_EQ(result[0].entries[0].id, "1-0");
+    EXPECT_EQ(result[0].entries[0].id.view(), "1-0");
     using Fields = std::vector<std::pair<OptionalBytes, OptionalBytes>>;
     EXPECT_EQ(result[0].entries[0].fields,
               (Fields{{Bytes{"f"}, Bytes{"v"}}, {Bytes{"g"}, Bytes{"w"}}}));
-    EXPECT_EQ(result[0].entries[1].id, "2-0");
+    EXPECT_EQ(result[0].entries[1].id.view(), "2-0");
     EXPECT_TRUE(result[0].entries[1].fields.empty());
   };
 
@@ -360,30 +360,6 @@ TEST(StreamRead, OtherShapesFail) {
   }
   EXPECT_EQ(to_stream_read(A({A({B("s"), A({A({B(kInvalidUtf8), A({})})})})})).error().details,
             "Could not convert to string.");
-}
-
-TEST(IsUtf8, Table) {
-  struct Utf8Case {
-    std::string_view bytes;
-    bool valid;
-  };
-  for (auto [bytes, valid] : {
-           Utf8Case{"", true},
-           Utf8Case{"plain ascii longer than eight bytes", true},
-           Utf8Case{"caf\xc3\xa9", true},
-           Utf8Case{"\xe2\x82\xac and \xf0\x9f\x98\x80", true},
-           Utf8Case{"\xf4\x8f\xbf\xbf", true},  // U+10FFFF
-           Utf8Case{"\xff\xfe", false},
-           Utf8Case{"\xc0\xaf", false},          // overlong
-           Utf8Case{"\xe0\x80\xaf", false},      // overlong
-           Utf8Case{"\xed\xa0\x80", false},      // surrogate
-           Utf8Case{"\xf4\x90\x80\x80", false},  // beyond U+10FFFF
-           Utf8Case{"abcdefgh\xc3", false},      // truncated
-           Utf8Case{"\x80", false},
-           Utf8Case{std::string_view("a\0b", 3), true},
-       }) {
-    EXPECT_EQ(is_utf8(bytes), valid) << testing::PrintToString(std::string(bytes));
-  }
 }
 
 }  // namespace

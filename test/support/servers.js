@@ -17,6 +17,10 @@ const os = require('node:os');
 const path = require('node:path');
 
 const HOST = '127.0.0.1';
+// The server and its command-line tool: by name on PATH unless given (the
+// matrix runs other servers through wrappers of these names).
+const SERVER_BIN = process.env.KESTA_REDIS_SERVER || 'redis-server';
+const CLI_BIN = process.env.KESTA_REDIS_CLI || 'redis-cli';
 const ACL_USER = 'kesta';
 const READY_TIMEOUT_MS = 10_000;
 const CLUSTER_TIMEOUT_MS = 30_000;
@@ -127,9 +131,9 @@ const setpriv = require('node:worker_threads').isMainThread
 function spawnServer(args) {
   const options = { stdio: 'ignore' };
   if (setpriv) {
-    return childProcess.spawn(setpriv, ['--pdeathsig', 'KILL', 'redis-server', ...args], options);
+    return childProcess.spawn(setpriv, ['--pdeathsig', 'KILL', SERVER_BIN, ...args], options);
   }
-  return childProcess.spawn('redis-server', args, options);
+  return childProcess.spawn(SERVER_BIN, args, options);
 }
 
 // ---- ports ----
@@ -446,7 +450,7 @@ async function startOnce() {
     });
     await Promise.all(servers.map((server) => server.start()));
 
-    await runTool('redis-cli', [
+    await runTool(CLI_BIN, [
       '--cluster', 'create', ...clusterPorts.map((p) => `${HOST}:${p}`),
       '--cluster-replicas', '0', '--cluster-yes',
     ], CLUSTER_TIMEOUT_MS);
@@ -531,4 +535,4 @@ if (require.main === module) {
   );
 }
 
-module.exports = { start, startStandalone, freePort, environmentFor, runTool };
+module.exports = { start, startStandalone, freePort, environmentFor, runTool, SERVER_BIN, CLI_BIN };

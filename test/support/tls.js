@@ -13,7 +13,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const { startStandalone, freePort, runTool } = require('./servers');
+const { startStandalone, freePort, runTool, CLI_BIN } = require('./servers');
 
 const HOST = '127.0.0.1';
 const TOOL_TIMEOUT_MS = 30_000;
@@ -100,7 +100,7 @@ async function startTlsServer(pki, options = {}) {
 
 // redis-cli over TLS with the test CA and client certificate.
 function cli(pki, port, args) {
-  return run('redis-cli', ['--tls', '--cacert', pki.file('ca.pem'), '--cert', pki.file('client.pem'),
+  return run(CLI_BIN, ['--tls', '--cacert', pki.file('ca.pem'), '--cert', pki.file('client.pem'),
     '--key', pki.file('client.key'), '-h', HOST, '-p', String(port), ...args]);
 }
 
@@ -116,7 +116,7 @@ async function startTlsCluster(pki) {
           '--cluster-port', String(await freePort())],
       }));
     }
-    await run('redis-cli', ['--tls', '--cacert', pki.file('ca.pem'), '--cert',
+    await run(CLI_BIN, ['--tls', '--cacert', pki.file('ca.pem'), '--cert',
       pki.file('client.pem'), '--key', pki.file('client.key'), '--cluster', 'create',
       ...ports.map((port) => `${HOST}:${port}`), '--cluster-replicas', '0', '--cluster-yes']);
     const deadline = Date.now() + CLUSTER_TIMEOUT_MS;

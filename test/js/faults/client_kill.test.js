@@ -8,36 +8,12 @@ const { describe, test } = require('node:test');
 
 const env = require('../helpers/env');
 const { RawConnection, rawCommand } = require('../helpers/resp');
+const { track } = require('../helpers/settle');
 const { startStandalone } = require('../../support/servers');
 
 const { conn, Server } = env.addon;
 const bounded = { timeout: 120_000 };
 const KINDS = /^(IO Error|Canceled|Unknown Error|Protocol Error): /;
-
-// Whether a method has landed: the placeholder rejects before sending anything.
-async function implemented(call) {
-  try {
-    await call();
-    return true;
-  } catch (error) {
-    return !/is not implemented yet/.test(error.message);
-  }
-}
-
-function settlesOnce(promise) {
-  const seen = { settled: 0, value: undefined, error: undefined };
-  const done = promise.then(
-    (value) => {
-      seen.settled += 1;
-      seen.value = value;
-    },
-    (error) => {
-      seen.settled += 1;
-      seen.error = error;
-    },
-  );
-  return { seen, done };
-}
 
 function assertCodedIfFailed(seen) {
   assert.equal(seen.settled, 1);
@@ -61,23 +37,20 @@ async function connectionsDoing(port, cmd) {
 
 describe('CLIENT KILL of the connection in use', () => {
   for (const protocol of [2, 3]) {
-    test(`during a blocking xnext (BLOCK 0) (RESP${protocol})`, bounded, async (t) => {
+    test(`during a blocking xnext (BLOCK 0) (RESP${protocol})`, bounded, async () => {
       const server = await startStandalone();
       const client = await conn(Server.hostPort(server.host, server.port), null, null, null, protocol);
       try {
         const key = env.uniqueKey('blocked');
-        if (!(await implemented(() => client.xnext('g', 'c', 1, 1, false, key)))) {
-          t.skip('xnext is not implemented yet');
-          return;
-        }
-        const read = settlesOnce(client.xnext('g', 'c', 1, 0, false, key));
+        await client.xnext('g', 'c', 1, 1, false, key); // creates the group
+        const read = track(client.xnext('g', 'c', 1, 0, false, key));
         let blocked = [];
         assert.ok(await env.eventually(async () => {
           blocked = await connectionsDoing(server.port, 'xreadgroup');
           return blocked.length === 1;
         }));
         // Queued behind the blocking read on the same connection.
-        const behind = Array.from({ length: 20 }, (_, i) => settlesOnce(client.get(`${key}:${i}`)));
+        const behind = Array.from({ length: 20 }, (_, i) => track(client.get(`${key}:${i}`)));
         assert.equal(await rawCommand(server.port, 'CLIENT', 'KILL', 'ID', blocked[0]), 1);
 
         // A retried read blocks again on the new connection: an entry wakes it.
@@ -114,19 +87,15 @@ describe('CLIENT KILL of the connection in use', () => {
       }
     });
 
-    test(`during an xaddLi batch (RESP${protocol})`, bounded, async (t) => {
+    test(`during an xaddLi batch (RESP${protocol})`, bounded, async () => {
       const server = await startStandalone();
       const client = await conn(Server.hostPort(server.host, server.port), null, null, null, protocol);
       try {
         const key = env.uniqueKey('batch');
-        if (!(await implemented(() => client.xaddLi(key, [])))) {
-          t.skip('xaddLi is not implemented yet');
-          return;
-        }
         const [id] = (await clientList(server.port)).filter((c) => c.cmd !== 'client|list').map((c) => c.id);
         const entries = Array.from({ length: 5000 }, (_, i) => [['n', i], ['pad', 'x'.repeat(64)]]);
-        const batch = settlesOnce(client.xaddLi(key, entries));
-        const others = Array.from({ length: 50 }, (_, i) => settlesOnce(client.exist([`${key}:${i}`])));
+        const batch = track(client.xaddLi(key, entries));
+        const others = Array.from({ length: 50 }, (_, i) => track(client.exist([`${key}:${i}`])));
         await rawCommand(server.port, 'CLIENT', 'KILL', 'ID', id);
         await batch.done;
         await Promise.all(others.map((call) => call.done));

@@ -7,25 +7,10 @@ const assert = require('node:assert/strict');
 const { describe, test } = require('node:test');
 
 const env = require('../helpers/env');
+const { track } = require('../helpers/settle');
 const { startFakeServer } = require('../../support/fake_server');
 
 const { conn, Server } = env.addon;
-
-// Every outcome of a call, settled or not, without awaiting it.
-function track(promise) {
-  const seen = { settled: 0, value: undefined, error: undefined };
-  promise.then(
-    (value) => {
-      seen.settled += 1;
-      seen.value = value;
-    },
-    (error) => {
-      seen.settled += 1;
-      seen.error = error;
-    },
-  );
-  return seen;
-}
 
 function peersThatSaw(fake, key) {
   return fake.peers.filter((peer) => peer.commands.some((args) => args[1] === key));
@@ -98,7 +83,7 @@ describe('a server that breaks the protocol', () => {
     try {
       const promises = [];
       for (let i = 0; i < 200; i += 1) promises.push(client.get(i === 100 ? 'broken' : `k${i}`));
-      const calls = promises.map(track);
+      const calls = promises.map((promise) => track(promise).seen);
       // The trackers were attached first, so they have all run once this settles.
       await Promise.allSettled(promises);
       for (const seen of calls) {
@@ -126,7 +111,7 @@ describe('a server that breaks the protocol', () => {
     const victim = await conn(server);
     const bystander = await conn(server);
     try {
-      const stuck = track(victim.get('endless'));
+      const stuck = track(victim.get('endless')).seen;
       assert.ok(await env.eventually(() => fake.commands.some((args) => args[1] === 'endless')));
       // Another client's round trips go on meanwhile.
       for (let i = 0; i < 20; i += 1) assert.equal(await bystander.get(`k${i}`), null);

@@ -9,6 +9,7 @@ const { describe, test } = require('node:test');
 
 const env = require('../helpers/env');
 const { RawConnection } = require('../helpers/resp');
+const { track } = require('../helpers/settle');
 const { startStandalone } = require('../../support/servers');
 
 const { conn, Server } = env.addon;
@@ -17,22 +18,6 @@ const MAX_ATTEMPTS = 'Canceled: Max reconnection attempts reached.';
 const KINDS = /^(IO Error|Canceled|Unknown Error|Protocol Error|Timeout Error): /;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-// Settles of each call counted, without awaiting it.
-function track(promise) {
-  const seen = { settled: 0, value: undefined, error: undefined };
-  promise.then(
-    (value) => {
-      seen.settled += 1;
-      seen.value = value;
-    },
-    (error) => {
-      seen.settled += 1;
-      seen.error = error;
-    },
-  );
-  return { promise, seen };
-}
 
 // A mix of writes and reads, 1,000 in all.
 function load(client, prefix, count = 1000) {

@@ -38,7 +38,8 @@ const boom = () => {
 };
 
 function detachedBytes(kind) {
-  const view = kind === 'buffer' ? Buffer.from('abcdefgh') : new Uint8Array([1, 2, 3, 4]);
+  // Not from Buffer's shared pool, whose memory node 22 and later refuse to transfer.
+  const view = kind === 'buffer' ? Buffer.alloc(8).fill('abcdefgh') : new Uint8Array([1, 2, 3, 4]);
   structuredClone(view.buffer, { transfer: [view.buffer] });
   return view;
 }

@@ -1,0 +1,267 @@
+#include "binding/bridge/worker_pool.hpp"
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "binding/errors/fault.hpp"
+#include "redis/text/number.hpp"
+
+namespace kesta::binding {
+
+namespace {
+
+constexpr char const* kWorkerCountVariable = "KESTA_WORKER_THREADS";
+
+unsigned worker_count() {
+  char const* const text = std::getenv(kWorkerCountVariable);
+  if (text == nullptr) {
+    unsigned const processors = std::thread::hardware_concurrency();
+    return processors == 0 ? 1 : processors;
+  }
+  std::string_view const digits(text);
+  // Digits only, no sign, and few enough to be a thread count.
+  bool const unsigned_digits =
+      !digits.empty() && digits.size() <= 6 && digits[0] != '+' && digits[0] != '-';
+  auto const count = unsigned_digits ? redis::text::parse_int64(digits) : std::nullopt;
+  if (!count || *count == 0) fault("KESTA_WORKER_THREADS must hold a positive decimal integer");
+  return static_cast<unsigned>(*count);
+}
+
+// One event loop per thread: a client's connection, its strand, its
+// completions and the tasks of its calls all run on the loop it was given,
+// so a call wakes one thread instead of hopping between many.
+// Started jobs per loop before the rest wait their turn: enough to keep
+// every connection's pipeline full, and a burst of many thousands of calls
+// then waits as small records instead of running coroutines.
+constexpr std::size_t kStartedPerLoop = 2048;
+// Started jobs that never finish (reads blocking without limit) must not
+// hold back the others: when none finished for this long, more may start.
+constexpr std::chrono::milliseconds kStalledAfter{20};
+
+struct Worker final : LoopSeat {
+  asio::io_context context{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
+
+  // Jobs from other threads, taken by one posted drain per burst.
+  std::mutex inbox_mutex;
+  std::vector<LoopJob*> inbox;
+  std::vector<LoopJob*> spare;  // the loop's own; trades places with inbox
+  bool drain_posted = false;
+
+  // The loop's own.
+  std::deque<LoopJob*> waiting;
+  std::size_t running = 0;
+  std::size_t limit = kStartedPerLoop;
+  std::uint64_t finished = 0;
+  std::uint64_t finished_when_checked = 0;
+  bool starting = false;
+  bool stall_check_armed = false;
+  asio::steady_timer stall_check{context};
+
+  void hand(LoopJob* job) {
+    {
+      std::lock_guard lock(inbox_mutex);
+      inbox.push_back(job);
+      if (drain_posted) return;
+      drain_posted = true;
+    }
+    asio::post(context, [this] { drain(); });
+  }
+
+  void drain() {
+    std::vector<LoopJob*> jobs = std::move(spare);
+    {
+      std::lock_guard lock(inbox_mutex);
+      jobs.swap(inbox);
+      drain_posted = false;
+    }
+    for (LoopJob* job : jobs) waiting.push_back(job);
+    jobs.clear();
+    spare = std::move(jobs);
+    start_waiting();
+  }
+
+  void start_waiting() {
+    if (starting) return;  // a job that finished at once, inside start()
+    starting = true;
+    asio::any_io_executor const loop = context.get_executor();
+    while (running < limit && !waiting.empty()) {
+      LoopJob* const job = waiting.front();
+      waiting.pop_front();
+      ++running;
+      job->start(loop, this);
+    }
+    starting = false;
+    if (waiting.empty()) {
+      limit = kStartedPerLoop;
+    } else {
+      check_for_stall();
+    }
+  }
+
+  void check_for_stall() {
+    if (stall_check_armed) return;
+    stall_check_armed = true;
+    finished_when_checked = finished;
+    stall_check.expires_after(kStalledAfter);
+    stall_check.async_wait([this](std::error_code) {
+      stall_check_armed = false;
+      if (waiting.empty()) return;
+      if (finished == finished_when_checked) limit += kStartedPerLoop;
+      start_waiting();
+    });
+  }
+
+  void job_finished() noexcept override {
+    --running;
+    ++finished;
+    if (!waiting.empty()) start_waiting();
+  }
+};
+
+// Threads still inside a loop. At process exit the loops are stopped and
+// waited for, so that no pool thread runs our code (or touches the C++
+// library's statics) while the exiting thread destroys those statics.
+struct RunningThreads {
+  std::mutex mutex;
+  std::condition_variable changed;
+  unsigned count = 0;
+};
+
+RunningThreads& running_threads() {
+  alignas(RunningThreads) static unsigned char storage[sizeof(RunningThreads)];
+  static RunningThreads* const instance =
+      std::construct_at(reinterpret_cast<RunningThreads*>(storage));
+  return *instance;
+}
+
+constexpr std::chrono::milliseconds kExitGrace{500};
+
+void quiesce_at_exit();
+
+struct Pool {
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::atomic<std::size_t> next{0};
+
+  explicit Pool(unsigned threads) {
+    for (unsigned i = 0; i < threads; ++i) workers.push_back(std::make_unique<Worker>());
+    RunningThreads& running = running_threads();
+    {
+      std::lock_guard lock(running.mutex);
+      running.count += threads;
+    }
+    for (auto& worker : workers) {
+      std::thread([context = &worker->context, &running] {
+        // A handler that throws must not take the worker down with it.
+        for (;;) {
+          try {
+            context->run();
+            break;
+          } catch (...) {
+          }
+        }
+        std::lock_guard lock(running.mutex);
+        --running.count;
+        running.changed.notify_all();
+      }).detach();
+    }
+    std::atexit(quiesce_at_exit);
+  }
+
+  void stop_loops() {
+    for (auto& worker : workers) worker->context.stop();
+  }
+
+  // New clients and conn tasks are spread over the loops in turn.
+  asio::any_io_executor pick() {
+    std::size_t const index = next.fetch_add(1, std::memory_order_relaxed) % workers.size();
+    return workers[index]->context.get_executor();
+  }
+
+  Worker* find(asio::any_io_executor const& executor) {
+    // Asked once: the query goes through the executor's type erasure.
+    asio::execution_context const* const context = &executor.context();
+    for (auto& worker : workers)
+      if (context == &worker->context) return worker.get();
+    return nullptr;
+  }
+};
+
+// Deliberately never destroyed: detached workers and clients' connection
+// tasks may still be running on it while the process exits, and tearing it
+// down under them at static destruction would crash the exit.
+struct PoolSlot {
+  std::shared_mutex lock;
+  std::optional<Pool> pool;
+};
+
+PoolSlot& slot() {
+  alignas(PoolSlot) static unsigned char storage[sizeof(PoolSlot)];
+  static PoolSlot* const instance = std::construct_at(reinterpret_cast<PoolSlot*>(storage));
+  return *instance;
+}
+
+void quiesce_at_exit() {
+  PoolSlot& s = slot();
+  {
+    std::shared_lock reading(s.lock);
+    if (!s.pool) return;
+    s.pool->stop_loops();
+  }
+  // A handler in progress finishes its turn; one that does not within the
+  // grace period is left to the exit, as before.
+  RunningThreads& running = running_threads();
+  std::unique_lock lock(running.mutex);
+  running.changed.wait_for(lock, kExitGrace, [&] { return running.count == 0; });
+}
+
+}  // namespace
+
+asio::any_io_executor worker_pool() {
+  PoolSlot& s = slot();
+  try {
+    {
+      std::shared_lock reading(s.lock);
+      if (s.pool) return s.pool->pick();
+    }
+    std::unique_lock writing(s.lock);
+    if (!s.pool) s.pool.emplace(worker_count());
+    return s.pool->pick();
+  } catch (std::system_error const& error) {
+    // A lock that cannot be taken, or threads that cannot be started.
+    fault(std::string("creating or locking the worker runtime failed: ") + error.what());
+  }
+}
+
+void hand_to_loop(asio::any_io_executor const& executor, LoopJob* job) {
+  Worker* worker = nullptr;
+  {
+    PoolSlot& s = slot();
+    std::shared_lock reading(s.lock);
+    if (s.pool) worker = s.pool->find(executor);
+  }
+  if (worker != nullptr) {
+    worker->hand(job);
+    return;
+  }
+  asio::post(executor, [executor, job] { job->start(executor, nullptr); });
+}
+
+}  // namespace kesta::binding
