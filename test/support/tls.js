@@ -140,9 +140,4 @@ async function startTlsCluster(pki) {
   };
 }
 
-// The suites under a sanitizer or emulation load the add-on from KESTA_ADDON;
-// the scenarios with their own servers and long waits run in the host pass
-// (KESTA_SCENARIOS=1 runs them there too).
-const hostPassOnly = process.env.KESTA_ADDON && !process.env.KESTA_SCENARIOS ? { skip: 'host pass only' } : {};
-
-module.exports = { makePki, startTlsServer, startTlsCluster, cli, hostPassOnly };
+module.exports = { makePki, startTlsServer, startTlsCluster, cli };

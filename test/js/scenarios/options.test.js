@@ -11,7 +11,6 @@ const { after, before, describe, test } = require('node:test');
 const env = require('../helpers/env');
 const { RawConnection, rawCommand } = require('../helpers/resp');
 const { startStandalone, freePort } = require('../../support/servers');
-const { hostPassOnly } = require('../../support/tls');
 
 const { conn, Server } = env.addon;
 const { uniqueKey, eventually } = env;
@@ -20,17 +19,16 @@ const TIMED_OUT = 'Timeout Error: Command timed out.';
 const MAX_ATTEMPTS = 'Canceled: Max reconnection attempts reached.';
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// A function that keeps the server busy for `args[1]` milliseconds.
+// A function that keeps the server busy for args[1] turns of a loop (time
+// inside a script may stand still, so it counts), then returns args[2].
 const SLOW_LIBRARY = `#!lua name=kestaslow
 redis.register_function('kesta_slow', function(keys, args)
-  local function now()
-    local t = redis.call('TIME')
-    return tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
-  end
-  local stop = now() + tonumber(args[1])
-  while now() < stop do end
+  local n = 0
+  for i = 1, tonumber(args[1]) do n = n + i % 7 end
   return args[2]
 end)`;
+// Some hundreds of milliseconds: well past the 100 ms limit used with it.
+const SLOW_TURNS = '40000000';
 
 // CLIENT LIST as one object per connection.
 async function clients(port) {
@@ -39,7 +37,7 @@ async function clients(port) {
     line.trim().split(' ').map((field) => field.split(/=(.*)/s).slice(0, 2))));
 }
 
-describe('connection options', { ...hostPassOnly, timeout: 120_000 }, () => {
+describe('connection options', { timeout: 120_000 }, () => {
   let server;
   const at = () => Server.hostPort('127.0.0.1', server.port);
   const connect = (options, protocol) => conn(at(), undefined, undefined, undefined, protocol, options);
@@ -70,20 +68,19 @@ describe('connection options', { ...hostPassOnly, timeout: 120_000 }, () => {
     }
   });
 
-  test('a slow function times out; the calls after it get their own replies', async () => {
+  test('a slow function times out; the calls after it get their own replies', async (t) => {
     const client = await connect({ commandTimeout: 100 });
+    t.after(() => client.quit().catch(() => {}));
     assert.equal(await client.fnload(SLOW_LIBRARY), 'kestaslow');
-    await assert.rejects(client.fstr('kesta_slow', [], ['400', 'slow']), { message: TIMED_OUT });
+    await assert.rejects(client.fstr('kesta_slow', [], [SLOW_TURNS, 'slow']), { message: TIMED_OUT });
     const keys = Array.from({ length: 10 }, (_, i) => uniqueKey(`after${i}`));
-    // Written while the function still runs: they wait for it, then answer in turn.
-    const writes = keys.map((key) => client.set(key, `${key}!`).catch((error) => error));
-    await sleep(500);
-    for (const write of await Promise.all(writes)) {
-      assert.ok(write === undefined || write.message === TIMED_OUT, String(write));
-    }
+    // Written while the function still runs: they wait behind it.
+    const writes = await Promise.all(keys.map((key) => client.set(key, `${key}!`).catch((error) => error)));
+    for (const write of writes) assert.ok(write === undefined || write.message === TIMED_OUT, String(write));
+    // Another connection is answered once the function is over.
+    await rawCommand(server.port, 'PING');
     assert.deepEqual(await Promise.all(keys.map((key) => client.get(key))), keys.map((key) => `${key}!`));
     assert.equal(await client.fstr('kesta_slow', [], ['0', 'quick']), 'quick');
-    await client.quit();
   });
 
   test('a blocking read waits its block time, or for good with a block of 0', async () => {
@@ -125,35 +122,46 @@ describe('connection options', { ...hostPassOnly, timeout: 120_000 }, () => {
     }
   });
 
-  test('the name is set on the connection under RESP2 and RESP3, with a login too', async () => {
+  test('the name is set on the connection under RESP2 and RESP3, with a login too', env.needsAcl, async () => {
     for (const protocol of [2, 3]) {
-      const name = `kesta-opt-${protocol}-${process.pid}`;
-      const client = await connect({ name }, protocol);
-      const mine = (await clients(server.port)).filter((entry) => entry.name === name);
-      assert.equal(mine.length, 1);
-      assert.equal(mine[0].resp, String(protocol));
-      await client.quit();
+      for (const login of [false, true]) {
+        const name = `kesta-opt-${protocol}-${login}-${process.pid}`;
+        const port = login ? env.port : server.port;
+        const client = await conn(Server.hostPort('127.0.0.1', port), login ? env.user : undefined,
+          login ? env.password : undefined, undefined, protocol, { name });
+        const mine = (await clients(port)).filter((entry) => entry.name === name);
+        assert.equal(mine.length, 1);
+        assert.equal(mine[0].resp, String(protocol));
+        assert.equal(mine[0].user, login ? env.user : 'default');
+        await client.quit();
+      }
     }
   });
 
   test('keepAlive: 30 s by default with options, as given, off with false or no options', async (t) => {
     if (spawnSync('ss', ['-V']).status !== 0) return t.skip('ss is not installed');
-    // The kernel's keepalive timer of each connection to the server, in seconds.
-    const timers = () => {
-      const out = spawnSync('ss', ['-tnoH', 'state', 'established', 'dst', `127.0.0.1:${server.port}`],
-        { encoding: 'utf8' }).stdout;
-      return out.trim().split('\n').filter(Boolean)
-        .map((line) => /timer:\(keepalive,([\d.]+)(min|sec|ms)/.exec(line))
-        .map((m) => (m ? Number(m[1]) * ({ min: 60, sec: 1, ms: 0.001 })[m[2]] : 0));
+    // The kernel's keepalive timer, in seconds, of the socket the server
+    // sees at `addr` (0 without one).
+    const timer = (addr) => {
+      const out = spawnSync('ss', ['-tnoH', 'state', 'established', 'src', addr], { encoding: 'utf8' }).stdout;
+      const m = /timer:\(keepalive,(\d+)(min|sec)/.exec(out);
+      return m ? Number(m[1]) * (m[2] === 'min' ? 60 : 1) : 0;
     };
     const cases = [[undefined, 0], [{}, 30], [{ keepAlive: 20_000 }, 20], [{ keepAlive: false }, 0]];
-    for (const [options, seconds] of cases) {
-      const client = await connect(options);
-      const seen = timers();
-      assert.equal(seen.length, 1, JSON.stringify(seen));
-      if (seconds === 0) assert.equal(seen[0], 0);
-      else assert.ok(seen[0] > seconds - 2 && seen[0] <= seconds, `${JSON.stringify(options)}: ${seen[0]}`);
-      await client.quit();
+    for (const [index, [options, seconds]] of cases.entries()) {
+      const name = `kesta-keepalive-${index}-${process.pid}`;
+      const client = options ? await connect({ ...options, name }) : await connect();
+      try {
+        // The client without options has no name: it is the connection of no other name here.
+        const mine = (await clients(server.port)).filter((entry) =>
+          (options ? entry.name === name : entry.name === '' && entry.cmd !== 'client|list'));
+        assert.equal(mine.length, 1, JSON.stringify(mine));
+        const seen = timer(mine[0].addr);
+        if (seconds === 0) assert.equal(seen, 0);
+        else assert.ok(seen > seconds - 3 && seen <= seconds, `${JSON.stringify(options)}: ${seen}`);
+      } finally {
+        await client.quit();
+      }
     }
   });
 

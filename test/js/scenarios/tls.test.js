@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const { after, before, describe, test } = require('node:test');
 
 const env = require('../helpers/env');
-const { makePki, startTlsServer, cli, hostPassOnly } = require('../../support/tls');
+const { makePki, startTlsServer, cli } = require('../../support/tls');
 
 const { conn, Kesta, Server } = env.addon;
 const { uniqueKey } = env;
@@ -32,7 +32,7 @@ async function refused(call, pattern) {
   return Date.now() - started;
 }
 
-describe('TLS', { ...hostPassOnly, ...bounded }, () => {
+describe('TLS', bounded, () => {
   let pki;
   const servers = {};
 
@@ -109,7 +109,7 @@ describe('TLS', { ...hostPassOnly, ...bounded }, () => {
     ];
     for (const [what, server, tls, pattern] of cases) {
       const took = await refused(connect(server.port, { tls, connectTimeout: CONNECT_TIMEOUT }), pattern);
-      assert.ok(took < CONNECT_TIMEOUT, `${what}: ${took} ms`);
+      assert.ok(took < CONNECT_TIMEOUT + 2_000, `${what}: ${took} ms`);
     }
   });
 

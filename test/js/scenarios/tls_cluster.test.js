@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const { after, before, describe, test } = require('node:test');
 
 const env = require('../helpers/env');
-const { makePki, startTlsCluster, cli, hostPassOnly } = require('../../support/tls');
+const { makePki, startTlsCluster, cli } = require('../../support/tls');
 
 const { conn, Server } = env.addon;
 const { uniqueKey } = env;
@@ -28,7 +28,7 @@ function parseNodes(text) {
   });
 }
 
-describe('TLS cluster', { ...hostPassOnly, timeout: 90_000 }, () => {
+describe('TLS cluster', { timeout: 90_000 }, () => {
   let pki;
   let cluster;
 
