@@ -107,10 +107,17 @@ describe('slots moving under load', { ...bounded, concurrency: false }, () => {
     const freshId = await cluster.nodeId(fresh.port);
 
     // One slot moved by hand: the key's old owner answers ASK towards the new node.
-    const key = env.uniqueKey('asked');
+    // A slot that holds no other key, so that moving the one key empties it.
+    let key;
+    let slot;
+    let owner;
+    for (let i = 0; ; i += 1) {
+      key = env.uniqueKey(`asked${i}`);
+      slot = keySlot(key);
+      owner = (await cluster.owners())[slot];
+      if (Number(await rawCommand(owner, 'CLUSTER', 'COUNTKEYSINSLOT', slot)) === 0) break;
+    }
     await client.set(key, 'moved by hand');
-    const slot = keySlot(key);
-    const owner = (await cluster.owners())[slot];
     const ownerId = await cluster.nodeId(owner);
     assert.equal(await rawCommand(fresh.port, 'CLUSTER', 'SETSLOT', slot, 'IMPORTING', ownerId), 'OK');
     assert.equal(await rawCommand(owner, 'CLUSTER', 'SETSLOT', slot, 'MIGRATING', freshId), 'OK');
