@@ -2,11 +2,13 @@
 // npm run bench: every selected workload for every selected client, each run in a
 // fresh child process, interleaved round by round, summarised as medians.
 
-const {spawn} = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const {parseRunArgs, USAGE, UsageError} = require('./lib/args');
 const {describeMachine, loadAverage, peerVersions} = require('./lib/machine');
+const {measureCeiling} = require('./lib/ceiling');
+const {runChild, killRunning} = require('./lib/child');
+const {startCluster, startTlsServer} = require('./lib/extra-servers');
 const {RawRedis} = require('./lib/raw-redis');
 const {startServer} = require('./lib/server');
 const {median, formatRate, formatFixed, formatRatio, renderTable} = require('./lib/stats');
@@ -20,42 +22,25 @@ const WORKER_GRACE_MS = 5000;
 
 const log = (line) => process.stderr.write(`${line}\n`);
 
-let currentChild = null;
-
-function runWorker(clientName, workloadName, {host, port, scale, timeoutMs}) {
-  const args = [WORKER, clientName, workloadName, '--host', host, '--port', String(port),
+async function runWorker(clientName, workloadName, targetArgs, {scale, timeoutMs, env}) {
+  const args = [WORKER, clientName, workloadName, ...targetArgs,
     '--scale', String(scale), '--time-limit-ms', String(timeoutMs - Math.min(WORKER_GRACE_MS, timeoutMs / 4))];
-  return new Promise((resolve) => {
-    const child = spawn(process.execPath, args, {stdio: ['ignore', 'pipe', 'pipe'], env: process.env});
-    currentChild = child;
-    let stdout = '';
-    let stderr = '';
-    let timedOut = false;
-    child.stdout.on('data', (chunk) => (stdout += chunk));
-    child.stderr.on('data', (chunk) => (stderr += chunk));
-    const timer = setTimeout(() => {
-      timedOut = true;
-      child.kill('SIGKILL');
-    }, timeoutMs);
-    child.on('close', (code, signal) => {
-      clearTimeout(timer);
-      currentChild = null;
-      const lines = stdout.trim().split('\n').filter(Boolean);
-      let result = null;
-      try {
-        result = JSON.parse(lines[lines.length - 1]);
-      } catch {
-        result = null;
-      }
-      if (timedOut) {
-        result = {ok: false, error: `killed after ${timeoutMs / 1000} s without finishing`};
-      } else if (!result) {
-        result = {ok: false, error: `worker exited (code ${code}, signal ${signal}) without a result`};
-      }
-      if (!result.ok && stderr.trim()) result.stderr = stderr.trim().split('\n').slice(-20).join('\n');
-      resolve({client: clientName, workload: workloadName, ...result});
-    });
-  });
+  const {stdout, stderr, code, signal, timedOut, spawnError} =
+      await runChild(process.execPath, args, {env: {...process.env, ...env}, timeoutMs});
+  const lines = stdout.trim().split('\n').filter(Boolean);
+  let result = null;
+  try {
+    result = JSON.parse(lines[lines.length - 1]);
+  } catch {
+    result = null;
+  }
+  if (timedOut) {
+    result = {ok: false, error: `killed after ${timeoutMs / 1000} s without finishing`};
+  } else if (!result) {
+    result = {ok: false, error: spawnError?.message ?? `worker exited (code ${code}, signal ${signal}) without a result`};
+  }
+  if (!result.ok && stderr.trim()) result.stderr = stderr.trim().split('\n').slice(-20).join('\n');
+  return {client: clientName, workload: workloadName, ...result};
 }
 
 // Our own server is wiped; a server we were pointed at only loses the bench keys.
@@ -74,11 +59,25 @@ async function clearData(raw, ownServer) {
   throw new Error('clearing the bench keys did not finish');
 }
 
+const KESTAS = ['kesta', 'kesta-w2'];
+// Clients run with a setting of their own.
+const CLIENT_ENV = {'kesta-w2': {KESTA_WORKER_THREADS: '2'}};
+const CEILING = 'redis-benchmark';
+
+function spread(values) {
+  const good = values.filter((v) => Number.isFinite(v));
+  const mid = median(good);
+  if (good.length < 2 || !mid) return null;
+  return (Math.max(...good) - Math.min(...good)) / 2 / mid;
+}
+
 function summarise(runs, settings) {
   const summary = {};
   for (const workloadName of settings.workloads) {
+    const workload = getWorkload(workloadName);
     const perClient = {};
-    for (const clientName of settings.clients) {
+    const columns = [...settings.clients, ...(settings.ceiling && workload.ceiling ? [CEILING] : [])];
+    for (const clientName of columns) {
       const mine = runs.filter((r) => r.workload === workloadName && r.client === clientName);
       const good = mine.filter((r) => r.ok);
       const pick = (field) => median(good.map((r) => r[field]));
@@ -86,68 +85,156 @@ function summarise(runs, settings) {
         runs: good.length,
         failed: mine.filter((r) => !r.ok && !r.unavailable).length,
         unavailable: mine.length > 0 && mine.every((r) => r.unavailable),
+        reason: mine.find((r) => r.unavailable)?.error ?? null,
         rate: pick('rate'),
+        rateSpread: spread(good.map((r) => r.rate)),
         cpuMicrosPerOp: pick('cpuMicrosPerOp'),
+        cpuPercentOfCore: pick('cpuPercentOfCore'),
+        cpuPercentSpread: spread(good.map((r) => r.cpuPercentOfCore)),
         maxRssMiB: good.length ? median(good.map((r) => r.maxRssKiB / 1024)) : null,
+        stallMaxMs: pick('stallMaxMs'),
+        stallP99Ms: pick('stallP99Ms'),
         gbps: pick('gbps'),
       };
     }
     const peers = PEERS.filter((p) => perClient[p]?.rate != null);
-    const kesta = perClient.kesta;
-    let ratio = null;
-    let cpuRatio = null;
     let bestPeer = null;
-    if (kesta?.rate != null && peers.length > 0) {
+    let leanest = null;
+    if (peers.length > 0) {
       bestPeer = peers.reduce((a, b) => (perClient[b].rate > perClient[a].rate ? b : a));
-      ratio = kesta.rate / perClient[bestPeer].rate;
-      const leanest = Math.min(...peers.map((p) => perClient[p].cpuMicrosPerOp));
-      cpuRatio = kesta.cpuMicrosPerOp / leanest;
+      leanest = Math.min(...peers.map((p) => perClient[p].cpuMicrosPerOp));
     }
-    summary[workloadName] = {unit: getWorkload(workloadName).unit, clients: perClient, bestPeer, ratio, cpuRatio};
+    const ceiling = perClient[CEILING]?.rate ?? null;
+    const ratios = {};
+    for (const k of KESTAS) {
+      const mine = perClient[k];
+      if (mine?.rate == null) continue;
+      ratios[k] = {
+        toBestPeer: bestPeer ? mine.rate / perClient[bestPeer].rate : null,
+        cpuToLeanest: leanest ? mine.cpuMicrosPerOp / leanest : null,
+        ofCeiling: ceiling ? mine.rate / ceiling : null,
+      };
+    }
+    summary[workloadName] = {unit: workload.unit, kind: workload.kind ?? 'load', clients: perClient, bestPeer, ceiling, ratios};
   }
   return summary;
 }
 
 function cell(entry, format) {
   return (value) => {
-    if (entry.unavailable) return 'n/a';
+    if (!entry) return '';
+    if (entry.unavailable) return entry.reason?.startsWith('skipped') ? 'skip' : 'n/a';
     if (entry.runs === 0) return entry.failed ? 'fail' : 'n/a';
     return format(value);
   };
 }
 
+const withSpread = (format, spreadField) => (entry) =>
+  `${format(entry[spreadField.value])}${entry[spreadField.spread] != null ? ` ±${(100 * entry[spreadField.spread]).toFixed(0)}%` : ''}`;
+
 function tables(summary, settings) {
-  const header = (first, last) => [first, ...settings.clients, last];
-  const rows = (field, format, ratioField) => settings.workloads.map((w) => {
-    const s = summary[w];
-    const cells = settings.clients.map((c) => cell(s.clients[c], format)(s.clients[c][field]));
-    return [w, ...cells, formatRatio(s[ratioField])];
+  const load = settings.workloads.filter((w) => summary[w].kind !== 'idle');
+  const kestas = KESTAS.filter((k) => settings.clients.includes(k));
+  const shortName = (k) => (k === 'kesta' ? 'kesta' : 'w2');
+  const ratioCells = (w, field) => kestas.map((k) => formatRatio(summary[w].ratios[k]?.[field]));
+  const clientCells = (w, render) => settings.clients.map((c) => {
+    const entry = summary[w].clients[c];
+    return cell(entry, () => render(entry))();
   });
   const out = [];
-  out.push('Throughput, median ops/s (stream: entries/s); ratio = kesta / best peer, higher is better');
-  out.push(renderTable(header('workload', 'kesta/best'), rows('rate', formatRate, 'ratio')));
-  if (settings.workloads.includes('large')) {
+  const rateCell = withSpread(formatRate, {value: 'rate', spread: 'rateSpread'});
+  const showCeiling = settings.ceiling;
+  out.push('Throughput, median ops/s ± half the range over rounds (stream: entries/s)');
+  out.push('  /best = kesta / best peer (higher is better); ceiling = redis-benchmark, same connections and depth');
+  out.push(renderTable(
+      ['workload', ...settings.clients, ...kestas.map((k) => `${shortName(k)}/best`),
+        ...(showCeiling ? ['ceiling', ...kestas.map((k) => `${shortName(k)}/ceil`)] : [])],
+      load.map((w) => [w, ...clientCells(w, rateCell), ...ratioCells(w, 'toBestPeer'),
+        ...(showCeiling ? [cell(summary[w].clients[CEILING], () => rateCell(summary[w].clients[CEILING]))(), ...kestas.map((k) => formatFixed(2)(summary[w].ratios[k]?.ofCeiling))] : [])])));
+  if (load.includes('large')) {
     const s = summary.large;
     out.push(`large, GB/s: ${settings.clients.map((c) => `${c} ${cell(s.clients[c], formatFixed(2))(s.clients[c].gbps)}`).join(', ')}`);
   }
+  const skipped = load.flatMap((w) => settings.clients
+      .filter((c) => summary[w].clients[c].unavailable && summary[w].clients[c].reason?.startsWith('skipped'))
+      .map((c) => `${w} ${c}: ${summary[w].clients[c].reason}`));
+  if (skipped.length) out.push(skipped.join('\n'));
   out.push('');
-  out.push('CPU time per op, median µs (user+sys of the worker); ratio = kesta / leanest peer, lower is better');
-  out.push(renderTable(header('workload', 'kesta/lean'), rows('cpuMicrosPerOp', formatFixed(2), 'cpuRatio')));
+  out.push('CPU time per op, median µs (user+sys, all threads of the worker); /lean = kesta / leanest peer, lower is better');
+  out.push(renderTable(['workload', ...settings.clients, ...kestas.map((k) => `${shortName(k)}/lean`)],
+      load.map((w) => [w, ...clientCells(w, (e) => formatFixed(2)(e.cpuMicrosPerOp)), ...ratioCells(w, 'cpuToLeanest')])));
   out.push('');
   out.push('Peak RSS of the worker, median MiB');
-  const rssRows = settings.workloads.map((w) => {
-    const s = summary[w];
-    return [w, ...settings.clients.map((c) => cell(s.clients[c], formatFixed(0))(s.clients[c].maxRssMiB))];
-  });
-  out.push(renderTable(['workload', ...settings.clients], rssRows));
+  out.push(renderTable(['workload', ...settings.clients],
+      load.map((w) => [w, ...clientCells(w, (e) => formatFixed(0)(e.maxRssMiB))])));
+  out.push('');
+  out.push('Event-loop stall in the timed phase: lateness of a 10 ms timer, median over rounds of max / p99, ms');
+  out.push(renderTable(['workload', ...settings.clients],
+      load.map((w) => [w, ...clientCells(w, (e) => `${formatFixed(1)(e.stallMaxMs)} / ${formatFixed(1)(e.stallP99Ms)}`)])));
+  if (settings.workloads.includes('idle')) {
+    const s = summary.idle;
+    out.push('');
+    out.push(`Idle CPU of a connected client over ${getWorkload('idle').fixed.idleMs / 1000} s, median % of one core: ` +
+        settings.clients.map((c) => `${c} ${cell(s.clients[c], () => withSpread(formatFixed(3), {value: 'cpuPercentOfCore', spread: 'cpuPercentSpread'})(s.clients[c]))()}`).join(', '));
+  }
   return out.join('\n');
 }
 
 function describeResult(r) {
   if (r.unavailable) return `n/a (${r.error})`;
   if (!r.ok) return `FAILED: ${r.error}${r.stderr ? `\n${r.stderr}` : ''}`;
+  if (r.client === CEILING) return `${formatRate(r.rate)} ${r.unit}/s (${r.commands.join('; ')})`;
+  if (r.workload === 'idle') return `${r.cpuPercentOfCore.toFixed(3)} % of a core, ${(r.maxRssKiB / 1024).toFixed(0)} MiB rss`;
   const gb = r.gbps != null ? `, ${r.gbps.toFixed(2)} GB/s` : '';
-  return `${formatRate(r.rate)} ${r.unit}/s, ${r.cpuMicrosPerOp.toFixed(2)} µs cpu/op, ${(r.maxRssKiB / 1024).toFixed(0)} MiB rss${gb}`;
+  return `${formatRate(r.rate)} ${r.unit}/s, ${r.cpuMicrosPerOp.toFixed(2)} µs cpu/op, ${(r.maxRssKiB / 1024).toFixed(0)} MiB rss, ` +
+      `stall ${r.stallMaxMs.toFixed(1)}/${r.stallP99Ms.toFixed(1)} ms${gb}`;
+}
+
+// Where each kind of workload runs: how to set it up, and how a worker and
+// redis-benchmark reach it.
+async function openTargets(settings, server, ownServer, extras) {
+  const targets = {};
+  const raw = await RawRedis.connect(server.host, server.port);
+  targets.standalone = {
+    raw, ctx: {nodes: [raw]},
+    clear: () => clearData(raw, ownServer),
+    workerArgs: ['--host', server.host, '--port', String(server.port)],
+    benchArgs: ['-h', server.host, '-p', String(server.port)],
+  };
+  const needs = new Set(settings.workloads.map((w) => getWorkload(w).target ?? 'standalone'));
+  if (needs.has('cluster')) {
+    try {
+      const cluster = await startCluster();
+      extras.push(cluster);
+      const nodes = await Promise.all(cluster.ports.map((port) => RawRedis.connect(cluster.host, port)));
+      targets.cluster = {
+        raw: nodes[0], ctx: {nodes},
+        clear: () => Promise.all(nodes.map((node) => node.command('FLUSHALL'))),
+        workerArgs: ['--host', cluster.host, '--port', String(cluster.ports[0]), '--cluster-ports', cluster.ports.join(',')],
+        benchArgs: ['-h', cluster.host, '-p', String(cluster.ports[0])],
+      };
+      log(`cluster on ${cluster.ports.map((p) => `${cluster.host}:${p}`).join(', ')}`);
+    } catch (err) {
+      targets.cluster = {error: `no cluster: ${err.message.split('\n')[0]}`};
+    }
+  }
+  if (needs.has('tls')) {
+    try {
+      const tls = await startTlsServer();
+      extras.push(tls);
+      const plain = await RawRedis.connect(tls.host, tls.plainPort);
+      targets.tls = {
+        raw: plain, ctx: {nodes: [plain]},
+        clear: () => plain.command('FLUSHALL'),
+        workerArgs: ['--host', tls.host, '--port', String(tls.tlsPort), '--tls-ca', tls.caFile, '--tls-plain-port', String(tls.plainPort)],
+        benchArgs: ['-h', tls.host, '-p', String(tls.tlsPort), '--tls', '--cacert', tls.caFile],
+      };
+      log(`TLS server on ${tls.host}:${tls.tlsPort} (plain ${tls.plainPort})`);
+    } catch (err) {
+      targets.tls = {error: `no TLS server: ${err.message.split('\n')[0]}`};
+    }
+  }
+  return targets;
 }
 
 async function main() {
@@ -162,22 +249,23 @@ async function main() {
 
   const server = await startServer(log);
   const ownServer = server.pid !== null;
-  let raw;
+  const extras = [];
+  let targets = {};
   const stopAll = async () => {
-    raw?.close();
-    await server.stop();
+    for (const target of Object.values(targets)) for (const node of target.ctx?.nodes ?? []) node.close();
+    await Promise.all([server.stop(), ...extras.map((extra) => extra.stop())]);
   };
   process.once('SIGINT', () => {
-    currentChild?.kill('SIGKILL');
+    killRunning();
     stopAll().finally(() => process.exit(130));
   });
 
   const runs = [];
-  let kestaUnavailable = null;
+  const unavailable = new Map();
   let redisVersion = null;
   try {
-    raw = await RawRedis.connect(server.host, server.port);
-    redisVersion = (await raw.info('server')).redis_version ?? null;
+    targets = await openTargets(settings, server, ownServer, extras);
+    redisVersion = (await targets.standalone.raw.info('server')).redis_version ?? null;
     log(`redis-server ${redisVersion} on ${server.host}:${server.port} (${server.via}); ` +
         `${settings.rounds} rounds, scale ${settings.scale}`);
 
@@ -185,31 +273,45 @@ async function main() {
       for (const workloadName of settings.workloads) {
         const workload = getWorkload(workloadName);
         const params = paramsFor(workload, settings.scale);
-        for (const clientName of settings.clients) {
-          if (clientName === 'kesta' && kestaUnavailable) {
-            runs.push({...kestaUnavailable, workload: workloadName, round});
+        const targetName = workload.target ?? 'standalone';
+        const target = targets[targetName];
+        // The order flips every round, so no column always runs first or last.
+        let order = [...settings.clients, ...(settings.ceiling && workload.ceiling ? [CEILING] : [])];
+        if (round % 2 === 0) order = order.reverse();
+        for (const clientName of order) {
+          const known = unavailable.get(`${clientName}/${targetName}`);
+          if (target.error || known) {
+            const result = known ?? {client: clientName, ok: false, error: target.error};
+            runs.push({...result, workload: workloadName, round});
+            if (!known) log(`round ${round} ${workloadName.padEnd(10)} ${clientName.padEnd(15)} ${describeResult(result)}`);
             continue;
           }
-          await clearData(raw, ownServer);
-          await workload.setup(raw, params);
-          const result = await runWorker(clientName, workloadName, {
-            host: server.host, port: server.port, scale: settings.scale, timeoutMs: settings.timeoutMs,
-          });
-          if (result.ok && workload.verify) {
-            try {
-              await workload.verify(raw, params);
-            } catch (err) {
-              Object.assign(result, {ok: false, error: err.message});
+          await target.clear();
+          await workload.setup(target.raw, params, target.ctx);
+          let result;
+          if (clientName === CEILING) {
+            result = await measureCeiling(workload, params, target.benchArgs, settings.timeoutMs);
+            result = {client: CEILING, workload: workloadName, unit: workload.unit, ...result};
+          } else {
+            result = await runWorker(clientName, workloadName, target.workerArgs, {
+              scale: settings.scale, timeoutMs: settings.timeoutMs, env: CLIENT_ENV[clientName],
+            });
+            if (result.ok && workload.verify) {
+              try {
+                await workload.verify(target.raw, params, target.ctx);
+              } catch (err) {
+                Object.assign(result, {ok: false, error: err.message});
+              }
             }
           }
           result.round = round;
           runs.push(result);
-          if (clientName === 'kesta' && result.unavailable) kestaUnavailable = result;
-          log(`round ${round} ${workloadName.padEnd(10)} ${clientName.padEnd(12)} ${describeResult(result)}`);
+          if (result.unavailable) unavailable.set(`${clientName}/${targetName}`, result);
+          log(`round ${round} ${workloadName.padEnd(10)} ${clientName.padEnd(15)} ${describeResult(result)}`);
         }
       }
     }
-    await clearData(raw, ownServer);
+    for (const target of Object.values(targets)) if (target.clear) await target.clear();
   } finally {
     await stopAll();
   }
@@ -228,6 +330,8 @@ async function main() {
     settings: {
       rounds: settings.rounds,
       scale: settings.scale,
+      quick: settings.quick,
+      ceiling: settings.ceiling,
       clients: settings.clients,
       workloads: settings.workloads,
       params: Object.fromEntries(settings.workloads.map((w) => [w, paramsFor(getWorkload(w), settings.scale)])),
@@ -240,8 +344,9 @@ async function main() {
   const m = results.machine;
   console.log(`${m.cpuModel} x${m.cpuCount}, ${(m.totalMemoryBytes / 2 ** 30).toFixed(1)} GiB, ${m.platform}`);
   console.log(`node ${results.node}, redis-server ${redisVersion}, ioredis ${results.peers.ioredis}, ` +
-      `redis ${results.peers.redis}, KESTA_WORKER_THREADS=${results.env.KESTA_WORKER_THREADS ?? 'unset'}`);
-  console.log(`load average before ${loadBefore.join(' ')}, after ${results.loadAverage.after.join(' ')}`);
+      `redis ${results.peers.redis}, KESTA_WORKER_THREADS=${results.env.KESTA_WORKER_THREADS ?? 'unset'} (kesta-w2: 2)`);
+  console.log(`load average before ${loadBefore.join(' ')}, after ${results.loadAverage.after.join(' ')}; ` +
+      `${settings.rounds} rounds, scale ${settings.scale}`);
   console.log('');
   console.log(tables(summary, settings));
   console.log('');

@@ -50,6 +50,10 @@ class Client {
   // QUIT, close, stop. Afterwards every command fails at once with
   // Unknown "Failed to send command to router.".
   virtual void quit(StatusHandler done) = 0;
+
+  // Stops at once, without QUIT: connections closed, every pending and
+  // later command failing as after quit. For a client whose owner is gone.
+  virtual void close() = 0;
 };
 
 // Creates a client for `config.server` (one server or a cluster). No I/O.

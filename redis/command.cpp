@@ -45,11 +45,32 @@ std::string_view hashed_part(std::string_view key) noexcept {
 
 }  // namespace
 
+bool is_read_only_command(std::string_view name) noexcept {
+  // The commands this client sends that change nothing, and PING.
+  static constexpr std::string_view kReads[] = {
+      "GET",   "EXISTS", "SMEMBERS",      "SMISMEMBER",       "HGET",     "HEXISTS",
+      "HMGET", "ZSCORE", "ZRANGEBYSCORE", "ZREVRANGEBYSCORE", "FCALL_RO", "PING",
+  };
+  auto same = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      char c = a[i];
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      if (c != b[i]) return false;
+    }
+    return true;
+  };
+  for (std::string_view read : kReads) {
+    if (same(name, read)) return true;
+  }
+  return false;
+}
+
 std::uint16_t key_slot(std::string_view key) noexcept {
   return static_cast<std::uint16_t>(crc16(hashed_part(key)) & 16383);
 }
 
-Command::Command(std::string_view name) : name_(name) {
+Command::Command(std::string_view name) : name_(name), read_only_(is_read_only_command(name)) {
   body_.reserve(64);
   arg(name);
 }

@@ -37,6 +37,9 @@ class Command {
   // A command after which the connection serves nothing else until it
   // answers (XREADGROUP ... BLOCK).
   bool blocking() const noexcept { return blocking_; }
+  // Changes nothing on the server, so sending it again after a lost reply
+  // is safe. Known from the command name.
+  bool read_only() const noexcept { return read_only_; }
   // How long the server may hold it; 0: as long as it likes.
   std::chrono::milliseconds block_time() const noexcept { return block_time_; }
   Command& mark_blocking(std::chrono::milliseconds block_time = {}) {
@@ -61,6 +64,10 @@ class Command {
   std::optional<Error> refusal_;
   bool blocking_ = false;
   std::chrono::milliseconds block_time_{0};
+  bool read_only_ = false;
 };
+
+// GET, HGET, ZSCORE, FCALL_RO and the other commands that only read.
+bool is_read_only_command(std::string_view name) noexcept;
 
 }  // namespace kesta::redis

@@ -3,9 +3,9 @@
 # Redis-compatible server we promise, with the linux-x64 prebuild (the one
 # binary that serves every node), or build/kesta.node when there is none.
 #
-#   bash scripts/matrix.sh                 every node against Redis 7.0, and
+#   bash scripts/matrix.sh                 every node against every server
+#   KESTA_MATRIX=quick bash scripts/matrix.sh  every node against Redis 7.0, and
 #                                          every server on node 20
-#   KESTA_MATRIX=full bash scripts/matrix.sh   every node against every server
 #   KESTA_MATRIX_NODES="26" KESTA_MATRIX_SERVERS="valkey8" bash scripts/matrix.sh
 #   KESTA_MATRIX_TIMEOUT=900               limit for one run of the suite (s)
 #
@@ -24,7 +24,7 @@ limit=${KESTA_MATRIX_TIMEOUT:-900}
 say() { printf 'matrix: %s\n' "$*"; }
 
 runs=()
-if [[ -n ${KESTA_MATRIX_NODES:-}${KESTA_MATRIX_SERVERS:-} || ${KESTA_MATRIX:-} == full ]]; then
+if [[ -n ${KESTA_MATRIX_NODES:-}${KESTA_MATRIX_SERVERS:-} || ${KESTA_MATRIX:-} != quick ]]; then
   for node in ${KESTA_MATRIX_NODES:-$all_nodes}; do
     for server in ${KESTA_MATRIX_SERVERS:-$all_servers}; do runs+=("$node $server"); done
   done

@@ -3,23 +3,31 @@
 
 class UsageError extends Error {}
 
-const CLIENTS = ['kesta', 'ioredis', 'ioredis-auto', 'node-redis'];
+const CLIENTS = ['kesta', 'kesta-w2', 'ioredis', 'ioredis-auto', 'node-redis'];
+const BOOLEAN_FLAGS = new Set(['help', 'quick', 'no-ceiling']);
 
 const USAGE = `usage: node bench/run.js [options]
+  --quick             smoke run: scale 0.1 and 2 rounds unless given (env BENCH_QUICK=1)
   --rounds N          rounds of every workload and client (env BENCH_ROUNDS, default 3)
   --only a,b          workloads to run (env BENCH_ONLY, default all)
   --clients a,b       clients to run (env BENCH_CLIENTS, default ${CLIENTS.join(',')})
   --scale F           multiply every operation count by F (env BENCH_SCALE, default 1)
   --timeout S         seconds before a hung worker is killed (env BENCH_TIMEOUT, default 120)
   --out FILE          where the JSON results go (env BENCH_OUT, default bench/results.json)
+  --no-ceiling        skip the redis-benchmark ceiling (env BENCH_CEILING=0)
+  kesta-w2 is kesta run with KESTA_WORKER_THREADS=2
   REDIS_HOST/REDIS_PORT use that server instead of starting one`;
 
 function readFlags(argv) {
   const flags = {};
   for (let i = 0; i < argv.length; i++) {
     const arg = argv[i];
-    if (arg === '--help' || arg === '-h') {
+    if (arg === '-h') {
       flags.help = true;
+      continue;
+    }
+    if (BOOLEAN_FLAGS.has(arg.slice(2))) {
+      flags[arg.slice(2)] = true;
       continue;
     }
     if (!arg.startsWith('--')) throw new UsageError(`unexpected argument ${arg}\n${USAGE}`);
@@ -51,30 +59,37 @@ function list(name, text, allowed) {
 
 function parseRunArgs(argv, env, workloadNames) {
   const flags = readFlags(argv);
-  const known = new Set(['help', 'rounds', 'only', 'clients', 'scale', 'timeout', 'out']);
+  const known = new Set(['help', 'quick', 'no-ceiling', 'rounds', 'only', 'clients', 'scale', 'timeout', 'out']);
   for (const key of Object.keys(flags)) {
     if (!known.has(key)) throw new UsageError(`unknown option --${key}\n${USAGE}`);
   }
   const pick = (flag, envName, fallback) => flags[flag] ?? env[envName] ?? fallback;
-  const rounds = positiveNumber('--rounds', pick('rounds', 'BENCH_ROUNDS', '3'));
+  const quick = Boolean(flags.quick) || env.BENCH_QUICK === '1';
+  const rounds = positiveNumber('--rounds', pick('rounds', 'BENCH_ROUNDS', quick ? '2' : '3'));
   if (!Number.isInteger(rounds)) throw new UsageError('--rounds must be a whole number');
   return {
     help: Boolean(flags.help),
     rounds,
     workloads: list('workload', pick('only', 'BENCH_ONLY', workloadNames.join(',')), workloadNames),
     clients: list('client', pick('clients', 'BENCH_CLIENTS', CLIENTS.join(',')), CLIENTS),
-    scale: positiveNumber('--scale', pick('scale', 'BENCH_SCALE', '1')),
+    quick,
+    ceiling: !flags['no-ceiling'] && env.BENCH_CEILING !== '0',
+    scale: positiveNumber('--scale', pick('scale', 'BENCH_SCALE', quick ? '0.1' : '1')),
     timeoutMs: 1000 * positiveNumber('--timeout', pick('timeout', 'BENCH_TIMEOUT', '120')),
     out: pick('out', 'BENCH_OUT', null),
   };
 }
 
 // Worker flags: --host H --port P --scale F --time-limit-ms N
+//   [--cluster-ports A,B,C] [--tls-ca FILE --tls-plain-port P]
 function parseWorkerArgs(argv) {
   const flags = readFlags(argv);
   return {
     host: flags.host ?? '127.0.0.1',
     port: Number(flags.port ?? 6379),
+    clusterPorts: flags['cluster-ports'] ? flags['cluster-ports'].split(',').map(Number) : null,
+    tlsCa: flags['tls-ca'] ?? null,
+    tlsPlainPort: Number(flags['tls-plain-port'] ?? 0),
     scale: positiveNumber('--scale', flags.scale ?? '1'),
     timeLimitMs: positiveNumber('--time-limit-ms', flags['time-limit-ms'] ?? '110000'),
   };

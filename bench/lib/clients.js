@@ -4,11 +4,14 @@
 //   hmget(key, fields), zrangeWithScores(key, min, max, offset, count),
 //   xaddBatch(key, entries) with entries as [[[field, value], ...], ...] sent as one
 //   pipelined batch, close().
+// A target is {host, port}, plus `cluster: [[host, port], ...]` for a cluster and
+// `tls: {ca, plainPort}` for a TLS server (plainPort: a plain server for the probe below).
 // Loading is lazy so that a missing package only affects its own column.
 
 const path = require('node:path');
 
 const REPO_ROOT = path.resolve(__dirname, '..', '..');
+const TLS_PROBE_MS = 3000;
 
 class Unavailable extends Error {
   constructor(message) {
@@ -25,12 +28,33 @@ function load(id, what) {
   }
 }
 
-async function connectKesta({host, port}) {
-  const kesta = load(REPO_ROOT, 'the kesta add-on');
-  if (typeof kesta.conn !== 'function' || typeof kesta.Server?.hostPort !== 'function') {
-    throw new Unavailable('the kesta package does not export Server.hostPort and conn yet');
+function withTimeout(promise, ms) {
+  let timer;
+  const timeout = new Promise((resolve) => {
+    timer = setTimeout(() => resolve({timedOut: true}), ms);
+  });
+  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
+}
+
+// A build that ignores the TLS option connects in clear text to a plain server;
+// one that honours it cannot, so the probe tells the two apart without a version check.
+async function kestaTakesTls(kesta, target) {
+  const options = {tls: {ca: target.tls.ca}};
+  let attempt;
+  try {
+    attempt = kesta.conn(kesta.Server.hostPort(target.host, target.tls.plainPort), null, null, null, null, options);
+  } catch {
+    return false;
   }
-  const client = await kesta.conn(kesta.Server.hostPort(host, port));
+  const outcome = await withTimeout(attempt.then((client) => ({client}), (error) => ({error})), TLS_PROBE_MS);
+  if (outcome.client) {
+    await outcome.client.quit().catch(() => {});
+    return false;
+  }
+  return true;
+}
+
+function kestaShape(client) {
   return {
     get: (key) => client.get(key),
     getB: (key) => client.getB(key),
@@ -44,9 +68,31 @@ async function connectKesta({host, port}) {
   };
 }
 
-async function connectIoredis({host, port}, extraOptions) {
+async function connectKesta(target) {
+  const kesta = load(REPO_ROOT, 'the kesta add-on');
+  if (typeof kesta.conn !== 'function' || typeof kesta.Server?.hostPort !== 'function') {
+    throw new Unavailable('the kesta package does not export Server.hostPort and conn yet');
+  }
+  if (target.cluster) {
+    return kestaShape(await kesta.conn(kesta.Server.cluster(target.cluster)));
+  }
+  if (target.tls) {
+    if (!(await kestaTakesTls(kesta, target))) throw new Unavailable('skipped: no TLS in this build');
+    const server = kesta.Server.hostPort(target.host, target.port);
+    return kestaShape(await kesta.conn(server, null, null, null, null, {tls: {ca: target.tls.ca}}));
+  }
+  return kestaShape(await kesta.conn(kesta.Server.hostPort(target.host, target.port)));
+}
+
+async function connectIoredis(target, extraOptions) {
   const Redis = load('ioredis', 'ioredis');
-  const client = new Redis({host, port, ...extraOptions});
+  let client;
+  if (target.cluster) {
+    client = new Redis.Cluster(target.cluster.map(([host, port]) => ({host, port})), extraOptions);
+  } else {
+    const tls = target.tls ? {tls: {ca: target.tls.ca}} : {};
+    client = new Redis({host: target.host, port: target.port, ...tls, ...extraOptions});
+  }
   let lastError = null;
   client.on('error', (err) => {
     lastError = err;
@@ -75,9 +121,15 @@ async function connectIoredis({host, port}, extraOptions) {
   };
 }
 
-async function connectNodeRedis({host, port}) {
+async function connectNodeRedis(target) {
   const redis = load('redis', 'node-redis (package redis)');
-  const client = redis.createClient({socket: {host, port}});
+  let client;
+  if (target.cluster) {
+    client = redis.createCluster({rootNodes: target.cluster.map(([host, port]) => ({socket: {host, port}}))});
+  } else {
+    const tls = target.tls ? {tls: true, ca: target.tls.ca} : {};
+    client = redis.createClient({socket: {host: target.host, port: target.port, ...tls}});
+  }
   let lastError = null;
   client.on('error', (err) => {
     lastError = err;
@@ -113,8 +165,10 @@ async function connectNodeRedis({host, port}) {
   };
 }
 
+// kesta-w2 is the same add-on; the parent runs it with KESTA_WORKER_THREADS=2.
 const CONNECTORS = {
   'kesta': (target) => connectKesta(target),
+  'kesta-w2': (target) => connectKesta(target),
   'ioredis': (target) => connectIoredis(target, {}),
   'ioredis-auto': (target) => connectIoredis(target, {enableAutoPipelining: true}),
   'node-redis': (target) => connectNodeRedis(target),

@@ -1,15 +1,31 @@
 'use strict';
 // One client running one workload in a fresh process. Prints one JSON line:
 //   node bench/lib/worker.js <client> <workload> [--host H] [--port P] [--scale F] [--time-limit-ms N]
+//        [--cluster-ports A,B,C] [--tls-ca FILE --tls-plain-port P]
 // Data set-up is the parent's job; this process only warms up, checks and measures.
 
+const fs = require('node:fs');
 const {parseWorkerArgs} = require('./args');
 const {connect} = require('./clients');
+const {startStallMonitor} = require('./stall');
 const {getWorkload, paramsFor} = require('../workloads');
 
 // Resolves once the line is flushed, so exiting cannot cut it short.
 function report(result) {
   return new Promise((resolve) => process.stdout.write(`${JSON.stringify(result)}\n`, resolve));
+}
+
+function targetOf(options, workload) {
+  const target = {host: options.host, port: options.port};
+  if (workload.target === 'cluster') {
+    if (!options.clusterPorts) throw new Error('this workload needs --cluster-ports');
+    target.cluster = options.clusterPorts.map((port) => [options.host, port]);
+  }
+  if (workload.target === 'tls') {
+    if (!options.tlsCa) throw new Error('this workload needs --tls-ca and --tls-plain-port');
+    target.tls = {ca: fs.readFileSync(options.tlsCa, 'utf8'), plainPort: options.tlsPlainPort};
+  }
+  return target;
 }
 
 async function main() {
@@ -23,7 +39,7 @@ async function main() {
 
   let client;
   try {
-    client = await connect(clientName, options);
+    client = await connect(clientName, targetOf(options, workload));
   } catch (err) {
     await report({...base, ok: false, unavailable: Boolean(err.unavailable), error: err.message});
     return 0;
@@ -31,11 +47,14 @@ async function main() {
 
   await workload.prepare(client, params, deadline);
 
+  // An idle client is measured without the timer, whose own wake-ups would dominate.
+  const stall = workload.kind === 'idle' ? null : startStallMonitor();
   const cpuBefore = process.cpuUsage();
   const start = process.hrtime.bigint();
   const ops = await workload.run(client, params, deadline);
   const seconds = Number(process.hrtime.bigint() - start) / 1e9;
   const cpu = process.cpuUsage(cpuBefore);
+  const stalls = stall ? stall.stop() : {};
 
   await client.close();
   const cpuMicros = cpu.user + cpu.system;
@@ -47,9 +66,11 @@ async function main() {
     seconds,
     rate: ops / seconds,
     cpuMicrosPerOp: cpuMicros / ops,
+    cpuPercentOfCore: (100 * cpuMicros) / (seconds * 1e6),
     cpuUserMicros: cpu.user,
     cpuSystemMicros: cpu.system,
     maxRssKiB: process.resourceUsage().maxRSS,
+    ...stalls,
     ...(workload.extra ? workload.extra(params, ops, seconds) : {}),
   });
   return 0;

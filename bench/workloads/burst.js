@@ -22,8 +22,13 @@ module.exports = {
   name: 'burst',
   title: 'SET, all started in one loop, then Promise.all',
   unit: 'ops',
-  counts: {ops: 100000},
+  counts: {ops: 100000, ceilingRequests: 300000},
   fixed: {warmup: 5000},
+  // The whole burst is one pipeline, as far as one connection can take it.
+  ceiling: (p) => [{
+    requests: p.ceilingRequests,
+    args: ['-c', '1', '-P', String(Math.min(p.ops, 100000)), '-r', String(p.ops), 'SET', 'bench:burst:__rand_int__', VALUE],
+  }],
   async setup() {},
   async prepare(client, p, deadline) {
     await burst(client, keys('bench:warm:', p.warmup), deadline);

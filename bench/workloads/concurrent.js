@@ -11,8 +11,9 @@ module.exports = {
   name: 'concurrent',
   title: 'GET with a window of 256 in flight',
   unit: 'ops',
-  counts: {ops: 300000},
+  counts: {ops: 300000, ceilingRequests: 1000000},
   fixed: {warmup: 10000, inflight: 256},
+  ceiling: (p) => [{requests: p.ceilingRequests, args: ['-c', '1', '-P', String(p.inflight), 'GET', KEY]}],
   async setup(raw) {
     await raw.command('SET', KEY, VALUE);
   },

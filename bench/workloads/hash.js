@@ -17,8 +17,13 @@ module.exports = {
   name: 'hash',
   title: 'HSET alternating with HMGET of 4 fields, 128 in flight',
   unit: 'ops',
-  counts: {ops: 100000},
+  counts: {ops: 100000, ceilingRequests: 200000},
   fixed: {warmup: 5000, inflight: 128},
+  // Half HSET, half HMGET: the two rates combine harmonically.
+  ceiling: (p) => [
+    {requests: p.ceilingRequests / 2, args: ['-c', '1', '-P', String(p.inflight), 'HSET', KEY, FIELDS[0], VALUE]},
+    {requests: p.ceilingRequests / 2, args: ['-c', '1', '-P', String(p.inflight), 'HMGET', KEY, ...FIELDS]},
+  ],
   async setup(raw) {
     await raw.command('HSET', KEY, ...FIELDS.flatMap((f) => [f, VALUE]));
   },

@@ -10,8 +10,9 @@ module.exports = {
   name: 'large',
   title: 'GET of a 4 MiB value as bytes, one at a time',
   unit: 'ops',
-  counts: {ops: 200},
+  counts: {ops: 200, ceilingRequests: 200},
   fixed: {warmup: 5, valueBytes: 4 * 1024 * 1024},
+  ceiling: (p) => [{requests: p.ceilingRequests, args: ['-c', '1', '-P', '1', 'GET', KEY]}],
   async setup(raw, p) {
     const value = Buffer.alloc(p.valueBytes);
     for (let i = 0; i < value.length; i++) value[i] = i % 251;

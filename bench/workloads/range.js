@@ -20,8 +20,12 @@ module.exports = {
   name: 'range',
   title: 'ZRANGEBYSCORE WITHSCORES LIMIT 0 100 of 1,000 members, 64 in flight',
   unit: 'ops',
-  counts: {ops: 20000},
+  counts: {ops: 20000, ceilingRequests: 40000},
   fixed: {warmup: 1000, inflight: 64, members: 1000, limit: 100},
+  ceiling: (p) => [{
+    requests: p.ceilingRequests,
+    args: ['-c', '1', '-P', String(p.inflight), 'ZRANGEBYSCORE', KEY, String(MIN), String(MAX), 'WITHSCORES', 'LIMIT', '0', String(p.limit)],
+  }],
   async setup(raw, p) {
     const args = [];
     for (let i = 0; i < p.members; i++) args.push(i, `member:${i}`);

@@ -11,8 +11,9 @@ module.exports = {
   name: 'serial',
   title: 'GET, each awaited before the next',
   unit: 'ops',
-  counts: {ops: 20000},
+  counts: {ops: 20000, ceilingRequests: 20000},
   fixed: {warmup: 2000},
+  ceiling: (p) => [{requests: p.ceilingRequests, args: ['-c', '1', '-P', '1', 'GET', KEY]}],
   async setup(raw) {
     await raw.command('SET', KEY, VALUE);
   },

@@ -10,8 +10,9 @@ module.exports = {
   name: 'stream',
   title: 'XADD in batches of 500 entries, one pipelined batch each',
   unit: 'entries',
-  counts: {batches: 200},
+  counts: {batches: 200, ceilingRequests: 200000},
   fixed: {warmupBatches: 4, entriesPerBatch: 500},
+  ceiling: (p) => [{requests: p.ceilingRequests, args: ['-c', '1', '-P', String(p.entriesPerBatch), 'XADD', KEY, '*', 'f', 'v']}],
   async setup() {},
   async prepare(client, p, deadline) {
     this.entries = Array.from({length: p.entriesPerBatch}, () => [['f', 'v']]);

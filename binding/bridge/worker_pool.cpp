@@ -110,7 +110,9 @@ struct Worker final : LoopSeat {
     }
     starting = false;
     if (waiting.empty()) {
-      limit = kStartedPerLoop;
+      // Back to the usual room, above the jobs still running: calls stuck on
+      // a silent node keep their seats without taking the others'.
+      limit = running + kStartedPerLoop;
     } else {
       check_for_stall();
     }

@@ -34,6 +34,7 @@ void forget_thread(std::thread::id id) {
 void destroy_state(void* data) {
   std::unique_ptr<EnvState> state(static_cast<EnvState*>(data));
   if (state->delivery) state->delivery->close();
+  state->clients.close_all();
   if (current_state == state.get()) current_state = nullptr;
 }
 

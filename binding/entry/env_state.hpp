@@ -13,6 +13,7 @@
 
 #include "binding/bridge/delivery_channel.hpp"
 #include "binding/bridge/reference.hpp"
+#include "binding/entry/env_clients.hpp"
 #include "binding/entry/own_script.hpp"
 
 namespace kesta::binding {
@@ -28,6 +29,8 @@ struct EnvState {
   std::unordered_map<std::string, Reference> constructors;
   // Every call's outcome comes back through it; made by the first call.
   std::shared_ptr<DeliveryChannel> delivery;
+  // Every client made here, closed with the environment.
+  EnvClients clients;
   // The Kesta object recognised last: most programs call one client again
   // and again, and knowing it by identity spares two property lookups per
   // call. Cleared when that object is finalized.

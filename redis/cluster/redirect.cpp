@@ -52,7 +52,8 @@ std::optional<Redirect> parse_redirect(std::string_view text) {
 }
 
 bool is_transient_cluster_error(std::string_view text) noexcept {
-  return starts_with_word(text, "TRYAGAIN") || starts_with_word(text, "CLUSTERDOWN");
+  return starts_with_word(text, "TRYAGAIN") || starts_with_word(text, "CLUSTERDOWN") ||
+         starts_with_word(text, "LOADING");
 }
 
 }  // namespace kesta::redis

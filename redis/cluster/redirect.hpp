@@ -19,7 +19,8 @@ struct Redirect {
 // "MOVED <slot> <host>:<port>" or "ASK <slot> <host>:<port>".
 std::optional<Redirect> parse_redirect(std::string_view error_text);
 
-// TRYAGAIN and CLUSTERDOWN: the same command may succeed a moment later.
+// TRYAGAIN, CLUSTERDOWN and LOADING: the server ran nothing, and the same
+// command may succeed a moment later.
 bool is_transient_cluster_error(std::string_view error_text) noexcept;
 
 }  // namespace kesta::redis

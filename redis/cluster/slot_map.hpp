@@ -3,12 +3,11 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "redis/config.hpp"
-#include "redis/resp/value.hpp"
-#include "redis/result.hpp"
 
 namespace kesta::redis {
 
@@ -20,9 +19,6 @@ struct SlotRange {
   Node master;
 };
 
-// Reads a CLUSTER SLOTS reply. An empty host means the host that was asked.
-Result<std::vector<SlotRange>> parse_cluster_slots(Value const& reply, Node const& asked);
-
 class SlotMap {
  public:
   SlotMap();
@@ -30,6 +26,11 @@ class SlotMap {
 
   // The master of `slot`, or null when no node serves it.
   Node const* owner(std::uint16_t slot) const noexcept;
+  // Its place in masters(), or none.
+  std::optional<std::size_t> owner_index(std::uint16_t slot) const noexcept {
+    if (slot >= kSlotCount || owner_[slot] == kNone) return std::nullopt;
+    return owner_[slot];
+  }
   // Its "host:port", the key of its connection.
   std::string const* owner_address(std::uint16_t slot) const noexcept;
   void assign(std::uint16_t slot, Node const& master);

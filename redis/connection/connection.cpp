@@ -27,13 +27,11 @@ std::string node_address(Node const& node) {
   return address;
 }
 
-Connection::Connection(Strand strand, Node node, std::string handshake, std::size_t handshake_count,
-                       ConnectionOptions options)
+Connection::Connection(Strand strand, Node node, Handshake handshake, ConnectionOptions options)
     : strand_(strand),
       node_(std::move(node)),
       address_(node_address(node_)),
       handshake_(std::move(handshake)),
-      handshake_count_(handshake_count),
       options_(std::move(options)),
       resolver_(strand),
       transport_(strand, options_.tls),
@@ -92,14 +90,14 @@ asio::awaitable<Status> Connection::open(std::chrono::milliseconds limit) {
 
   // Over TLS a server may refuse the client's certificate only after the
   // handshake (TLS 1.3): with nothing else to send, a PING finds out.
-  bool const probe = handshake_count_ == 0 && transport_.secure();
-  if (handshake_count_ > 0 || probe) {
+  bool const probe = handshake_.count == 0 && transport_.secure();
+  if (handshake_.count > 0 || probe) {
     auto hello = std::make_shared<Request>();
     if (probe) {
       Command("PING").encode_to(hello->commands);
     } else {
-      hello->commands = handshake_;
-      hello->command_count = handshake_count_;
+      hello->commands = handshake_.bytes;
+      hello->command_count = handshake_.count;
     }
     auto answer = co_await round_trip(hello);
     if (!answer) co_return give_up(std::move(answer).error());

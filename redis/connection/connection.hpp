@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "redis/config.hpp"
+#include "redis/connection/handshake.hpp"
 #include "redis/connection/multiplexer.hpp"
 #include "redis/connection/request.hpp"
 #include "redis/connection/transport.hpp"
@@ -46,9 +47,7 @@ struct ConnectionOptions {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  // `handshake` holds the encoded commands of `handshake_count` commands.
-  Connection(Strand strand, Node node, std::string handshake, std::size_t handshake_count,
-             ConnectionOptions options = {});
+  Connection(Strand strand, Node node, Handshake handshake, ConnectionOptions options = {});
 
   Node const& node() const noexcept { return node_; }
   std::string const& address() const noexcept { return address_; }
@@ -67,7 +66,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Queued; written with everything else waiting at the next write.
   void submit(RequestPtr request);
   void close();
-  std::vector<RequestPtr> take_unanswered() { return mux_.take_unanswered(); }
+  Multiplexer::Unanswered take_unanswered() { return mux_.take_unanswered(); }
 
  private:
   // Starts a write of everything waiting unless one is in flight; the
@@ -81,8 +80,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Strand strand_;
   Node node_;
   std::string address_;
-  std::string handshake_;
-  std::size_t handshake_count_;
+  Handshake handshake_;
   ConnectionOptions options_;
   asio::ip::tcp::resolver resolver_;
   Transport transport_;

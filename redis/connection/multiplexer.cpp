@@ -1,6 +1,7 @@
 #include "redis/connection/multiplexer.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace kesta::redis {
@@ -134,11 +135,12 @@ void Multiplexer::leave_direct() {
   in_direct_ = false;
 }
 
-std::vector<RequestPtr> Multiplexer::take_unanswered() {
-  std::vector<RequestPtr> all;
-  all.reserve(written_.size() + waiting_.size());
-  for (auto& r : written_) all.push_back(std::move(r));
-  for (auto& r : waiting_) all.push_back(std::move(r));
+Multiplexer::Unanswered Multiplexer::take_unanswered() {
+  Unanswered all;
+  all.written.assign(std::make_move_iterator(written_.begin()),
+                     std::make_move_iterator(written_.end()));
+  all.waiting.assign(std::make_move_iterator(waiting_.begin()),
+                     std::make_move_iterator(waiting_.end()));
   written_.clear();
   waiting_.clear();
   return all;

@@ -47,9 +47,13 @@ class Multiplexer {
   // `n` bytes were read into the space from direct_read_space().
   Fed feed_direct(std::size_t n);
 
-  // Everything not answered, written requests first, each group in
-  // submission order. Leaves the multiplexer empty.
-  std::vector<RequestPtr> take_unanswered();
+  struct Unanswered {
+    std::vector<RequestPtr> written;  // the server may have run these
+    std::vector<RequestPtr> waiting;  // never written
+  };
+  // Everything not answered, each group in submission order. Leaves the
+  // multiplexer empty.
+  Unanswered take_unanswered();
 
  private:
   void consume(std::string_view input, std::size_t& used, Fed& fed);

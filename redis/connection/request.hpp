@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "redis/error.hpp"
@@ -27,6 +28,19 @@ inline Result<Value> single_reply(Result<std::vector<Value>> outcome) {
   return std::move(replies.front());
 }
 
+// A command written and unanswered when its connection was lost: the server
+// may or may not have run it, and it is not sent again.
+inline constexpr std::string_view kOutcomeUnknown =
+    "Connection lost after the command was sent; it may or may not have been applied.";
+
+inline Error outcome_unknown() { return Error{ErrorKind::Io, std::string(kOutcomeUnknown)}; }
+
+// Shared by the requests of one batch: once one of them may have been
+// applied without an answer, the others are not sent any more either.
+struct BatchFate {
+  bool outcome_unknown = false;
+};
+
 struct Request {
   using Completion = UniqueFunction<void(Result<std::vector<Value>>)>;
   using SingleCompletion = UniqueFunction<void(Result<Value>)>;
@@ -38,12 +52,21 @@ struct Request {
   // ASKING, whose reply is dropped.
   std::optional<std::string> target;
   bool asking = false;
-  bool retryable = true;  // QUIT is never sent twice
-  unsigned attempts = 0;  // times written to a connection
+  bool retryable = true;   // QUIT is never sent twice
+  bool read_only = false;  // may be written again after a lost reply
+  bool blocking = false;   // waits on the server by design (XREADGROUP BLOCK)
+  // The router's own requests, answered to the router.
+  enum class Purpose : std::uint8_t { Call, Quit, Refresh };
+  Purpose purpose = Purpose::Call;
+  std::shared_ptr<BatchFate> batch;
+  // Cluster calls wait for their slot or for a cluster in transition until
+  // then (set on the first dispatch).
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  unsigned transient_tries = 0;  // TRYAGAIN, CLUSTERDOWN, LOADING so far
+  unsigned attempts = 0;         // times written to a connection
   unsigned redirections = 0;
-  bool timer_started = false;  // the command time limit runs from the first dispatch
-  bool blocking = false;       // the command limit starts after its block time
-  std::chrono::milliseconds block_time{0};
+  bool timer_started = false;               // the command time limit runs from the first dispatch
+  std::chrono::milliseconds block_time{0};  // of a blocking command; 0: forever
   std::vector<Value> replies;
   // One of the two is set: `single` for a lone command, answered with
   // single_reply(), so its handler needs no wrapper of its own.

@@ -30,27 +30,35 @@ struct Line {
   std::size_t next = 0;   // offset just after the CRLF
 };
 
-// Reads the line that starts after the type byte at `pos`.
-LineStatus read_line(std::string_view input, std::size_t pos, std::size_t max_length, Line& line) {
+// Reads the line that starts after the type byte at `pos`. `scanned` counts
+// the bytes after the type byte that an earlier feed searched without
+// finding the LF; it is updated when the line is still incomplete.
+LineStatus find_line(std::string_view input, std::size_t pos, std::size_t max_length,
+                     std::size_t& scanned, Line& line) {
   std::size_t start = pos + 1;
   std::size_t available = input.size() - start;
   // The line, its CR and its LF.
   std::size_t window = std::min(available, max_length + 2);
+  std::size_t from = std::min(scanned, window);
   char const* found = nullptr;
-  if (window <= kMaxNumberLine + 2) {
+  if (window - from <= kMaxNumberLine + 2) {
     // Header lines are a few bytes long; a plain loop beats the call.
-    for (char const *p = input.data() + start, *end = p + window; p != end; ++p) {
+    for (char const *p = input.data() + start + from, *end = input.data() + start + window;
+         p != end; ++p) {
       if (*p == '\n') {
         found = p;
         break;
       }
     }
   } else {
-    found = static_cast<char const*>(std::memchr(input.data() + start, '\n', window));
+    found = static_cast<char const*>(std::memchr(input.data() + start + from, '\n', window - from));
   }
   if (found == nullptr) {
-    return available >= max_length + 2 ? LineStatus::TooLong : LineStatus::NeedMore;
+    if (available >= max_length + 2) return LineStatus::TooLong;
+    scanned = window;
+    return LineStatus::NeedMore;
   }
+  scanned = 0;
   std::size_t newline = static_cast<std::size_t>(found - input.data());
   if (newline == start || input[newline - 1] != '\r') return LineStatus::Bad;
   line.text = input.substr(start, newline - 1 - start);
@@ -109,6 +117,7 @@ Parser::Step Parser::fail(std::string message) {
   failed_ = true;
   error_ = std::move(message);
   pending_bulk_ = 0;
+  line_scanned_ = 0;
   stack_.clear();
   return {Status::Failed, 0};
 }
@@ -150,6 +159,10 @@ Parser::Step Parser::feed(std::string_view input, Value& out) {
   std::size_t const size = input.size();
   std::size_t pos = 0;
 
+  // Each search for a line's end resumes where the last feed left it.
+  auto read_line = [this](std::string_view in, std::size_t at, std::size_t max_length, Line& line) {
+    return find_line(in, at, max_length, line_scanned_, line);
+  };
   auto need_more = [&]() { return Step{Status::NeedMore, pos}; };
   auto line_failure = [&](LineStatus status) {
     if (status == LineStatus::NeedMore) return need_more();
@@ -221,8 +234,7 @@ Parser::Step Parser::feed(std::string_view input, Value& out) {
       case '+':
       case '-':
       case '(': {
-        auto status =
-            read_line(input, pos, static_cast<std::size_t>(limits_.max_bulk_length), line);
+        auto status = read_line(input, pos, limits_.max_line_length, line);
         if (status != LineStatus::Ok) return line_failure(status);
         if (marker == '(' && !is_big_number(line.text)) return fail("invalid big number");
         Value& leaf = slot();
@@ -352,10 +364,8 @@ Parser::Step Parser::feed(std::string_view input, Value& out) {
           break;
         }
         frame.remaining = marker == '%' ? *count * 2 : *count;
-        // Bounded by what the bytes at hand could hold, so a huge header
-        // alone allocates nothing much.
-        auto hint = std::max<std::size_t>((size - pos) / 4, 16);
-        frame.value.elements.reserve(std::min(static_cast<std::size_t>(frame.remaining), hint));
+        // Nothing is reserved for the announced elements: they grow as they
+        // arrive, so a header alone (or nested ones) costs no memory.
         stack_.push_back(std::move(frame));
         continue;
       }

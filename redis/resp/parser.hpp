@@ -17,6 +17,9 @@ struct ParserLimits {
   std::size_t max_depth = 1024;                        // nesting of aggregates
   std::int64_t max_bulk_length = 512LL * 1024 * 1024;  // server's own proto-max-bulk-len
   std::int64_t max_aggregate_length = (1LL << 32);     // elements announced by one header
+  // Simple strings, errors and big numbers: far above any status or error a
+  // server sends; longer texts come as bulk strings, which have their own limit.
+  std::size_t max_line_length = 8 * 1024 * 1024;
 };
 
 class Parser {
@@ -33,7 +36,8 @@ class Parser {
   // Parses from the start of `input`. On Frame, `out` holds one complete
   // top-level frame (attributes are skipped; push frames come out with
   // Type::Push). On NeedMore, every complete element seen so far has been
-  // consumed and kept; call again with the rest plus more bytes. On Failed,
+  // consumed and kept; call again with the rest plus more bytes (the search
+  // for the end of an unfinished line resumes where it stopped). On Failed,
   // error() describes the fault and every later call fails.
   Step feed(std::string_view input, Value& out);
 
@@ -67,6 +71,9 @@ class Parser {
   std::vector<Frame> stack_;
   Value scratch_;  // leaves of attributes, which are dropped
   std::size_t pending_bulk_ = 0;
+  // Bytes of the unfinished line at the start of the next input already
+  // searched for its LF, so a long line costs linear time across feeds.
+  std::size_t line_scanned_ = 0;
   bool failed_ = false;
   std::string error_;
 };

@@ -14,6 +14,7 @@
 #include "binding/bridge/client_call.hpp"
 #include "binding/bridge/promise_bridge.hpp"
 #include "binding/convert/arguments.hpp"
+#include "binding/entry/env_clients.hpp"
 #include "binding/entry/export_table.hpp"
 #include "src/lib/conn_options.hpp"
 
@@ -25,13 +26,13 @@ using binding::Task;
 
 // The result form of conn: becomes a Kesta object on the JavaScript thread.
 struct ConnectedClient {
-  client::Handle client;
+  binding::UnclaimedClient client;
 };
 
 Expected<napi_value> to_js(napi_env env, ConnectedClient connected) {
   KESTA_TRY(instance, binding::new_bare_instance(env, binding::KestaNative::kClassName));
   auto native =
-      std::make_unique<binding::KestaNative>(binding::KestaNative{std::move(connected.client)});
+      std::make_unique<binding::KestaNative>(binding::KestaNative{connected.client.take()});
   binding::KestaNative& wrapped = *native;
   napi_status const status = binding::wrap_native(env, instance, std::move(native));
   if (status != napi_ok)
@@ -73,7 +74,7 @@ Task<ConnectedClient> connect_task(redis::ServerAddress server, std::optional<st
   client::connect(handle);
   redis::Status connected = co_await client::wait_for_connect(handle);
   if (!connected) co_return ModuleError::from_client(connected.error());
-  co_return ConnectedClient{std::move(handle)};
+  co_return ConnectedClient{binding::UnclaimedClient(std::move(handle))};
 }
 
 // The conversion error of a password that is not a string would render the

@@ -59,7 +59,7 @@ Outcome run(std::string_view data, std::size_t piece) {
   ParserLimits limits;
   limits.max_depth = 64;
   limits.max_bulk_length = 4096;
-  limits.max_aggregate_length = 1 << 20;
+  limits.max_line_length = 4096;
   Parser parser(limits);
   Outcome outcome;
   std::string buffer;

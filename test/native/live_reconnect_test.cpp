@@ -7,7 +7,10 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <atomic>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "test/native/live_env.hpp"
 
@@ -82,6 +85,64 @@ TEST(LiveReconnect, UnansweredCommandIsRetriedUntilItsAttemptsAreUsedUp) {
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().kind, ErrorKind::Io) << reply.error().message();
     EXPECT_EQ(listener.deliveries(), static_cast<int>(attempts));
+    EXPECT_TRUE(quit(*client));
+  }
+}
+
+// Each connection hangs up on the first bytes it gets: a write is lost
+// after it reached the server, so it fails once with an unknown outcome and
+// is never written again; a read goes again until its attempts run out.
+TEST(LiveReconnect, WrittenWritesAreNeverSentAgainReadsAre) {
+  std::string const unknown =
+      "IO Error: Connection lost after the command was sent; it may or may not have been "
+      "applied.";
+  struct Case {
+    char const* name;
+    std::vector<redis::Command> commands;  // one: execute; more: a batch
+    int deliveries;
+    bool outcome_unknown;
+  };
+  auto keyed = [](std::string_view name, std::vector<std::string> args) {
+    redis::Command c(name);
+    c.key(args[0]);
+    for (std::size_t i = 1; i < args.size(); ++i) c.arg(args[i]);
+    return c;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"HINCRBY", {keyed("HINCRBY", {"h", "f", "1"})}, 1, true});
+  cases.push_back({"SET", {keyed("SET", {"k", "v"})}, 1, true});
+  cases.push_back({"FCALL", {command("FCALL", "f", "0")}, 1, true});
+  cases.push_back({"GET", {keyed("GET", {"k"})}, 3, false});
+  cases.push_back({"hmget in lower case", {keyed("hmget", {"h", "f"})}, 3, false});
+  cases.push_back({"FCALL_RO", {command("FCALL_RO", "f", "0")}, 3, false});
+  cases.push_back({"XADD batch",
+                   {keyed("XADD", {"s", "*", "a", "1"}), keyed("XADD", {"s", "*", "a", "2"}),
+                    keyed("XADD", {"s", "*", "a", "3"})},
+                   1,
+                   true});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HangUpListener listener;
+    Pool pool;
+    auto client = redis::make_client(pool.executor(), config_for(listener));
+    ASSERT_TRUE(connect(*client));
+    std::optional<redis::Error> failure;
+    if (c.commands.size() == 1) {
+      auto reply = run(*client, std::move(c.commands[0]));
+      ASSERT_FALSE(reply);
+      failure = reply.error();
+    } else {
+      auto replies = run_batch(*client, std::move(c.commands));
+      ASSERT_FALSE(replies);
+      failure = replies.error();
+    }
+    EXPECT_EQ(failure->kind, ErrorKind::Io);
+    if (c.outcome_unknown) {
+      EXPECT_EQ(failure->message(), unknown);
+    } else {
+      EXPECT_NE(failure->message(), unknown);
+    }
+    EXPECT_EQ(listener.deliveries(), c.deliveries);
     EXPECT_TRUE(quit(*client));
   }
 }

@@ -124,7 +124,7 @@ TEST(MuxMultiplexer, FaultsDropTheConnection) {
   }
 }
 
-TEST(MuxMultiplexer, UnansweredComeBackWrittenFirstInOrder) {
+TEST(MuxMultiplexer, UnansweredComeBackWrittenApartFromWaitingInOrder) {
   Multiplexer mux;
   auto a = request(kPing), b = request(kPing), c = request(kPing), d = request(kPing);
   mux.push(a);
@@ -136,10 +136,11 @@ TEST(MuxMultiplexer, UnansweredComeBackWrittenFirstInOrder) {
   auto fed = mux.feed("+PONG\r\n");
   ASSERT_EQ(fed.answered.size(), 1u);
   auto rest = mux.take_unanswered();
-  ASSERT_EQ(rest.size(), 3u);
-  EXPECT_EQ(rest[0], b);
-  EXPECT_EQ(rest[1], c);
-  EXPECT_EQ(rest[2], d);
+  ASSERT_EQ(rest.written.size(), 2u);
+  EXPECT_EQ(rest.written[0], b);
+  EXPECT_EQ(rest.written[1], c);
+  ASSERT_EQ(rest.waiting.size(), 1u);
+  EXPECT_EQ(rest.waiting[0], d);
   EXPECT_EQ(b->attempts, 1u);
   EXPECT_EQ(d->attempts, 0u);  // never written
   EXPECT_EQ(mux.written_count(), 0u);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "redis/cluster/redirect.hpp"
+#include "redis/cluster/discovery.hpp"
 #include "redis/cluster/slot_map.hpp"
 #include "redis/connection/checks.hpp"
 #include "redis/connection/handshake.hpp"

@@ -1,10 +1,27 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "redis/resp/parser.hpp"
+
+// Bytes allocated by this thread while counting is on: what a parser
+// reserves for bytes that have not arrived shows up here.
+namespace {
+thread_local bool counting_allocations = false;
+thread_local std::size_t allocated_bytes = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (counting_allocations) allocated_bytes += size;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace kesta::redis {
 namespace {
@@ -306,6 +323,96 @@ TEST(Parser, BulkLengthLimit) {
   Parser parser;
   Value value;
   EXPECT_EQ(parser.feed("*4294967296\r\n", value).status, Parser::Status::NeedMore);
+}
+
+// Simple strings, errors and big numbers share one line limit; the line is
+// searched once however it is split, and one byte past the limit without
+// its CRLF drops the stream.
+TEST(Parser, LineLengthLimit) {
+  ParserLimits limits;
+  limits.max_line_length = 10;
+  for (char marker : {'+', '-', '('}) {
+    std::string const fits = std::string(1, marker) + "1234567890\r\n";
+    std::string const over = std::string(1, marker) + "12345678901\r\n";
+    EXPECT_FALSE(parse_whole(fits, limits).failed) << marker;
+    EXPECT_TRUE(parse_whole(over, limits).failed) << marker;
+    // Without the CRLF: waits up to the limit, then fails.
+    EXPECT_FALSE(parse_whole(fits.substr(0, 12), limits).failed) << marker;
+    EXPECT_TRUE(parse_whole(over.substr(0, 13), limits).failed) << marker;
+    std::vector<std::string_view> bytewise;
+    for (std::size_t i = 0; i < over.size(); ++i)
+      bytewise.push_back(std::string_view(over).substr(i, 1));
+    EXPECT_TRUE(parse_pieces(bytewise, limits).failed) << marker;
+  }
+  Parser parser(limits);
+  Value value;
+  EXPECT_EQ(parser.feed("+1234567890\r", value).status, Parser::Status::NeedMore);
+  EXPECT_EQ(parser.feed("+1234567890\rX", value).status, Parser::Status::Failed);
+  EXPECT_EQ(parser.error(), "line without CRLF is too long");
+
+  // Number lines keep their short cap whatever the line limit.
+  EXPECT_TRUE(parse_whole(":" + std::string(40, '1'), limits).failed);
+}
+
+// The default limit, met by a line that grows across many feeds as a
+// connection reads it: a line of the limit is one frame, one byte more fails.
+TEST(Parser, DefaultLineLimitAcrossFeeds) {
+  std::size_t const limit = ParserLimits{}.max_line_length;
+  EXPECT_EQ(limit, 8u * 1024 * 1024);
+  for (std::size_t length : {limit, limit + 1}) {
+    std::string const line = "-" + std::string(length, 'e') + "\r\n";
+    std::vector<std::string_view> pieces;
+    for (std::size_t at = 0; at < line.size(); at += 65536)
+      pieces.push_back(std::string_view(line).substr(at, 65536));
+    auto parsed = parse_pieces(pieces);
+    EXPECT_EQ(parsed.failed, length > limit) << length;
+    EXPECT_EQ(parsed.frames.size(), length > limit ? 0u : 1u) << length;
+  }
+}
+
+// A resumed search still checks the CR before the LF, wherever the feeds
+// were cut.
+TEST(Parser, ResumedLineStillNeedsItsCR) {
+  for (std::string_view bytes : {"+abc\n", "+abc\n\r\n", "-ab\rc\n"}) {
+    for (std::size_t split = 1; split < bytes.size(); ++split) {
+      auto parsed = parse_pieces({bytes.substr(0, split), bytes.substr(split)});
+      EXPECT_TRUE(parsed.failed) << bytes << " split at " << split;
+    }
+  }
+  auto parsed = parse_pieces({"+a\r", "b\r", "\n"});
+  ASSERT_FALSE(parsed.failed);
+  EXPECT_EQ(parsed.frames, std::vector<std::string>{"+a\rb"});
+}
+
+// Announced sizes reserve nothing: a header of 2^31 elements, or 1024 nested
+// ones, followed by the start of a long bulk string, costs only the frames
+// themselves, however many bytes are at hand.
+TEST(Parser, HeadersReserveNothingAhead) {
+  std::string const tail = "$100000\r\n" + std::string(65536, 'x');
+  struct Case {
+    std::string_view name;
+    std::string bytes;
+    std::size_t bound;
+  };
+  std::string nested_headers;
+  for (int i = 0; i < 1024; ++i) nested_headers += "*2147483648\r\n";
+  std::vector<Case> const cases = {
+      {"array of 2^31", "*2147483648\r\n" + tail, 4096},
+      {"map of 2^31 pairs", "%2147483648\r\n" + tail, 4096},
+      {"set of 2^31", "~2147483648\r\n" + tail, 4096},
+      {"1024 nested", nested_headers + tail, 1024 * 1024},
+  };
+  for (auto const& c : cases) {
+    Parser parser;
+    Value value;
+    allocated_bytes = 0;
+    counting_allocations = true;
+    auto step = parser.feed(c.bytes, value);
+    counting_allocations = false;
+    EXPECT_EQ(step.status, Parser::Status::NeedMore) << c.name;
+    EXPECT_EQ(step.consumed, c.bytes.size() - tail.size()) << c.name;
+    EXPECT_LT(allocated_bytes, c.bound) << c.name;
+  }
 }
 
 TEST(Parser, PushFramesInterleaveWithReplies) {

@@ -14,6 +14,11 @@
 //   { write: bytes, then: 'close' }   write, then close the connection
 //   { write: bytes, then: 'hang' }    write, then never answer on it again
 //   { then: 'close' }                 close at once
+//   { write: bytes, stream: chunk, upTo: n }
+//                                     write, then `chunk` again and again,
+//                                     n bytes at most, and never answer on
+//                                     that connection again (a line that
+//                                     never ends); fake.streamed counts them
 
 const net = require('node:net');
 
@@ -89,12 +94,30 @@ function defaultAnswer(args, store, peer) {
 }
 
 async function startFakeServer({ answer = () => undefined } = {}) {
+  // Writes `chunk` until `limit` bytes went out or the peer is gone, never
+  // more than the socket takes without buffering.
+  const stream = (socket, chunk, limit) => {
+    let sent = 0;
+    const more = () => {
+      while (!socket.destroyed && sent < limit) {
+        const piece = limit - sent < chunk.length ? chunk.subarray(0, limit - sent) : chunk;
+        sent += piece.length;
+        fake.streamed += piece.length;
+        if (!socket.write(piece)) {
+          socket.once('drain', more);
+          return;
+        }
+      }
+    };
+    more();
+  };
   const store = new Map();
   const sockets = new Set();
   const fake = {
     host: HOST,
     port: 0,
     accepted: 0,
+    streamed: 0,
     commands: [], // every command received, on any connection, in order
     peers: [],
     open: () => sockets.size,
@@ -138,6 +161,10 @@ async function startFakeServer({ answer = () => undefined } = {}) {
           return;
         }
         if (action.then === 'hang') peer.hung = true;
+        if (action.stream !== undefined) {
+          peer.hung = true;
+          stream(socket, Buffer.from(action.stream), action.upTo ?? Infinity);
+        }
       }
     });
   });

@@ -536,3 +536,8 @@ if (require.main === module) {
 }
 
 module.exports = { start, startStandalone, freePort, environmentFor, runTool, SERVER_BIN, CLI_BIN };
+
+// The pieces other topologies (test/support/cluster_topology.js) build on.
+module.exports.internals = {
+  HOST, ServerProcess, makeTempDir, removeDirSync, freePorts, command, waitClusterReady, withRetries,
+};

@@ -65,6 +65,35 @@ describe('a refused password is never shown', () => {
     }
   }
 
+  // Only an echo of the sent handshake is redacted; the server's own words
+  // stay as they are, even when the password is one of them.
+  for (const protocol of [2, 3]) {
+    test(`a password that is a word of WRONGPASS leaves it intact (RESP${protocol})`, { ...env.needsAcl, ...bounded }, async () => {
+      await assert.rejects(conn(env.standalone(), env.user, 'invalid', undefined, protocol), (error) => {
+        assert.equal(error.message, 'Authentication Error: WRONGPASS invalid username-password pair or user is disabled.');
+        return true;
+      });
+    });
+
+    test(`a server's echo of the handshake shows it with the password redacted (RESP${protocol})`, bounded, async () => {
+      const fake = await startFakeServer({
+        answer: (args) => (['HELLO', 'AUTH'].includes(args[0].toUpperCase()) ? echoRefusal(args) : undefined),
+      });
+      try {
+        const server = Server.hostPort(fake.host, fake.port);
+        for (const [user, password] of [[null, SECRET], ['someone', 'command'], ['args', 'args']]) {
+          const error = await conn(server, user, password, undefined, protocol).catch((e) => e);
+          const sent = fake.commands.at(-1);
+          assert.equal(sent.at(-1), password);
+          const shown = [...sent.slice(0, -1), '(redacted)'];
+          assert.equal(error.message, `Unknown Error: ${echoRefusal(shown).slice(1, -2)}`);
+        }
+      } finally {
+        await fake.close();
+      }
+    });
+  }
+
   // A password of the wrong type is refused at once, without showing it.
   const wrongTypes = [
     ['a number', 31415926535],

@@ -1,0 +1,50 @@
+// The clients made in one JavaScript environment, closed when it is torn
+// down: a worker thread that ends must not leave connections open for the
+// life of the process. Used only on the environment's own thread.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "client/client.hpp"
+
+namespace kesta::binding {
+
+class EnvClients {
+ public:
+  void add(client::Handle const& client);
+  // No QUIT: connections close at once and pending calls fail; their
+  // outcomes are dropped with the environment.
+  void close_all() noexcept;
+
+ private:
+  std::vector<std::weak_ptr<redis::Client>> clients_;
+  std::size_t prune_at_ = 16;
+};
+
+// A client that no Kesta object owns yet. Dropped so (its environment went
+// away while it connected, or the object could not be made), it is closed:
+// nothing else could ever stop it.
+class UnclaimedClient {
+ public:
+  explicit UnclaimedClient(client::Handle client) noexcept : client_(std::move(client)) {}
+  UnclaimedClient(UnclaimedClient&&) noexcept = default;
+  UnclaimedClient& operator=(UnclaimedClient&& other) noexcept {
+    if (this != &other) {
+      UnclaimedClient dropped(std::move(*this));
+      client_ = std::move(other.client_);
+    }
+    return *this;
+  }
+  ~UnclaimedClient() {
+    if (client_) client_->close();
+  }
+
+  client::Handle take() noexcept { return std::move(client_); }
+
+ private:
+  client::Handle client_;
+};
+
+}  // namespace kesta::binding
