@@ -57,6 +57,54 @@ export declare class Server {
   static cluster(nodes: Array<[string, number, ...unknown[]]>): Server;
 }
 
+/** PEM text of certificates or a key. */
+export type Pem = string | Uint8Array;
+
+/** TLS settings of `ConnOptions.tls`. */
+export interface TlsOptions {
+  /** Trusted CA certificates (PEM; several in one text, or a list). Default: the bundle named by SSL_CERT_FILE, else the system's. */
+  ca?: Pem | Pem[];
+  /** Client certificate (PEM, its chain may follow), for servers that ask for one. Needs `key`. */
+  cert?: Pem;
+  /** Private key of `cert` (PEM, not encrypted). Needs `cert`. */
+  key?: Pem;
+  /** The name the server's certificate must carry, also sent as SNI. Default: the host connected to. */
+  servername?: string;
+  /** `false` turns off every check of the server's certificate: anyone on the path can pose as the server. Default `true`. */
+  rejectUnauthorized?: boolean;
+}
+
+/** Reconnection after a lost connection, `ConnOptions.reconnect`. */
+export interface ReconnectOptions {
+  /** Attempts after each loss: 0 or more, or `Infinity`. Default 6. */
+  attempts?: number;
+  /** Milliseconds; the wait before attempt n (from 0) is uniform in [minDelay, min(maxDelay, minDelay * 2^n)]. Default 1. */
+  minDelay?: number;
+  /** Milliseconds, at least `minDelay`. Default 100. */
+  maxDelay?: number;
+}
+
+/**
+ * The sixth argument of `conn`. Unknown keys and values of the wrong type
+ * throw synchronously (code "InvalidArg", the message names the key).
+ */
+export interface ConnOptions {
+  /** TLS on every connection, cluster nodes too; `true` verifies against the default CA bundle. */
+  tls?: boolean | TlsOptions;
+  /** Limit on connecting (TCP, TLS, handshake), in ms. Default 10000. */
+  connectTimeout?: number;
+  /** Limit on each command, in ms; 0 for none (the default). `xnext` with a block time gets it added; with block 0, no limit. */
+  commandTimeout?: number;
+  /** `false`: never reconnect. Without this option: 6 attempts 1 to 100 ms apart, then the client stops for good. */
+  reconnect?: false | ReconnectOptions;
+  /** TCP keepalive idle time in ms, or `false`. Default 30000 (when options are given). */
+  keepAlive?: number | false;
+  /** PING a connection idle this long (ms); no reply within `commandTimeout` (or 5 s) drops it. Default off. */
+  pingInterval?: number | false;
+  /** Client name shown by CLIENT LIST: printable ASCII without spaces. */
+  name?: string;
+}
+
 /**
  * Connects and resolves a client.
  * @param server from `Server.hostPort` or `Server.cluster`.
@@ -64,6 +112,7 @@ export declare class Server {
  * @param password sent in the handshake when given; never logged or echoed.
  * @param database 0 to 255, selected in the handshake when given.
  * @param protocol 2 for RESP2; anything else (or nothing) for RESP3.
+ * @param options TLS, time limits, reconnection, health checks, client name; none keeps every default.
  * @throws synchronously on bad arguments; the Promise rejects when the first connection fails.
  */
 export declare function conn(
@@ -72,6 +121,7 @@ export declare function conn(
   password?: string | null,
   database?: number | null,
   protocol?: number | null,
+  options?: ConnOptions,
 ): Promise<Kesta>;
 
 /**

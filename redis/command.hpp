@@ -1,6 +1,7 @@
 // A command ready for the wire, with what cluster routing needs to know.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,8 +40,11 @@ class Command {
   // Changes nothing on the server, so sending it again after a lost reply
   // is safe. Known from the command name.
   bool read_only() const noexcept { return read_only_; }
-  Command& mark_blocking() {
+  // How long the server may hold it; 0: as long as it likes.
+  std::chrono::milliseconds block_time() const noexcept { return block_time_; }
+  Command& mark_blocking(std::chrono::milliseconds block_time = {}) {
     blocking_ = true;
+    block_time_ = block_time;
     return *this;
   }
 
@@ -59,6 +63,7 @@ class Command {
   std::optional<std::uint16_t> slot_;
   std::optional<Error> refusal_;
   bool blocking_ = false;
+  std::chrono::milliseconds block_time_{0};
   bool read_only_ = false;
 };
 

@@ -37,9 +37,23 @@ enum class Protocol : std::uint8_t { Resp2, Resp3 };
 enum class BlockingPolicy : std::uint8_t { Block, Error, Interrupt };
 
 struct ReconnectPolicy {
-  unsigned max_attempts = 6;
+  static constexpr unsigned kUnlimited = ~0u;
+  unsigned max_attempts = 6;  // kUnlimited: never gives up
   std::chrono::milliseconds delay{1};
   std::chrono::milliseconds max_jitter{99};  // uniform 0..max_jitter added
+  // When set, the wait before attempt n (from 0) is uniform in
+  // [delay, min(max_delay, delay * 2^n)] and max_jitter is not used.
+  std::optional<std::chrono::milliseconds> max_delay;
+};
+
+// TLS on every connection. PEM texts are kept as given; empty means none.
+struct TlsConfig {
+  std::vector<std::string> ca;  // none: ca_file, else the default bundle
+  std::string ca_file;          // a bundle to read when connecting (SSL_CERT_FILE)
+  std::string cert;
+  std::string key;
+  std::optional<std::string> servername;  // checked name and SNI; else the host
+  bool verify = true;
 };
 
 struct Config {
@@ -55,6 +69,11 @@ struct Config {
   unsigned max_redirections = 5;
   std::chrono::milliseconds command_timeout{0};  // 0: none
   std::chrono::milliseconds connect_timeout{10000};
+  // Off unless asked for: the defaults above are the whole of today's client.
+  std::optional<TlsConfig> tls;
+  std::chrono::milliseconds keep_alive{0};     // TCP keepalive idle time; 0: off
+  std::chrono::milliseconds ping_interval{0};  // PING after this long idle; 0: off
+  std::optional<std::string> name;             // CLIENT SETNAME in the handshake
 };
 
 }  // namespace kesta::redis

@@ -27,6 +27,8 @@ command -v cmake >/dev/null 2>&1 || missing+=(cmake)
 command -v g++ >/dev/null 2>&1 || missing+=(g++)
 have_header asio.hpp || missing+=(libasio-dev)
 have_header gtest/gtest.h || missing+=(libgtest-dev)
+# The native tests link OpenSSL 3 (the add-on uses the one node carries).
+have_header openssl/ssl.h || missing+=(libssl-dev)
 command -v redis-server >/dev/null 2>&1 || missing+=(redis-server)
 command -v redis-cli >/dev/null 2>&1 || missing+=(redis-tools)
 # Scenario tests use redis-cli's cluster tools and openssl (TLS certificates).

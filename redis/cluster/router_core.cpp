@@ -68,8 +68,18 @@ void RouterCore::connect(NodeId id) {
 }
 
 std::chrono::milliseconds RouterCore::backoff() {
-  std::uniform_int_distribution<long> jitter(0, config_.reconnect.max_jitter.count());
-  return config_.reconnect.delay + std::chrono::milliseconds(jitter(random_));
+  ReconnectPolicy const& policy = config_.reconnect;
+  if (policy.max_delay) {
+    // Before attempt n (from 0): uniform in [delay, min(max_delay, delay * 2^n)].
+    unsigned const attempt = std::max(reconnect_failures_, silent_rounds_);
+    long const low = policy.delay.count();
+    long high = policy.max_delay->count();
+    if (attempt < 31 && (low << attempt) < high) high = low << attempt;
+    std::uniform_int_distribution<long> wait(low, std::max(low, high));
+    return std::chrono::milliseconds(wait(random_));
+  }
+  std::uniform_int_distribution<long> jitter(0, policy.max_jitter.count());
+  return policy.delay + std::chrono::milliseconds(jitter(random_));
 }
 
 // 10, 20, 40 ... 320 ms: a failover takes about a second.
@@ -445,6 +455,10 @@ void RouterCore::lost(NodeId id, Error const& why, Multiplexer::Unanswered unans
   if (quitting_) return;
   if (!clustered_) {
     connected_ = false;
+    if (config_.reconnect.max_attempts == 0) {
+      stop(Error{ErrorKind::Canceled, std::string(details::kMaxReconnects)});
+      return;
+    }
     schedule_reconnect(now);
     return;
   }
@@ -504,7 +518,8 @@ void RouterCore::open_failed(NodeId id, Error const& why, Time now) {
   }
   if (quitting_) return;
   if (!clustered_) {
-    if (++reconnect_failures_ >= config_.reconnect.max_attempts) {
+    if (++reconnect_failures_ >= config_.reconnect.max_attempts &&
+        config_.reconnect.max_attempts != ReconnectPolicy::kUnlimited) {
       stop(Error{ErrorKind::Canceled, std::string(details::kMaxReconnects)});
       return;
     }
@@ -602,7 +617,8 @@ void RouterCore::discovery_failed(Error const& why, Time now) {
   }
   // Only a probe of every known node failing counts: a cluster that lost
   // one master is a cluster that changes, not one that is gone.
-  if (!any_open() && ++silent_rounds_ >= config_.reconnect.max_attempts) {
+  if (!any_open() && ++silent_rounds_ >= config_.reconnect.max_attempts &&
+      config_.reconnect.max_attempts != ReconnectPolicy::kUnlimited) {
     stop(Error{ErrorKind::Canceled, std::string(details::kMaxReconnects)});
     return;
   }

@@ -1,13 +1,16 @@
 #include "redis/connection/connection.hpp"
 
-#include "redis/connection/handshake.hpp"
-
 #include <asio/bind_executor.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
+#include <asio/detached.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+
+#include "redis/command.hpp"
+#include "redis/connection/handshake.hpp"
 
 namespace kesta::redis {
 
@@ -24,21 +27,26 @@ std::string node_address(Node const& node) {
   return address;
 }
 
-Connection::Connection(Strand strand, Node node, Handshake handshake)
+Connection::Connection(Strand strand, Node node, Handshake handshake, ConnectionOptions options)
     : strand_(strand),
       node_(std::move(node)),
       address_(node_address(node_)),
       handshake_(std::move(handshake)),
+      options_(std::move(options)),
       resolver_(strand),
-      socket_(strand),
+      transport_(strand, options_.tls),
       read_buffer_(kReadChunk) {}
 
 Error Connection::read_error(std::error_code const& ec) const {
+  if (timed_out_ && securing_)
+    return io_error_custom("TimedOut",
+                           "TLS handshake timed out: the port may not be speaking TLS.");
   if (timed_out_) return io_error(std::make_error_code(std::errc::timed_out));
-  if (write_error_) return io_error(write_error_);
-  if (ec == asio::error::eof)
+  if (ping_lost_) return Error{ErrorKind::Timeout, "No reply to PING: connection lost."};
+  if (write_error_) return transport_.error(write_error_);
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
     return io_error_custom("UnexpectedEof", "Connection closed by the server.");
-  return io_error(ec);
+  return transport_.error(ec);
 }
 
 asio::awaitable<Status> Connection::open(std::chrono::milliseconds limit) {
@@ -50,8 +58,7 @@ asio::awaitable<Status> Connection::open(std::chrono::milliseconds limit) {
       if (ec || self->closed_) return;
       self->timed_out_ = true;
       self->resolver_.cancel();
-      std::error_code ignored;
-      self->socket_.close(ignored);
+      self->transport_.close();
     });
   }
   auto give_up = [&](Error error) -> Status {
@@ -66,15 +73,32 @@ asio::awaitable<Status> Connection::open(std::chrono::milliseconds limit) {
                                                     asio::redirect_error(asio::use_awaitable, ec));
   if (closed_) co_return give_up(Error{ErrorKind::Canceled, "Connection closed."});
   if (ec) co_return give_up(read_error(ec));
-  co_await asio::async_connect(socket_, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_connect(transport_.socket(), endpoints,
+                               asio::redirect_error(asio::use_awaitable, ec));
   if (closed_) co_return give_up(Error{ErrorKind::Canceled, "Connection closed."});
   if (ec) co_return give_up(read_error(ec));
-  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  transport_.socket().set_option(asio::ip::tcp::no_delay(true), ec);
+  transport_.keep_alive(options_.keep_alive);
+  if (transport_.secure()) {
+    securing_ = true;
+    Status secured = co_await transport_.handshake(host);
+    if (closed_ && !timed_out_) co_return give_up(Error{ErrorKind::Canceled, "Connection closed."});
+    if (timed_out_) co_return give_up(read_error({}));
+    securing_ = false;
+    if (!secured) co_return give_up(std::move(secured).error());
+  }
 
-  if (handshake_.count > 0) {
+  // Over TLS a server may refuse the client's certificate only after the
+  // handshake (TLS 1.3): with nothing else to send, a PING finds out.
+  bool const probe = handshake_.count == 0 && transport_.secure();
+  if (handshake_.count > 0 || probe) {
     auto hello = std::make_shared<Request>();
-    hello->commands = handshake_.bytes;
-    hello->command_count = handshake_.count;
+    if (probe) {
+      Command("PING").encode_to(hello->commands);
+    } else {
+      hello->commands = handshake_.bytes;
+      hello->command_count = handshake_.count;
+    }
     auto answer = co_await round_trip(hello);
     if (!answer) co_return give_up(std::move(answer).error());
     for (Value const& reply : answer.value()) {
@@ -91,8 +115,8 @@ asio::awaitable<std::error_code> Connection::write_waiting() {
   write_buffer_.clear();
   mux_.prepare_write(write_buffer_);
   std::error_code ec;
-  co_await asio::async_write(socket_, asio::buffer(write_buffer_),
-                             asio::redirect_error(asio::use_awaitable, ec));
+  co_await transport_.async_write(asio::buffer(write_buffer_),
+                                  asio::redirect_error(asio::use_awaitable, ec));
   co_return ec;
 }
 
@@ -104,8 +128,8 @@ asio::awaitable<Result<std::vector<Value>>> Connection::round_trip(RequestPtr re
     co_return read_error(ec);
   }
   for (;;) {
-    std::size_t n = co_await socket_.async_read_some(asio::buffer(read_buffer_),
-                                                     asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = co_await transport_.async_read_some(
+        asio::buffer(read_buffer_), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return read_error(ec);
     Multiplexer::Fed fed = mux_.feed({read_buffer_.data(), n});
     if (fed.fault) co_return std::move(*fed.fault);
@@ -119,6 +143,7 @@ asio::awaitable<Error> Connection::serve(ReplyListener& listener) {
   auto self = shared_from_this();
   serving_ = true;
   start_write();
+  if (options_.ping_interval.count() > 0) asio::co_spawn(strand_, watch_idle(), asio::detached);
   std::error_code ec;
   Error why{ErrorKind::Io, {}};
   for (;;) {
@@ -126,11 +151,12 @@ asio::awaitable<Error> Connection::serve(ReplyListener& listener) {
     asio::mutable_buffer const target =
         direct.empty() ? asio::buffer(read_buffer_) : asio::buffer(direct.data(), direct.size());
     std::size_t n =
-        co_await socket_.async_read_some(target, asio::redirect_error(asio::use_awaitable, ec));
+        co_await transport_.async_read_some(target, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       why = read_error(ec);
       break;
     }
+    ++activity_;
     Multiplexer::Fed fed =
         direct.empty() ? mux_.feed({read_buffer_.data(), n}) : mux_.feed_direct(n);
     for (RequestPtr& answered : fed.answered) listener.on_answered(*this, std::move(answered));
@@ -148,8 +174,8 @@ void Connection::start_write() {
   writing_ = true;
   write_buffer_.clear();
   mux_.prepare_write(write_buffer_);
-  asio::async_write(
-      socket_, asio::buffer(write_buffer_),
+  transport_.async_write(
+      asio::buffer(write_buffer_),
       asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec, std::size_t) {
         self->writing_ = false;
         if (ec) {
@@ -161,7 +187,40 @@ void Connection::start_write() {
       }));
 }
 
+// A PING when nothing was read or sent for a whole interval and nothing is
+// in flight; no reply within the limit counts as a lost connection.
+asio::awaitable<void> Connection::watch_idle() {
+  auto self = shared_from_this();
+  asio::steady_timer timer(strand_);
+  std::uint64_t seen = activity_;
+  while (!closed_) {
+    timer.expires_after(options_.ping_interval);
+    std::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (closed_) break;
+    bool const idle = seen == activity_ && mux_.written_count() == 0 && !mux_.has_waiting();
+    seen = activity_;
+    if (!idle) continue;
+    auto answered = std::make_shared<bool>(false);
+    auto ping = std::make_shared<Request>();
+    Command("PING").encode_to(ping->commands);
+    ping->retryable = false;
+    ping->done = [answered](Result<std::vector<Value>>) { *answered = true; };
+    submit(ping);
+    timer.expires_after(options_.ping_timeout);
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (closed_) break;
+    if (!*answered) {
+      ping_lost_ = true;
+      close();
+      break;
+    }
+    seen = activity_;
+  }
+}
+
 void Connection::submit(RequestPtr request) {
+  ++activity_;
   mux_.push(std::move(request));
   start_write();
 }
@@ -169,10 +228,8 @@ void Connection::submit(RequestPtr request) {
 void Connection::close() {
   if (closed_) return;
   closed_ = true;
-  std::error_code ignored;
   resolver_.cancel();
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  socket_.close(ignored);
+  transport_.close();
 }
 
 }  // namespace kesta::redis

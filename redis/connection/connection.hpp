@@ -16,6 +16,7 @@
 #include "redis/connection/handshake.hpp"
 #include "redis/connection/multiplexer.hpp"
 #include "redis/connection/request.hpp"
+#include "redis/connection/transport.hpp"
 #include "redis/result.hpp"
 
 namespace kesta::redis {
@@ -35,9 +36,18 @@ class ReplyListener {
 
 std::string node_address(Node const& node);
 
+// What every connection of a client shares beyond its node. The defaults
+// are plain TCP without keepalive or health checks.
+struct ConnectionOptions {
+  std::shared_ptr<TlsSettings> tls;
+  std::chrono::milliseconds keep_alive{0};
+  std::chrono::milliseconds ping_interval{0};  // 0: no PING when idle
+  std::chrono::milliseconds ping_timeout{5000};
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Strand strand, Node node, Handshake handshake);
+  Connection(Strand strand, Node node, Handshake handshake, ConnectionOptions options = {});
 
   Node const& node() const noexcept { return node_; }
   std::string const& address() const noexcept { return address_; }
@@ -65,18 +75,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start_write();
   asio::awaitable<std::error_code> write_waiting();
   Error read_error(std::error_code const& ec) const;
+  asio::awaitable<void> watch_idle();
 
   Strand strand_;
   Node node_;
   std::string address_;
   Handshake handshake_;
+  ConnectionOptions options_;
   asio::ip::tcp::resolver resolver_;
-  asio::ip::tcp::socket socket_;
+  Transport transport_;
   Multiplexer mux_;
   std::string write_buffer_;
   std::vector<char> read_buffer_;
   std::error_code write_error_;
   bool timed_out_ = false;
+  bool securing_ = false;       // in the TLS handshake
+  bool ping_lost_ = false;      // an idle PING went unanswered
+  std::uint64_t activity_ = 0;  // reads and submissions, for the idle check
   bool closed_ = false;
   bool serving_ = false;
   bool writing_ = false;

@@ -26,6 +26,7 @@ Words handshake_words(Config const& config) {
                    {"AUTH", config.username ? *config.username : "default", *config.password});
       words.login = words.commands.size();
     }
+    if (config.name) hello.insert(hello.end(), {"SETNAME", *config.name});
     words.commands.push_back(std::move(hello));
   } else if (has_password) {
     std::vector<std::string> auth{"AUTH"};
@@ -34,6 +35,8 @@ Words handshake_words(Config const& config) {
     words.login = words.commands.size();
     words.commands.push_back(std::move(auth));
   }
+  if (config.name && config.protocol != Protocol::Resp3)
+    words.commands.push_back({"CLIENT", "SETNAME", *config.name});
   if (config.database) {
     words.commands.push_back(
         {"SELECT", text::format_integer(static_cast<std::int64_t>(*config.database))});

@@ -12,7 +12,8 @@
 namespace kesta::redis {
 
 // RESP3: HELLO 3 [AUTH user pass]. RESP2: no HELLO, AUTH [user] pass.
-// Then SELECT when a database is given. Never CLIENT SETNAME.
+// A client name goes in HELLO's SETNAME, or in CLIENT SETNAME under RESP2.
+// Then SELECT when a database is given.
 std::vector<Command> handshake_commands(Config const& config);
 
 // The handshake as it goes on the wire, and where the arguments of the

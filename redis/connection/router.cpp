@@ -22,6 +22,7 @@ RequestPtr make_request(Command const& command) {
   request->slot = command.slot();
   request->read_only = command.read_only();
   request->blocking = command.blocking();
+  request->block_time = command.block_time();
   return request;
 }
 
@@ -64,6 +65,18 @@ Router::Router(asio::any_io_executor executor, Config config)
       core_(config_, random_seed()),
       timer_(strand_) {
   handshake_ = encode_handshake(config_);
+  if (config_.tls) {
+    auto tls = TlsSettings::make(*config_.tls);
+    if (tls) {
+      connection_options_.tls = std::move(tls).value();
+    } else {
+      tls_error_ = std::move(tls).error();
+    }
+  }
+  connection_options_.keep_alive = config_.keep_alive;
+  connection_options_.ping_interval = config_.ping_interval;
+  if (config_.command_timeout.count() > 0)
+    connection_options_.ping_timeout = config_.command_timeout;
 }
 
 template <class Handler, class Outcome>
@@ -207,7 +220,13 @@ void Router::drain_inbox() {
 void Router::start_command_timer(RequestPtr const& request) {
   if (request->timer_started) return;
   request->timer_started = true;
-  auto timer = std::make_shared<asio::steady_timer>(strand_, config_.command_timeout);
+  auto limit = config_.command_timeout;
+  // A blocking read waits its own block time first; a block of 0 is forever.
+  if (request->blocking) {
+    if (request->block_time.count() == 0) return;
+    limit += request->block_time;
+  }
+  auto timer = std::make_shared<asio::steady_timer>(strand_, limit);
   timer->async_wait([timer, weak = std::weak_ptr<Request>(request)](std::error_code ec) {
     if (ec) return;
     if (auto expired = weak.lock()) {
@@ -303,7 +322,7 @@ void Router::close_everything() {
 }
 
 std::shared_ptr<Connection> Router::make_connection(Node const& node) {
-  auto connection = std::make_shared<Connection>(strand_, node, handshake_);
+  auto connection = std::make_shared<Connection>(strand_, node, handshake_, connection_options_);
   opening_.push_back(connection);
   return connection;
 }
@@ -311,7 +330,9 @@ std::shared_ptr<Connection> Router::make_connection(Node const& node) {
 asio::awaitable<void> Router::connect_node(NodeId id, Node node) {
   auto self = shared_from_this();
   std::shared_ptr<Connection> connection = make_connection(node);
-  Status opened = co_await connection->open(config_.connect_timeout);
+  // TLS settings that could not be made fail every connection alike.
+  Status opened = tls_error_ ? Status(*tls_error_) : Status(Done{});
+  if (opened) opened = co_await connection->open(config_.connect_timeout);
   std::erase(opening_, connection);
   if (core_.stopped()) {
     connection->close();

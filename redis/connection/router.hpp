@@ -8,6 +8,7 @@
 #include <asio/steady_timer.hpp>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "redis/client.hpp"
@@ -66,6 +67,8 @@ class Router final : public Client, public std::enable_shared_from_this<Router> 
   bool drain_posted_ = false;
   Config config_;
   Handshake handshake_;
+  ConnectionOptions connection_options_;
+  std::optional<Error> tls_error_;
 
   RouterCore core_;
   std::vector<std::shared_ptr<Connection>> connections_;  // by node id, serving

@@ -132,6 +132,7 @@ elif ((${#units[@]})); then
   # asio alone, not the rest of the host's /usr/include.
   mkdir -p "$scratch/include"
   ln -s /usr/include/asio.hpp /usr/include/asio "$scratch/include/"
+  [[ -d /usr/include/node/openssl ]] && ln -s /usr/include/node/openssl "$scratch/include/"
   napi_include=node_modules/node-api-headers/include
   [[ -f $napi_include/node_api.h ]] || napi_include=/usr/include/node
   export KESTA_CLANG_COMMAND="$clang -std=c++20 -stdlib=libc++ -fsyntax-only -Wall -Wextra -Werror

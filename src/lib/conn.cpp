@@ -1,4 +1,4 @@
-// conn(server, username, password, database, protocol): connects and
+// conn(server, username, password, database, protocol, options): connects and
 // resolves a Kesta object around the client; quit() stops that client.
 #include <node_api.h>
 
@@ -16,6 +16,7 @@
 #include "binding/convert/arguments.hpp"
 #include "binding/entry/env_clients.hpp"
 #include "binding/entry/export_table.hpp"
+#include "src/lib/conn_options.hpp"
 
 namespace kesta::lib {
 
@@ -46,7 +47,8 @@ namespace {
 redis::Config configuration(redis::ServerAddress server, std::optional<std::string> username,
                             std::optional<std::string> password,
                             std::optional<std::uint8_t> database,
-                            std::optional<std::uint8_t> protocol) {
+                            std::optional<std::uint8_t> protocol,
+                            std::optional<ConnOptions> const& options) {
   redis::Config config;  // the defaults are the client's own
   config.server = std::move(server);
   config.username = std::move(username);
@@ -54,19 +56,21 @@ redis::Config configuration(redis::ServerAddress server, std::optional<std::stri
   config.database = database;
   config.protocol =
       protocol == std::optional<std::uint8_t>(2) ? redis::Protocol::Resp2 : redis::Protocol::Resp3;
+  if (options) options->apply_to(config);
   return config;
 }
 
 Task<ConnectedClient> connect_task(redis::ServerAddress server, std::optional<std::string> username,
                                    std::optional<std::string> password,
                                    std::optional<std::uint8_t> database,
-                                   std::optional<std::uint8_t> protocol) {
+                                   std::optional<std::uint8_t> protocol,
+                                   std::optional<ConnOptions> options) {
   // The loop this task runs on owns the client: its connection task and the
   // replies of every call on it stay there, with no hop to another loop.
   asio::any_io_executor const loop = co_await asio::this_coro::executor;
   client::Handle handle =
       client::create(loop, configuration(std::move(server), std::move(username),
-                                         std::move(password), database, protocol));
+                                         std::move(password), database, protocol, options));
   client::connect(handle);
   redis::Status connected = co_await client::wait_for_connect(handle);
   if (!connected) co_return ModuleError::from_client(connected.error());
@@ -83,7 +87,7 @@ Expected<std::optional<std::string>> read_password(napi_env env, napi_value valu
 }
 
 Expected<napi_value> start_conn(napi_env env, napi_callback_info info) {
-  std::array<napi_value, 5> argv{};
+  std::array<napi_value, 6> argv{};
   std::size_t argc = argv.size();
   KESTA_NAPI(napi_get_cb_info(env, info, &argc, argv.data(), nullptr, nullptr),
              "Failed to initialize napi function call.");
@@ -94,9 +98,11 @@ Expected<napi_value> start_conn(napi_env env, napi_callback_info info) {
   KESTA_TRY(password, read_password(env, argv[2]));
   KESTA_TRY(database, binding::read_optional_small(env, argv[3]));
   KESTA_TRY(protocol, binding::read_optional_small(env, argv[4]));
+  KESTA_TRY(options, read_conn_options(env, argv[5]));
   // The descriptor is copied here; its host texts are shared, not duplicated.
   return binding::schedule(env, std::move(server_reference), &connect_task, server->address,
-                           std::move(username), std::move(password), database, protocol);
+                           std::move(username), std::move(password), database, protocol,
+                           std::move(options));
 }
 
 // quit() -> QUIT, close, stop -> undefined

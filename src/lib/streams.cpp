@@ -1,6 +1,8 @@
 // Streams: xadd, xaddLi, xack, xdel, xnext.
 // Each method: its argument forms, the commands it builds, its result form.
 // Entry ids are always chosen by the server.
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -91,7 +93,11 @@ Command read_command(GroupRead const& read) {
   Command command("XREADGROUP");
   command.arg("GROUP").arg(read.group).arg(read.consumer);
   if (read.count) command.arg("COUNT").arg_unsigned(*read.count);
-  if (read.block) command.arg("BLOCK").arg_unsigned(*read.block).mark_blocking();
+  if (read.block) {
+    command.arg("BLOCK")
+        .arg_unsigned(*read.block)
+        .mark_blocking(std::chrono::milliseconds(std::min<std::uint64_t>(*read.block, INT32_MAX)));
+  }
   if (read.noack) command.arg("NOACK");
   command.arg("STREAMS").key(read.key).arg(">");
   return command;

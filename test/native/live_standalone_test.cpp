@@ -5,6 +5,8 @@
 #include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <condition_variable>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -321,7 +323,8 @@ TEST(LiveStandalone, CommandTimeLimitWhenConfigured) {
   ASSERT_TRUE(connect(*client));
   ASSERT_TRUE(connect(*other));
   std::string const list = unique_prefix() + "list";
-  auto popped = run(*client, command("BLPOP", list, "0").mark_blocking());
+  // Not marked blocking: the plain command limit applies.
+  auto popped = run(*client, command("BLPOP", list, "0"));
   ASSERT_FALSE(popped);
   EXPECT_EQ(popped.error().message(), "Timeout Error: Command timed out.");
   // Free the server-side wait; its late reply is dropped, not given to PING.
@@ -329,6 +332,38 @@ TEST(LiveStandalone, CommandTimeLimitWhenConfigured) {
   auto ping = run(*client, command("ECHO", "after"));
   ASSERT_TRUE(ping) << ping.error().message();
   EXPECT_EQ(ping.value().bytes, "after");
+  EXPECT_TRUE(quit(*client));
+  EXPECT_TRUE(quit(*other));
+}
+
+// A blocking command gets its block time before the command limit starts;
+// one that blocks for good has no limit at all.
+TEST(LiveStandalone, BlockingCommandsWaitTheirBlockTimeFirst) {
+  KESTA_NEED_STANDALONE();
+  Pool pool;
+  Config config = LiveEnv::get().standalone();
+  config.command_timeout = std::chrono::milliseconds(300);
+  auto client = redis::make_client(pool.executor(), config);
+  auto other = redis::make_client(pool.executor(), LiveEnv::get().standalone());
+  ASSERT_TRUE(connect(*client));
+  ASSERT_TRUE(connect(*other));
+  std::string const list = unique_prefix() + "list";
+  // Longer than the command limit alone; the server answers nil at 500 ms.
+  auto timed =
+      run(*client, command("BLPOP", list, "0.5").mark_blocking(std::chrono::milliseconds(500)));
+  ASSERT_TRUE(timed) << timed.error().message();
+  EXPECT_EQ(timed.value().type, redis::Type::Nil);
+
+  auto forever = std::make_shared<std::promise<redis::Result<redis::Value>>>();
+  auto outcome = forever->get_future();
+  client->execute(
+      command("BLPOP", list, "0").mark_blocking(),
+      [forever](redis::Result<redis::Value> value) { forever->set_value(std::move(value)); });
+  EXPECT_EQ(outcome.wait_for(std::chrono::milliseconds(900)), std::future_status::timeout);
+  ASSERT_TRUE(run(*other, command("RPUSH", list, "x")));
+  ASSERT_EQ(outcome.wait_for(kHangBound), std::future_status::ready);
+  auto popped = outcome.get();
+  ASSERT_TRUE(popped) << popped.error().message();
   EXPECT_TRUE(quit(*client));
   EXPECT_TRUE(quit(*other));
 }

@@ -361,9 +361,9 @@ async function startStandalone({ port, args = [] } = {}) {
   };
 }
 
-function runTool(file, args, timeoutMs) {
+function runTool(file, args, timeoutMs, cwd) {
   return new Promise((resolve, reject) => {
-    const child = childProcess.execFile(file, args, { timeout: timeoutMs, killSignal: 'SIGKILL' },
+    const child = childProcess.execFile(file, args, { timeout: timeoutMs, killSignal: 'SIGKILL', cwd },
       (error, stdout, stderr) => {
         if (error) {
           error.message += `\n${stdout}${stderr}`;
@@ -535,7 +535,7 @@ if (require.main === module) {
   );
 }
 
-module.exports = { start, startStandalone, freePort, environmentFor, SERVER_BIN, CLI_BIN };
+module.exports = { start, startStandalone, freePort, environmentFor, runTool, SERVER_BIN, CLI_BIN };
 
 // The pieces other topologies (test/support/cluster_topology.js) build on.
 module.exports.internals = {

@@ -11,6 +11,16 @@ interface User {
 
 async function main(): Promise<void> {
   const client: Kesta = await conn(Server.hostPort('127.0.0.1', 6379));
+  const secure: Kesta = await conn(Server.hostPort('127.0.0.1', 6380), null, null, null, 3, {
+    tls: { ca: [new Uint8Array([45]), 'pem'], servername: 'redis.example', rejectUnauthorized: true },
+    connectTimeout: 2000,
+    commandTimeout: 500,
+    reconnect: { attempts: Infinity, minDelay: 10, maxDelay: 1000 },
+    keepAlive: false,
+    pingInterval: 5000,
+    name: 'worker',
+  });
+  void secure;
   const user: User = { name: 'ada', visits: 3 };
   await client.hset('user:1', user);
   await client.hset('user:1', 'name', 'grace');

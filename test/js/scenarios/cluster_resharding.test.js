@@ -107,18 +107,17 @@ describe('slots moving under load', { ...bounded, concurrency: false }, () => {
     const freshId = await cluster.nodeId(fresh.port);
 
     // One slot moved by hand: the key's old owner answers ASK towards the new node.
-    // In a slot that holds none of the keys the tests before wrote: the old
-    // owner must hold nothing of it once this key has moved.
-    const owners = await cluster.owners();
+    // A slot that holds no other key, so that moving the one key empties it.
     let key;
-    for (let i = 0; i < 100; i += 1) {
-      key = env.uniqueKey('asked');
-      const empty = await rawCommand(owners[keySlot(key)], 'CLUSTER', 'COUNTKEYSINSLOT', keySlot(key));
-      if (Number(empty) === 0) break;
+    let slot;
+    let owner;
+    for (let i = 0; ; i += 1) {
+      key = env.uniqueKey(`asked${i}`);
+      slot = keySlot(key);
+      owner = (await cluster.owners())[slot];
+      if (Number(await rawCommand(owner, 'CLUSTER', 'COUNTKEYSINSLOT', slot)) === 0) break;
     }
     await client.set(key, 'moved by hand');
-    const slot = keySlot(key);
-    const owner = owners[slot];
     const ownerId = await cluster.nodeId(owner);
     assert.equal(await rawCommand(fresh.port, 'CLUSTER', 'SETSLOT', slot, 'IMPORTING', ownerId), 'OK');
     assert.equal(await rawCommand(owner, 'CLUSTER', 'SETSLOT', slot, 'MIGRATING', freshId), 'OK');

@@ -1,0 +1,33 @@
+// The sixth argument of conn: connection options read into plain values on
+// the JavaScript thread, then laid over the client's defaults.
+#pragma once
+
+#include <node_api.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "binding/errors/module_error.hpp"
+#include "redis/config.hpp"
+
+namespace kesta::lib {
+
+struct ConnOptions {
+  std::optional<redis::TlsConfig> tls;
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  std::optional<std::chrono::milliseconds> command_timeout;
+  std::optional<redis::ReconnectPolicy> reconnect;
+  std::chrono::milliseconds keep_alive{30000};
+  std::chrono::milliseconds ping_interval{0};
+  std::optional<std::string> name;
+
+  void apply_to(redis::Config& config) const;
+};
+
+// undefined (or absent) gives none, and the client keeps today's defaults
+// exactly. Anything else must be a plain object of known keys, each of the
+// right type; otherwise the error (InvalidArg) names the key.
+binding::Expected<std::optional<ConnOptions>> read_conn_options(napi_env env, napi_value value);
+
+}  // namespace kesta::lib
