@@ -63,6 +63,7 @@ enum Next : int { reply = 0, call = 1 };
 constexpr std::chrono::microseconds kSpinAtMost[2] = {std::chrono::microseconds{50},
                                                       std::chrono::microseconds{50}};
 constexpr std::chrono::microseconds kSpinAtLeast{4};
+constexpr std::size_t kSpinWithCallsAtMost = 4;
 
 inline void pause_briefly() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -196,7 +197,10 @@ struct Worker final : LoopSeat {
       Clock::time_point active = Clock::now();
       if (active - asleep < kSpinAtMost[next]) spin_for[next] = kSpinAtMost[next];
       next = flush_outbox() ? Next::call : Next::reply;
-      while (spin_for[next] > Clock::duration::zero()) {
+      // With many calls in flight replies come in batches and the wait no
+      // longer sets the pace, while polling would contend for the loop's
+      // lock with the thread that hands it calls: the thread sleeps.
+      while (spin_for[next] > Clock::duration::zero() && running <= kSpinWithCallsAtMost) {
         std::size_t const handled = context.poll();
         bool const delivered = flush_outbox();
         if (handled > 0) {
