@@ -214,10 +214,15 @@ TEST(LiveCluster, ReconnectsANodeWhoseConnectionWasKilled) {
                       command("CLIENT", "KILL", "ID", std::to_string(id.value().integer)));
     ASSERT_TRUE(killed) << killed.error().message();
     EXPECT_EQ(killed.value().integer, 1);
-    // Keys on every node work again, through the new connection as well.
+    // Keys on every node work again, through the new connection as well. A
+    // SET written on the dying connection before the loss is seen fails
+    // saying its outcome is unknown; sent again by the caller, it lands.
     for (int i = 0; i < 12; ++i) {
       std::string key = prefix + std::to_string(round) + ":" + std::to_string(i);
       auto stored = run(*client, keyed("SET", key, "x"));
+      if (!stored &&
+          stored.error().message().find("may or may not have been applied") != std::string::npos)
+        stored = run(*client, keyed("SET", key, "x"));
       ASSERT_TRUE(stored) << stored.error().message();
     }
     auto after = run(*client, command("CLIENT", "ID"));

@@ -383,8 +383,12 @@ TEST(LiveStandalone, ReconnectsAfterTheServerKillsTheConnection) {
     ASSERT_TRUE(killed) << killed.error().message();
     EXPECT_EQ(killed.value().integer, 1);
     // Queued while the loss is noticed or during reconnection: it waits for
-    // the new connection.
+    // the new connection. Written on the dying one before the loss is seen,
+    // it fails instead, since it is not a read; the next goes out anew.
     auto after = run(*client, command("CLIENT", "ID"));
+    if (!after &&
+        after.error().message().find("may or may not have been applied") != std::string::npos)
+      after = run(*client, command("CLIENT", "ID"));
     ASSERT_TRUE(after) << after.error().message();
     EXPECT_NE(after.value().integer, id.value().integer);
   }
