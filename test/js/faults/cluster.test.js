@@ -11,25 +11,10 @@ const env = require('../helpers/env');
 const { Monitor } = require('../helpers/monitor');
 const { RawConnection, rawCommand } = require('../helpers/resp');
 const servers = require('../../support/servers');
+const { keySlot } = require('../../support/cluster_topology');
 
 const { conn, Server } = env.addon;
 const bounded = { timeout: 180_000 };
-
-// CRC16/XMODEM of the key's hash tag (or the whole key), as the cluster does.
-function keySlot(key) {
-  let part = key;
-  const open = key.indexOf('{');
-  if (open >= 0) {
-    const close = key.indexOf('}', open + 1);
-    if (close > open + 1) part = key.slice(open + 1, close);
-  }
-  let crc = 0;
-  for (const byte of Buffer.from(part)) {
-    crc ^= byte << 8;
-    for (let i = 0; i < 8; i += 1) crc = crc & 0x8000 ? ((crc << 1) ^ 0x1021) & 0xffff : (crc << 1) & 0xffff;
-  }
-  return crc % 16384;
-}
 
 async function nodeId(port) {
   return String(await rawCommand(port, 'CLUSTER', 'MYID'));
