@@ -362,9 +362,15 @@ class Cluster {
   }
 
   // Connections a node has open, other than the one asking.
-  async clientConnections(port) {
+  // The node's client connections, but for the one asking.
+  async clientList(port) {
     const list = String(await command(port, ['CLIENT', 'LIST']));
-    return list.split('\n').filter((line) => line.trim() && !/ cmd=client\|list /.test(line)).length;
+    return list.split('\n').filter((line) => line.trim() && !/ cmd=client\|list /.test(line)).join('\n');
+  }
+
+  async clientConnections(port) {
+    const list = await this.clientList(port);
+    return list ? list.split('\n').length : 0;
   }
 
   async nodeId(port) {
