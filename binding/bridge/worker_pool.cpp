@@ -270,9 +270,16 @@ struct Pool {
           } catch (...) {
           }
         }
-        std::lock_guard lock(running.mutex);
-        --running.count;
-        running.changed.notify_all();
+        {
+          std::lock_guard lock(running.mutex);
+          --running.count;
+          running.changed.notify_all();
+        }
+        // A loop stops only at process exit. The thread then stays parked:
+        // its own teardown (thread-local state of the C++ library and of the
+        // host's OpenSSL) must not run while the exiting thread tears the same
+        // libraries down; the process's end takes the thread with it.
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
       }).detach();
     }
     std::atexit(quiesce_at_exit);
