@@ -80,15 +80,8 @@ std::optional<map::Bin> try_bin(napi_env env, napi_value value) {
     if (napi_get_buffer_info(env, value, &data, &length) == napi_ok)
       return map::Bin(map::BufferBytes{copy_bytes(data, length)});
   }
-  bool typed = false;
-  if (napi_is_typedarray(env, value, &typed) == napi_ok && typed) {
-    napi_typedarray_type kind = napi_int8_array;
-    std::size_t length = 0;
-    void* data = nullptr;
-    if (napi_get_typedarray_info(env, value, &kind, &length, &data, nullptr, nullptr) == napi_ok &&
-        kind == napi_uint8_array)
-      return map::Bin(map::ArrayBytes{copy_bytes(data, length)});
-  }
+  if (auto bytes = uint8_array_bytes(env, value))
+    return map::Bin(map::ArrayBytes{std::move(*bytes)});
   clear_pending_exception(env);
   return std::nullopt;
 }
@@ -235,6 +228,18 @@ Expected<std::uint32_t> read_uint32(napi_env env, napi_value value, char const* 
 }
 
 }  // namespace
+
+std::optional<std::string> uint8_array_bytes(napi_env env, napi_value value) {
+  bool typed = false;
+  if (napi_is_typedarray(env, value, &typed) != napi_ok || !typed) return std::nullopt;
+  napi_typedarray_type kind = napi_int8_array;
+  std::size_t length = 0;
+  void* data = nullptr;
+  if (napi_get_typedarray_info(env, value, &kind, &length, &data, nullptr, nullptr) != napi_ok ||
+      kind != napi_uint8_array)
+    return std::nullopt;
+  return copy_bytes(data, length);
+}
 
 char const* type_name(napi_valuetype type) noexcept {
   switch (type) {

@@ -19,6 +19,10 @@
 
 namespace kesta::binding {
 
+// The bytes of a Uint8Array (a Buffer is one too), copied; none for any
+// other value.
+std::optional<std::string> uint8_array_bytes(napi_env env, napi_value value);
+
 Expected<map::Bin> read_bin(napi_env env, napi_value value);
 Expected<map::Bins> read_bins(napi_env env, napi_value value);
 Expected<map::BinList> read_bin_list(napi_env env, napi_value value);

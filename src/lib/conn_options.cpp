@@ -7,12 +7,14 @@
 #include <utility>
 #include <vector>
 
+#include "binding/convert/arguments.hpp"
+
 namespace kesta::lib {
 
 using binding::Checked;
+using binding::Done;
 using binding::Expected;
 using binding::ModuleError;
-using binding::Done;
 using std::chrono::milliseconds;
 
 namespace {
@@ -139,17 +141,7 @@ Expected<std::string> read_string(napi_env env, napi_value value, std::string co
 // PEM text: a string, a Buffer or a Uint8Array.
 Expected<std::string> read_pem(napi_env env, napi_value value, std::string const& key) {
   if (type_of(env, value) == napi_string) return read_string(env, value, key);
-  bool typed = false;
-  if (napi_is_typedarray(env, value, &typed) == napi_ok && typed) {
-    napi_typedarray_type kind = napi_int8_array;
-    std::size_t length = 0;
-    void* data = nullptr;
-    if (napi_get_typedarray_info(env, value, &kind, &length, &data, nullptr, nullptr) == napi_ok &&
-        kind == napi_uint8_array) {
-      std::string pem = data ? std::string(static_cast<char const*>(data), length) : std::string();
-      return pem;
-    }
-  }
+  if (auto bytes = binding::uint8_array_bytes(env, value)) return std::move(*bytes);
   return invalid(key, "PEM as a string, Buffer or Uint8Array");
 }
 
