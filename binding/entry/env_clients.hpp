@@ -41,7 +41,9 @@ class UnclaimedClient {
     if (client_) client_->close();
   }
 
-  client::Handle take() noexcept { return std::move(client_); }
+  client::Handle const& get() const noexcept { return client_; }
+  // Once an object owns the client: this no longer closes it.
+  void claimed() noexcept { client_.reset(); }
 
  private:
   client::Handle client_;

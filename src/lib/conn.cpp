@@ -31,12 +31,15 @@ struct ConnectedClient {
 
 Expected<napi_value> to_js(napi_env env, ConnectedClient connected) {
   KESTA_TRY(instance, binding::new_bare_instance(env, binding::KestaNative::kClassName));
+  // The client stays unclaimed until the object holds it: a worker being
+  // terminated refuses the wrap, and the client must close then.
   auto native =
-      std::make_unique<binding::KestaNative>(binding::KestaNative{connected.client.take()});
+      std::make_unique<binding::KestaNative>(binding::KestaNative{connected.client.get()});
   binding::KestaNative& wrapped = *native;
   napi_status const status = binding::wrap_native(env, instance, std::move(native));
   if (status != napi_ok)
     return ModuleError(status, "Failed to wrap native object of class `Kesta`");
+  connected.client.claimed();
   // Without it, each call takes a reference of its own.
   if (napi_create_reference(env, instance, 0, &wrapped.self) != napi_ok) wrapped.self = nullptr;
   return instance;
