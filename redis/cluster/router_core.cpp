@@ -548,13 +548,17 @@ void RouterCore::maybe_refresh(Time now) {
   ++refreshes_;
   // Ask the open node that answered last; with none, probe the known
   // masters and the seeds on connections of their own.
+  // The node that refused the last one goes last.
+  auto rank = [&](NodeId id) {
+    return std::pair(refresh_refused_by_ != id, nodes_[id].progress_at);
+  };
   std::optional<NodeId> best;
   for (NodeId id = 0; id < nodes_.size(); ++id) {
     NodeState const& node = nodes_[id];
     if (node.state != State::Open) continue;
     bool const quiet = node.unanswered > 0 && now - node.progress_at >= kSilentRefresh;
     if (quiet) continue;
-    if (!best || node.progress_at > nodes_[*best].progress_at) best = id;
+    if (!best || rank(id) > rank(*best)) best = id;
   }
   if (best) {
     refresh_node_ = *best;
@@ -582,9 +586,11 @@ void RouterCore::refresh_answered(Value const& reply, NodeId from, Time now) {
   std::optional<Result<std::vector<SlotRange>>> ranges;
   if (!reply.is_error()) ranges = parse_cluster_slots(reply, nodes_[from].node);
   if (ranges && *ranges && !ranges->value().empty()) {
+    refresh_refused_by_.reset();
     take_map(ranges->value(), now);
   } else {
-    want_refresh(now);  // after the spacing, from another node perhaps
+    refresh_refused_by_ = from;
+    want_refresh(now);  // after the spacing, from another node
   }
   refreshing_ = false;
   maybe_refresh(now);
@@ -628,6 +634,11 @@ void RouterCore::discovery_failed(Error const& why, Time now) {
 
 void RouterCore::take_map(std::vector<SlotRange> const& ranges, Time now) {
   SlotMap fresh(ranges);
+  // Compared with the last answer, not with the map that redirections
+  // changed since: while answers differ, slots are still moving.
+  bool const changed = have_refreshed_ && !fresh.same_owners(last_answer_);
+  follow_up_at_ = changed ? now + kFollowUpRefresh : Time::max();
+  last_answer_ = fresh;
   // A MOVED that came after this refresh was asked for is newer than it.
   for (std::size_t slot = 0; slot < kSlotCount; ++slot) {
     if (slot_stamp_[slot] <= refresh_stamp_) continue;
@@ -703,6 +714,10 @@ void RouterCore::timer(Time now) {
     refresh_done(now);
     refresh_wanted_ = true;
   }
+  if (now >= follow_up_at_) {
+    follow_up_at_ = Time::max();
+    want_refresh(now);
+  }
   if (reconnect_at_ && now >= *reconnect_at_) {
     reconnect_at_.reset();
     if (!clustered_) {
@@ -750,6 +765,7 @@ RouterCore::Time RouterCore::next_wake() const noexcept {
   Time wake = Time::max();
   auto sooner = [&](Time at) { wake = std::min(wake, at); };
   if (reconnect_at_) sooner(*reconnect_at_);
+  sooner(follow_up_at_);
   for (Delayed const& entry : delayed_) sooner(entry.at);
   if (refreshing_ && refresh_request_) sooner(refresh_deadline_);
   if (refresh_wanted_ && !refreshing_) sooner(refresh_started_ + kRefreshSpacing);

@@ -56,6 +56,10 @@ class RouterCore {
   static constexpr std::chrono::milliseconds kRefreshSpacing{100};
   // While calls wait on a node that says nothing and others answer.
   static constexpr std::chrono::milliseconds kSilentRefresh{1000};
+  // After a refresh that changed the map, the next one: slots still moving
+  // without a redirection to show it (keys nobody asks for, a node emptied
+  // and removed) are seen once the map stops changing.
+  static constexpr std::chrono::milliseconds kFollowUpRefresh{1000};
 
   explicit RouterCore(Config const& config, std::uint32_t seed = random_seed());
 
@@ -167,6 +171,11 @@ class RouterCore {
   Time refresh_started_{};
   Time refresh_deadline_{};
   bool have_refreshed_ = false;
+  SlotMap last_answer_;
+  Time follow_up_at_ = Time::max();
+  // The node whose last slot-map answer was empty or an error (one reset or
+  // removed from the cluster): asked again only when no other node is open.
+  std::optional<NodeId> refresh_refused_by_;
   std::uint64_t refreshes_ = 0;
   unsigned silent_rounds_ = 0;  // discoveries in a row in which no node answered
 

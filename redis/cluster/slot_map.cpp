@@ -41,6 +41,19 @@ Node const* SlotMap::owner(std::uint16_t slot) const noexcept {
   return &masters_[owner_[slot]];
 }
 
+bool SlotMap::same_owners(SlotMap const& other) const noexcept {
+  for (std::size_t slot = 0; slot < kSlotCount; ++slot) {
+    std::uint16_t const mine = owner_[slot];
+    std::uint16_t const theirs = other.owner_[slot];
+    if (mine == kNone || theirs == kNone) {
+      if (mine != theirs) return false;
+      continue;
+    }
+    if (!same_node(masters_[mine], other.masters_[theirs])) return false;
+  }
+  return true;
+}
+
 void SlotMap::assign(std::uint16_t slot, Node const& master) {
   if (slot >= kSlotCount) return;
   owner_[slot] = static_cast<std::uint16_t>(index_of(master));

@@ -37,6 +37,8 @@ class SlotMap {
   // Every master once, in the order first seen.
   std::vector<Node> const& masters() const noexcept { return masters_; }
   bool empty() const noexcept { return masters_.empty(); }
+  // Whether every slot has the same master (or none) in both.
+  bool same_owners(SlotMap const& other) const noexcept;
 
  private:
   std::size_t index_of(Node const& master);

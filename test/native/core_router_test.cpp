@@ -111,6 +111,15 @@ class Harness {
     connects.clear();
   }
 
+  // Once past the discovery's spacing, 7003 answers a call with MOVED
+  // towards 7001: the map is asked for.
+  void start_cluster_then_moved() {
+    start_cluster();
+    advance(150ms);
+    submit("GET", kSlotC);
+    answer(7003, Value::error("MOVED 12000 127.0.0.1:7001"));
+  }
+
   void open(std::uint16_t port) {
     core.opened(id(port), now);
     perform();
@@ -148,8 +157,9 @@ class Harness {
     return answer(port, std::vector<Value>{std::move(reply)});
   }
 
-  // Answers the slot-map request in flight, wherever it went.
-  bool answer_refresh(std::vector<SlotRange> const& ranges) {
+  // Answers the slot-map request in flight, wherever it went; the address
+  // it went to, or "" when none is in flight.
+  std::string answer_refresh_with(Value reply) {
     for (auto& [node_id, queue] : sent) {
       auto it = std::find_if(queue.begin(), queue.end(), [](RequestPtr const& r) {
         return r->purpose == Request::Purpose::Refresh;
@@ -157,12 +167,15 @@ class Harness {
       if (it == queue.end()) continue;
       RequestPtr request = *it;
       queue.erase(it);
-      request->replies = {slots_reply(ranges)};
+      request->replies = {std::move(reply)};
       core.answered(node_id, request, now);
       perform();
-      return true;
+      return core.address_of(node_id);
     }
-    return false;
+    return "";
+  }
+  bool answer_refresh(std::vector<SlotRange> const& ranges) {
+    return !answer_refresh_with(slots_reply(ranges)).empty();
   }
 
   // Answers every call sent so far with `reply`.
@@ -361,6 +374,51 @@ TEST(CoreRouter, RefreshIsOneAtATimeSpacedAndNeverOlderThanAMoved) {
   EXPECT_EQ(h.slot_requests, 2);
 }
 
+// A reshard moves slots nobody asks for after the last MOVED, and a node
+// emptied so is only seen unlisted in a later answer.
+TEST(CoreRouter, AMapThatChangedIsAskedForAgainUntilItHoldsStill) {
+  Harness h;
+  h.start_cluster_then_moved();
+  ASSERT_EQ(h.slot_requests, 1);
+  // Half of 7003's slots have moved by then.
+  std::vector<SlotRange> halfway = {{0, 5460, node(7001)},
+                                    {5461, 10922, node(7002)},
+                                    {10923, 13000, node(7001)},
+                                    {13001, 16383, node(7003)}};
+  ASSERT_TRUE(h.answer_refresh(halfway));
+  h.drain(Value::bulk("v"));
+  h.advance(999ms);
+  EXPECT_EQ(h.slot_requests, 1);
+  h.advance(2ms);
+  ASSERT_EQ(h.slot_requests, 2);
+  // The rest moved: 7003 is no longer listed and, idle, is closed at once.
+  std::vector<SlotRange> moved = {
+      {0, 5460, node(7001)}, {5461, 10922, node(7002)}, {10923, 16383, node(7001)}};
+  ASSERT_TRUE(h.answer_refresh(moved));
+  EXPECT_EQ(h.closes, (std::vector<std::string>{"127.0.0.1:7003"}));
+  h.advance(1001ms);
+  ASSERT_EQ(h.slot_requests, 3);
+  ASSERT_TRUE(h.answer_refresh(moved));  // the same again: the map holds still
+  h.advance(5s);
+  EXPECT_EQ(h.slot_requests, 3);
+}
+
+// A node reset or removed from the cluster answers with no slots: the next
+// request goes elsewhere, though that node answered last.
+TEST(CoreRouter, ANodeThatAnswersNoSlotsIsNotAskedAgainFirst) {
+  Harness h;
+  h.start_cluster_then_moved();
+  h.drain(Value::bulk("v"));
+  h.advance(5ms);
+  Value empty;
+  empty.type = Type::Array;
+  std::string const refused = h.answer_refresh_with(empty);
+  ASSERT_FALSE(refused.empty());
+  h.advance(101ms);
+  ASSERT_EQ(h.slot_requests, 2);
+  EXPECT_NE(h.answer_refresh_with(slots_reply(three_masters())), refused);
+}
+
 TEST(CoreRouter, ASlotWithoutAnOwnerAsksForTheMapThenWaitsItsBound) {
   Harness h;
   h.core.start(h.now);
@@ -550,10 +608,13 @@ TEST(CoreRouter, ASilentMasterIsReplacedOnceTheMapNoLongerListsIt) {
   h.answer(7006, Value::bulk("u"));
   EXPECT_TRUE(read->ok());
   EXPECT_TRUE(unsent->ok());
-  // Idle: no refresh at all.
-  int const idle = h.slot_requests;
+  // The map changed: it is asked for once more, then, idle, no more.
+  int const changed = h.slot_requests;
+  h.advance(1001ms);
+  ASSERT_EQ(h.slot_requests, changed + 1);
+  ASSERT_TRUE(h.answer_refresh(three_masters(7006)));
   h.advance(5s);
-  EXPECT_EQ(h.slot_requests, idle);
+  EXPECT_EQ(h.slot_requests, changed + 1);
 }
 
 TEST(CoreRouter, CallsHeldForASilentNodeGoWhenItAnswersAgain) {

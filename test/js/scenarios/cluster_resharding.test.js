@@ -150,7 +150,7 @@ describe('slots moving under load', { ...bounded, concurrency: false }, () => {
     assert.ok(served && served.slots.length > 0);
   });
 
-  test('scale-in: a master emptied and removed; the client drops its connection to it', bounded, async (t) => {
+  test('scale-in: a master emptied and removed; the client drops its connection to it', bounded, async () => {
     const masters = await cluster.masters();
     const leaving = masters.reduce((a, b) => (a.count <= b.count ? a : b));
     const target = masters.find((master) => master.port !== leaving.port);
@@ -167,9 +167,8 @@ describe('slots moving under load', { ...bounded, concurrency: false }, () => {
         return (await cluster.clientConnections(leaving.port)) === 0;
       }, 100, 100);
     });
-    // No call may fail (underLoad checks that). The connection is dropped in
-    // most runs, but one run in a few on two cores keeps it: not yet closed
-    // in every case, so reported here rather than failing the suite.
-    if (!dropped) t.todo(`the client still holds connections there:\n${await cluster.clientList(leaving.port)}`);
+    // The last slots move after the last redirection anyone sees: the map,
+    // asked for again while it keeps changing, shows the node gone.
+    assert.ok(dropped, `the client still holds connections there:\n${await cluster.clientList(leaving.port)}`);
   });
 });
