@@ -41,11 +41,12 @@ configure() {
 
 # Scenario tests (test/js/scenarios: kills, proxies, fake servers, teardown)
 # run in the host pass; under a preloaded sanitizer runtime their children
-# and timing say little.
+# and timing say little. The TLS ones are the exception: they exercise the
+# memory handling of the TLS layer and its teardown at exit.
 js_tests() {
   find test/js -type f \( -name '*.js' -o -name '*.mjs' -o -name '*.cjs' \) \
     -not -path '*/node_modules/*' -not -path '*/fixtures/*' -not -path '*/helpers/*' \
-    -not -path 'test/js/scenarios/*' | sort
+    \( -not -path 'test/js/scenarios/*' -o -name 'tls*.test.js' \) | sort
 }
 
 run_asan() {
