@@ -100,8 +100,15 @@ Command& Command::arg_unsigned(std::uint64_t value) {
 }
 
 Command& Command::key(std::string_view bytes) {
-  slot_ = key_slot(bytes);
-  return arg(bytes);
+  arg(bytes);
+  // A bulk string ends with its bytes and CRLF.
+  key_at_.emplace(body_.size() - 2 - bytes.size(), bytes.size());
+  return *this;
+}
+
+std::optional<std::uint16_t> Command::slot() const noexcept {
+  if (!key_at_) return std::nullopt;
+  return key_slot(std::string_view(body_).substr(key_at_->first, key_at_->second));
 }
 
 void Command::encode_to(std::string& out) const {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "redis/error.hpp"
 #include "redis/resp/encoder.hpp"
@@ -31,7 +32,8 @@ class Command {
 
   std::size_t argc() const noexcept { return argc_; }
   std::string_view name() const noexcept { return name_; }
-  std::optional<std::uint16_t> slot() const noexcept { return slot_; }
+  // Worked out when asked: only a cluster needs it.
+  std::optional<std::uint16_t> slot() const noexcept;
   // Set when encoding refused an argument; the command must not be sent.
   std::optional<Error> const& refusal() const noexcept { return refusal_; }
   // A command after which the connection serves nothing else until it
@@ -60,7 +62,8 @@ class Command {
   std::string name_;
   std::string body_;  // bulk strings of every argument, name included
   std::size_t argc_ = 0;
-  std::optional<std::uint16_t> slot_;
+  // Where the last key marked lies in body_.
+  std::optional<std::pair<std::size_t, std::size_t>> key_at_;
   std::optional<Error> refusal_;
   bool blocking_ = false;
   std::chrono::milliseconds block_time_{0};

@@ -16,13 +16,36 @@ namespace kesta::redis {
 
 namespace {
 
-RequestPtr make_request(Command const& command) {
+RequestPtr make_request(Command const& command, bool clustered) {
   auto request = std::make_shared<Request>();
   command.encode_to(request->commands);
-  request->slot = command.slot();
+  if (clustered) request->slot = command.slot();
   request->read_only = command.read_only();
   request->blocking = command.blocking();
   request->block_time = command.block_time();
+  return request;
+}
+
+// A batch for one server: one request of all its commands, answered once
+// all replies are in. As for a batch split over nodes, the first failure in
+// queue order fails it, and a batch written and lost unanswered says that
+// it may have been applied.
+RequestPtr make_batch_request(std::vector<Command> const& commands, BatchHandler done) {
+  auto request = std::make_shared<Request>();
+  request->command_count = commands.size();
+  request->read_only = true;
+  for (Command const& command : commands) {
+    command.encode_to(request->commands);
+    request->read_only = request->read_only && command.read_only();
+  }
+  request->done = [done = std::move(done)](Result<std::vector<Value>> outcome) mutable {
+    if (outcome) {
+      for (Value const& reply : outcome.value()) {
+        if (Value const* failure = find_error(reply)) return done(server_error(failure->bytes));
+      }
+    }
+    done(std::move(outcome));
+  };
   return request;
 }
 
@@ -60,6 +83,7 @@ struct BatchJoin {
 Router::Router(asio::any_io_executor executor, Config config)
     : executor_(executor),
       strand_(asio::make_strand(executor)),
+      clustered_(std::holds_alternative<Clustered>(config.server)),
       completions_(std::make_shared<CompletionQueue>(executor)),
       config_(std::move(config)),
       core_(config_, random_seed()),
@@ -110,7 +134,7 @@ void Router::execute(Command command, ReplyHandler done) {
     complete(std::move(done), Result<Value>(std::move(*refused)));
     return;
   }
-  RequestPtr request = make_request(command);
+  RequestPtr request = make_request(command, clustered_);
   // Answered on the strand, never inline in the caller: completing right
   // here saves a post per reply (the caller's executor decides where its
   // continuation runs).
@@ -129,6 +153,12 @@ void Router::execute_batch(std::vector<Command> commands, BatchHandler done) {
       return;
     }
   }
+  bool const blocking = std::any_of(commands.begin(), commands.end(),
+                                    [](Command const& command) { return command.blocking(); });
+  if (!clustered_ && !blocking) {
+    post_request(make_batch_request(commands, std::move(done)));
+    return;
+  }
   // One request per command, so that on a cluster each goes to its own node;
   // they are dispatched in one strand turn, so those for one connection go
   // out in one write, in queue order.
@@ -136,7 +166,7 @@ void Router::execute_batch(std::vector<Command> commands, BatchHandler done) {
   std::vector<RequestPtr> requests;
   requests.reserve(commands.size());
   for (std::size_t i = 0; i < commands.size(); ++i) {
-    RequestPtr request = make_request(commands[i]);
+    RequestPtr request = make_request(commands[i], clustered_);
     request->batch = join->fate;
     request->done = [join, i](Result<std::vector<Value>> outcome) {
       join->outcomes[i] = single_reply(std::move(outcome));

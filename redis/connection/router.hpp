@@ -60,6 +60,7 @@ class Router final : public Client, public std::enable_shared_from_this<Router> 
 
   asio::any_io_executor executor_;
   Strand strand_;
+  bool const clustered_;
   std::shared_ptr<CompletionQueue> completions_;
   std::mutex inbox_mutex_;
   std::vector<RequestPtr> inbox_;
