@@ -17,6 +17,14 @@ struct Node {
   std::uint16_t port = 0;
 };
 
+// "host:port": how redirections name a node, and the key of its connection.
+inline std::string node_address(Node const& node) {
+  std::string address = node.host ? *node.host : std::string();
+  address.push_back(':');
+  address.append(std::to_string(node.port));
+  return address;
+}
+
 struct Centralized {
   Node node;
 };

@@ -4,10 +4,10 @@
 // a TLS port beside its plain one (the plain port is for set-up and checks).
 
 const path = require('node:path');
-const {makeCertificates} = require('./tls-certs');
 
 const REPO_ROOT = path.resolve(__dirname, '..', '..');
 const support = () => require(path.join(REPO_ROOT, 'test', 'support', 'servers.js'));
+const tlsSupport = () => require(path.join(REPO_ROOT, 'test', 'support', 'tls.js'));
 
 async function startCluster() {
   const servers = await support().start();
@@ -15,27 +15,26 @@ async function startCluster() {
 }
 
 async function startTlsServer() {
-  const certs = makeCertificates();
+  const {makePki, tlsArgs} = tlsSupport();
+  const pki = await makePki();
   try {
     const {startStandalone, freePort} = support();
     const tlsPort = await freePort();
     const server = await startStandalone({args: [
-      '--save', '', '--appendonly', 'no',
-      '--tls-port', String(tlsPort), '--tls-cert-file', certs.cert, '--tls-key-file', certs.key,
-      '--tls-ca-cert-file', certs.ca, '--tls-auth-clients', 'no',
+      '--save', '', '--appendonly', 'no', '--tls-port', String(tlsPort), ...tlsArgs(pki),
     ]});
     return {
       host: server.host,
       plainPort: server.port,
       tlsPort,
-      caFile: certs.ca,
+      caFile: pki.file('ca.pem'),
       stop: async () => {
         await server.stop();
-        certs.remove();
+        pki.remove();
       },
     };
   } catch (err) {
-    certs.remove();
+    pki.remove();
     throw err;
   }
 }

@@ -13,13 +13,6 @@ namespace {
 
 Error router_gone() { return Error{ErrorKind::Unknown, std::string(details::kRouterGone)}; }
 
-std::string node_address(Node const& node) {
-  std::string address = node.host ? *node.host : std::string();
-  address.push_back(':');
-  address.append(std::to_string(node.port));
-  return address;
-}
-
 RequestPtr internal_request(Command const& command, Request::Purpose purpose) {
   auto request = std::make_shared<Request>();
   command.encode_to(request->commands);

@@ -26,8 +26,7 @@ std::size_t SlotMap::index_of(Node const& master) {
     if (same_node(masters_[i], master)) return i;
   }
   masters_.push_back(master);
-  addresses_.push_back((master.host ? *master.host : std::string()) + ":" +
-                       std::to_string(master.port));
+  addresses_.push_back(node_address(master));
   return masters_.size() - 1;
 }
 

@@ -20,13 +20,6 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 
 }  // namespace
 
-std::string node_address(Node const& node) {
-  std::string address = node.host ? *node.host : std::string();
-  address.push_back(':');
-  address.append(std::to_string(node.port));
-  return address;
-}
-
 Connection::Connection(Strand strand, Node node, Handshake handshake, ConnectionOptions options)
     : strand_(strand),
       node_(std::move(node)),

@@ -34,8 +34,6 @@ class ReplyListener {
   ~ReplyListener() = default;
 };
 
-std::string node_address(Node const& node);
-
 // What every connection of a client shares beyond its node. The defaults
 // are plain TCP without keepalive or health checks.
 struct ConnectionOptions {

@@ -6,10 +6,10 @@
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { after, before, describe, test } = require('node:test');
+const { before, describe, test } = require('node:test');
 
 const env = require('./helpers/env');
-const { Monitor } = require('./helpers/monitor');
+const { monitoredClient } = require('./helpers/monitored_client');
 const { seenSoFar } = require('./fixtures/monitor_sync');
 const { rawCommand } = require('./helpers/resp');
 
@@ -27,14 +27,9 @@ const bytes = (text) => ({ bytes: text });
 describe('server-side functions', needsServer, () => {
   let client;
   let monitor;
+  monitoredClient((opened) => ({ client, monitor } = opened));
   before(async () => {
-    monitor = await Monitor.open(env.port);
-    client = await conn(standalone());
     assert.equal(await client.fnload(LIBRARY), 'kestatest');
-  });
-  after(async () => {
-    await client?.quit();
-    monitor?.close();
   });
 
   test('fnload sends FUNCTION LOAD REPLACE code, so loading again succeeds', async () => {

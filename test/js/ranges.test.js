@@ -4,10 +4,10 @@
 // (flat) and RESP3 (nested).
 
 const assert = require('node:assert/strict');
-const { after, before, describe, test } = require('node:test');
+const { before, describe, test } = require('node:test');
 
 const env = require('./helpers/env');
-const { Monitor } = require('./helpers/monitor');
+const { monitoredClient } = require('./helpers/monitored_client');
 const { seenSoFar } = require('./fixtures/monitor_sync');
 const { rawCommand } = require('./helpers/resp');
 
@@ -22,15 +22,10 @@ describe('score ranges', needsServer, () => {
   let client;
   let monitor;
   let key; // a: 1, b: 2, c: 3, top: +inf
+  monitoredClient((opened) => ({ client, monitor } = opened));
   before(async () => {
-    monitor = await Monitor.open(env.port);
-    client = await conn(standalone());
     key = uniqueKey('range');
     await client.zadd(key, [['a', 1], ['b', 2], ['c', 3], ['top', Infinity]]);
-  });
-  after(async () => {
-    await client?.quit();
-    monitor?.close();
   });
 
   describe('options on the wire', () => {

@@ -140,4 +140,4 @@ async function startTlsCluster(pki) {
   };
 }
 
-module.exports = { makePki, startTlsServer, startTlsCluster, cli };
+module.exports = { makePki, tlsArgs, startTlsServer, startTlsCluster, cli };
