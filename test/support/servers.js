@@ -376,12 +376,11 @@ function runTool(file, args, timeoutMs, cwd) {
   });
 }
 
-async function waitClusterReady(ports) {
+// `info` reads a node's CLUSTER INFO (over TLS, say, for a TLS cluster).
+async function waitClusterReady(ports, info = (port) => command(port, ['CLUSTER', 'INFO'])) {
   const deadline = Date.now() + CLUSTER_TIMEOUT_MS;
   for (;;) {
-    const infos = await Promise.all(
-      ports.map((port) => command(port, ['CLUSTER', 'INFO']).catch((error) => String(error))),
-    );
+    const infos = await Promise.all(ports.map((port) => info(port).catch((error) => String(error))));
     const ready = infos.every(
       (info) => /^cluster_state:ok\r?$/m.test(info) &&
         new RegExp(`^cluster_known_nodes:${ports.length}\\r?$`, 'm').test(info),

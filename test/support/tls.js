@@ -13,13 +13,10 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const { startStandalone, freePort, runTool, CLI_BIN } = require('./servers');
+const { startStandalone, freePort, runTool, CLI_BIN, internals } = require('./servers');
 
 const HOST = '127.0.0.1';
 const TOOL_TIMEOUT_MS = 30_000;
-const CLUSTER_TIMEOUT_MS = 30_000;
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 const run = (file, args, cwd) => runTool(file, args, TOOL_TIMEOUT_MS, cwd);
 
@@ -98,10 +95,12 @@ async function startTlsServer(pki, options = {}) {
   });
 }
 
-// redis-cli over TLS with the test CA and client certificate.
+// redis-cli's TLS flags with the test CA and client certificate.
+const cliTls = (pki) => ['--tls', '--cacert', pki.file('ca.pem'), '--cert', pki.file('client.pem'),
+  '--key', pki.file('client.key')];
+
 function cli(pki, port, args) {
-  return run(CLI_BIN, ['--tls', '--cacert', pki.file('ca.pem'), '--cert', pki.file('client.pem'),
-    '--key', pki.file('client.key'), '-h', HOST, '-p', String(port), ...args]);
+  return run(CLI_BIN, [...cliTls(pki), '-h', HOST, '-p', String(port), ...args]);
 }
 
 // Three masters over TLS, the cluster bus too; each announces its TLS port.
@@ -116,19 +115,9 @@ async function startTlsCluster(pki) {
           '--cluster-port', String(await freePort())],
       }));
     }
-    await run(CLI_BIN, ['--tls', '--cacert', pki.file('ca.pem'), '--cert',
-      pki.file('client.pem'), '--key', pki.file('client.key'), '--cluster', 'create',
+    await run(CLI_BIN, [...cliTls(pki), '--cluster', 'create',
       ...ports.map((port) => `${HOST}:${port}`), '--cluster-replicas', '0', '--cluster-yes']);
-    const deadline = Date.now() + CLUSTER_TIMEOUT_MS;
-    for (;;) {
-      const infos = await Promise.all(ports.map((port) =>
-        cli(pki, port, ['CLUSTER', 'INFO']).catch((error) => String(error))));
-      if (infos.every((info) => /cluster_state:ok/.test(info) && /cluster_known_nodes:3/.test(info))) {
-        break;
-      }
-      if (Date.now() > deadline) throw new Error(`TLS cluster not ok in time:\n${infos.join('\n')}`);
-      await sleep(100);
-    }
+    await internals.waitClusterReady(ports, (port) => cli(pki, port, ['CLUSTER', 'INFO']));
   } catch (error) {
     await Promise.all(nodes.map((node) => node.stop()));
     throw error;
