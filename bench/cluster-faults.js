@@ -20,9 +20,11 @@
 // cluster, runs, prints one JSON line and stops its servers by pid. A child
 // that hangs is killed after the timeout (its servers die with it).
 
-const childProcess = require('node:child_process');
 const fs = require('node:fs');
 
+const {readFlags, list} = require('./lib/args');
+const {runChild} = require('./lib/child');
+const {quantile} = require('./lib/stall');
 const {renderTable} = require('./lib/stats');
 const {connectCluster, CLUSTER_CLIENTS, CLUSTER_CLIENT_LABELS} = require('./lib/cluster-clients');
 const {within} = require('../test/support/cluster_load');
@@ -35,9 +37,7 @@ const LOOPS = 256;
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 function percentile(values, fraction) {
-  if (values.length === 0) return null;
-  const sorted = Float64Array.from(values).sort();
-  return sorted[Math.min(sorted.length - 1, Math.floor(fraction * sorted.length))];
+  return values.length === 0 ? null : quantile(Float64Array.from(values).sort(), fraction);
 }
 
 // The most frequent failure texts, numbers and ports folded.
@@ -234,23 +234,13 @@ async function runOne(clientName, scenario) {
 
 // ---- the parent: every scenario for every client, then the table ----
 
-function runChild(clientName, scenario, timeoutMs) {
-  return new Promise((resolve) => {
-    const child = childProcess.spawn(process.execPath, [__filename, '--worker', clientName, scenario], {
-      stdio: ['ignore', 'pipe', 'inherit'],
-    });
-    let output = '';
-    child.stdout.on('data', (chunk) => {
-      output += chunk;
-    });
-    const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
-    child.once('exit', (code, signal) => {
-      clearTimeout(timer);
-      const line = output.split('\n').find((text) => text.startsWith(RESULT_PREFIX));
-      if (line) resolve(JSON.parse(line.slice(RESULT_PREFIX.length)));
-      else resolve({error: `exited with ${signal ?? code}`});
-    });
-  });
+// One (scenario, client) run in a child of its own; its result line, or why none came.
+async function runScenario(clientName, scenario, timeoutMs) {
+  const run = await runChild(process.execPath, [__filename, '--worker', clientName, scenario], {timeoutMs});
+  const line = run.stdout.split('\n').find((text) => text.startsWith(RESULT_PREFIX));
+  if (line) return JSON.parse(line.slice(RESULT_PREFIX.length));
+  const last = run.stderr.trim().split('\n').pop();
+  return {error: `exited with ${run.signal ?? run.code}${last ? `: ${last}` : ''}`};
 }
 
 const show = {
@@ -286,24 +276,6 @@ function rows(results, clients) {
     .map(([scenario, label, render]) => [label, ...clients.map((client) => cell(scenario, client, render))]);
 }
 
-function readFlags(argv) {
-  const flags = {};
-  for (let i = 0; i < argv.length; i += 1) {
-    const arg = argv[i];
-    if (!arg.startsWith('--')) throw new Error(`unexpected argument ${arg}`);
-    const eq = arg.indexOf('=');
-    if (eq > 0) flags[arg.slice(2, eq)] = arg.slice(eq + 1);
-    else flags[arg.slice(2)] = argv[++i];
-  }
-  return flags;
-}
-
-function pickList(text, allowed, what) {
-  const items = text.split(',').map((item) => item.trim()).filter(Boolean);
-  for (const item of items) if (!allowed.includes(item)) throw new Error(`unknown ${what} ${item}; known: ${allowed.join(', ')}`);
-  return items;
-}
-
 async function main(argv) {
   if (argv[0] === '--worker') {
     const [, clientName, scenario] = argv;
@@ -313,15 +285,15 @@ async function main(argv) {
     process.exit(0);
   }
   const flags = readFlags(argv);
-  const clients = pickList(flags.clients ?? CLIENTS.join(','), CLIENTS, 'client');
-  const scenarios = pickList(flags.only ?? SCENARIOS.join(','), SCENARIOS, 'scenario');
+  const clients = list('client', flags.clients ?? CLIENTS.join(','), CLIENTS);
+  const scenarios = list('scenario', flags.only ?? SCENARIOS.join(','), SCENARIOS);
   const timeoutMs = 1000 * Number(flags.timeout ?? 150);
   const results = {};
   for (const scenario of scenarios) {
     results[scenario] = {};
     for (const client of clients) {
       process.stderr.write(`cluster-faults: ${scenario} with ${client}\n`);
-      results[scenario][client] = await runChild(client, scenario, timeoutMs);
+      results[scenario][client] = await runScenario(client, scenario, timeoutMs);
     }
   }
   const header = ['scenario', ...clients.map((client) => CLUSTER_CLIENT_LABELS[client])];

@@ -95,4 +95,4 @@ function parseWorkerArgs(argv) {
   };
 }
 
-module.exports = {CLIENTS, USAGE, UsageError, parseRunArgs, parseWorkerArgs};
+module.exports = {CLIENTS, USAGE, UsageError, readFlags, list, parseRunArgs, parseWorkerArgs};

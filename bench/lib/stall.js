@@ -36,4 +36,4 @@ function startStallMonitor(periodMs = 10) {
   };
 }
 
-module.exports = {startStallMonitor};
+module.exports = {startStallMonitor, quantile};
