@@ -180,4 +180,4 @@ function connect(name, target) {
   return connector(target);
 }
 
-module.exports = {connect, Unavailable, REPO_ROOT};
+module.exports = {connect, Unavailable, REPO_ROOT, load};

@@ -2,15 +2,7 @@
 // The cluster clients compared by bench/cluster-faults.js, each with its own
 // defaults, behind one shape: get(key), set(key, value), close().
 
-const {REPO_ROOT, Unavailable} = require('./clients');
-
-function load(id, what) {
-  try {
-    return require(id);
-  } catch (err) {
-    throw new Unavailable(`${what} could not be loaded: ${err.message.split('\n')[0]}`);
-  }
-}
+const {REPO_ROOT, load} = require('./clients');
 
 async function connectKesta(seeds) {
   const kesta = load(REPO_ROOT, 'the kesta add-on');
