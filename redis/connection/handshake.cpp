@@ -10,10 +10,12 @@ namespace kesta::redis {
 namespace {
 
 // The words of every handshake command, name first; `login` is the index of
-// the command that carries the password, if one does.
+// the command that carries the password, if one does, and `password` the
+// password's place among that command's words.
 struct Words {
   std::vector<std::vector<std::string>> commands;
   std::optional<std::size_t> login;
+  std::size_t password = 0;
 };
 
 Words handshake_words(Config const& config) {
@@ -25,6 +27,7 @@ Words handshake_words(Config const& config) {
       hello.insert(hello.end(),
                    {"AUTH", config.username ? *config.username : "default", *config.password});
       words.login = words.commands.size();
+      words.password = hello.size() - 1;  // a SETNAME may follow
     }
     if (config.name) hello.insert(hello.end(), {"SETNAME", *config.name});
     words.commands.push_back(std::move(hello));
@@ -33,6 +36,7 @@ Words handshake_words(Config const& config) {
     if (config.username) auth.push_back(*config.username);
     auth.push_back(*config.password);
     words.login = words.commands.size();
+    words.password = auth.size() - 1;
     words.commands.push_back(std::move(auth));
   }
   if (config.name && config.protocol != Protocol::Resp3)
@@ -72,8 +76,8 @@ Handshake encode_handshake(Config const& config) {
     }
     ++handshake.count;
   }
-  // The password is the last argument of both HELLO ... AUTH and AUTH.
-  if (!handshake.login.empty()) handshake.password = handshake.login.size() - 1;
+  // The login arguments leave out the command's name.
+  if (!handshake.login.empty()) handshake.password = words.password - 1;
   return handshake;
 }
 

@@ -21,6 +21,11 @@ Config login(Protocol protocol, std::optional<std::string> user,
   return config;
 }
 
+Config named(Config config, std::string name) {
+  config.name = std::move(name);
+  return config;
+}
+
 TEST(Handshake, EncodingKeepsTheLoginArguments) {
   struct Case {
     char const* name;
@@ -98,6 +103,14 @@ TEST(Handshake, RedactsOnlyTheEchoedPassword) {
        "ERR unknown command 'AUTH', with args beginning with: '(redacted)' "},
       {"no password, nothing to hide", login(Protocol::Resp3, {}, {}), unknown + "'3' ",
        unknown + "'3' "},
+      // HELLO's SETNAME comes after the password: the password is still the
+      // one hidden, and the name stays.
+      {"an echo of HELLO with a client name", named(login(Protocol::Resp3, {}, "secret"), "app"),
+       unknown + "'3' 'AUTH' 'default' 'secret' 'SETNAME' 'app' ",
+       unknown + "'3' 'AUTH' 'default' '(redacted)' 'SETNAME' 'app' "},
+      {"cut inside the password before a client name",
+       named(login(Protocol::Resp3, {}, "secret"), "app"), unknown + "'3' 'AUTH' 'default' 'sec",
+       unknown + "'3' 'AUTH' 'default' '(redacted)"},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
