@@ -65,7 +65,6 @@ struct Request {
   unsigned transient_tries = 0;  // TRYAGAIN, CLUSTERDOWN, LOADING so far
   unsigned attempts = 0;         // times written to a connection
   unsigned redirections = 0;
-  bool timer_started = false;               // the command time limit runs from the first dispatch
   std::chrono::milliseconds block_time{0};  // of a blocking command; 0: forever
   std::vector<Value> replies;
   // One of the two is set: `single` for a lone command, answered with

@@ -248,8 +248,6 @@ void Router::drain_inbox() {
 // timeout; its reply, when it comes, is matched and dropped as usual. The
 // timer goes as soon as the request is answered.
 void Router::start_command_timer(RequestPtr const& request) {
-  if (request->timer_started) return;
-  request->timer_started = true;
   auto limit = config_.command_timeout;
   // A blocking read waits its own block time first; a block of 0 is forever.
   if (request->blocking) {
@@ -297,9 +295,7 @@ void Router::perform() {
     for (RouterCore::Action& action : batch) {
       switch (action.kind) {
         case RouterCore::Action::Kind::Send: {
-          std::shared_ptr<Connection> const& connection =
-              action.id < connections_.size() ? connections_[action.id] : nullptr;
-          if (connection) {
+          if (Connection* const connection = serving(action.id)) {
             connection->submit(std::move(action.request));
           } else {
             action.request->finish(Error{ErrorKind::Io, "Connection closed."});
@@ -310,8 +306,7 @@ void Router::perform() {
           asio::co_spawn(strand_, connect_node(action.id, std::move(action.node)), asio::detached);
           break;
         case RouterCore::Action::Kind::Close:
-          if (action.id < connections_.size() && connections_[action.id])
-            connections_[action.id]->close();
+          if (Connection* const connection = serving(action.id)) connection->close();
           break;
         case RouterCore::Action::Kind::Discover:
           asio::co_spawn(strand_, run_discovery(std::move(action.nodes)), asio::detached);
@@ -371,12 +366,16 @@ asio::awaitable<void> Router::connect_node(NodeId id, Node node) {
   if (!opened) {
     core_.open_failed(id, std::move(opened).error(), RouterCore::Clock::now());
   } else {
-    if (connections_.size() <= id) connections_.resize(id + 1);
-    connections_[id] = connection;
-    asio::co_spawn(strand_, serve(id, std::move(connection)), asio::detached);
+    adopt(id, std::move(connection));
     core_.opened(id, RouterCore::Clock::now());
   }
   perform();
+}
+
+void Router::adopt(NodeId id, std::shared_ptr<Connection> connection) {
+  if (connections_.size() <= id) connections_.resize(id + 1);
+  connections_[id] = connection;
+  asio::co_spawn(strand_, serve(id, std::move(connection)), asio::detached);
 }
 
 asio::awaitable<void> Router::serve(NodeId id, std::shared_ptr<Connection> connection) {
@@ -421,10 +420,8 @@ asio::awaitable<void> Router::run_discovery(std::vector<Node> candidates) {
   bool const master =
       std::any_of(discovered.ranges.begin(), discovered.ranges.end(),
                   [&](SlotRange const& r) { return node_address(r.master) == asked; });
-  if (master && !core_.is_open(id) && !(id < connections_.size() && connections_[id])) {
-    if (connections_.size() <= id) connections_.resize(id + 1);
-    connections_[id] = discovered.connection;
-    asio::co_spawn(strand_, serve(id, discovered.connection), asio::detached);
+  if (master && !core_.is_open(id) && serving(id) == nullptr) {
+    adopt(id, discovered.connection);
     kept = discovered.asked;
   } else {
     discovered.connection->close();

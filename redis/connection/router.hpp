@@ -53,6 +53,12 @@ class Router final : public Client, public std::enable_shared_from_this<Router> 
   std::shared_ptr<Connection> make_connection(Node const& node);
   asio::awaitable<void> connect_node(NodeId id, Node node);
   asio::awaitable<void> serve(NodeId id, std::shared_ptr<Connection> connection);
+  // The connection serving `id`, or null.
+  Connection* serving(NodeId id) const noexcept {
+    return id < connections_.size() ? connections_[id].get() : nullptr;
+  }
+  // Keeps `connection` as the one serving `id` and reads its replies.
+  void adopt(NodeId id, std::shared_ptr<Connection> connection);
   asio::awaitable<void> run_discovery(std::vector<Node> candidates);
   void close_everything();
   template <class Handler, class Outcome>

@@ -129,7 +129,7 @@ constexpr std::size_t kCipherChunk = 64 * 1024;
 }  // namespace
 
 Transport::Transport(Socket::executor_type const& executor, std::shared_ptr<TlsSettings> tls)
-    : socket_(executor), settings_(std::move(tls)), secure_(settings_ != nullptr) {
+    : socket_(executor), settings_(std::move(tls)) {
   if (!settings_) return;
   OpenSsl gate;
   if (!gate.usable()) return;
@@ -224,7 +224,7 @@ void Transport::keep_alive(std::chrono::milliseconds idle) {
 }
 
 asio::awaitable<Status> Transport::handshake(std::string const& host) {
-  if (!secure_) co_return Done{};
+  if (!secure()) co_return Done{};
   if (!ssl_) co_return Error{ErrorKind::Canceled, "The process is exiting."};
   std::string const& name = settings_->servername().empty() ? host : settings_->servername();
   std::error_code ec;

@@ -60,7 +60,7 @@ class Transport {
   Transport& operator=(Transport const&) = delete;
 
   Socket& socket() noexcept { return socket_; }
-  bool secure() const noexcept { return secure_; }
+  bool secure() const noexcept { return settings_ != nullptr; }
 
   // TCP keepalive with this idle time before the first probe; 0: off.
   void keep_alive(std::chrono::milliseconds idle);
@@ -72,14 +72,14 @@ class Transport {
   // One read or write at a time each, as for a socket.
   template <class Token>
   auto async_read_some(asio::mutable_buffer buffer, Token&& token) {
-    if (!secure_) return socket_.async_read_some(buffer, std::forward<Token>(token));
+    if (!secure()) return socket_.async_read_some(buffer, std::forward<Token>(token));
     return asio::async_compose<Token, void(std::error_code, std::size_t)>(ReadOp{this, buffer},
                                                                           token, socket_);
   }
 
   template <class Token>
   auto async_write(asio::const_buffer buffer, Token&& token) {
-    if (!secure_) return asio::async_write(socket_, buffer, std::forward<Token>(token));
+    if (!secure()) return asio::async_write(socket_, buffer, std::forward<Token>(token));
     return asio::async_compose<Token, void(std::error_code, std::size_t)>(WriteOp{this, buffer},
                                                                           token, socket_);
   }
@@ -159,8 +159,7 @@ class Transport {
 
   Socket socket_;
   std::shared_ptr<TlsSettings> settings_;
-  bool secure_ = false;
-  SSL* ssl_ = nullptr;       // none while secure_ only once the process is exiting
+  SSL* ssl_ = nullptr;       // none while secure() only once the process is exiting
   BIO* incoming_ = nullptr;  // owned by ssl_
   BIO* outgoing_ = nullptr;  // owned by ssl_
   std::vector<char> cipher_in_;
