@@ -30,13 +30,6 @@ class UnclaimedClient {
  public:
   explicit UnclaimedClient(client::Handle client) noexcept : client_(std::move(client)) {}
   UnclaimedClient(UnclaimedClient&&) noexcept = default;
-  UnclaimedClient& operator=(UnclaimedClient&& other) noexcept {
-    if (this != &other) {
-      UnclaimedClient dropped(std::move(*this));
-      client_ = std::move(other.client_);
-    }
-    return *this;
-  }
   ~UnclaimedClient() {
     if (client_) client_->close();
   }

@@ -28,9 +28,6 @@ napi_status wrap_native(napi_env env, napi_value object, std::unique_ptr<Native>
   if (status != napi_ok) return status;
   status = napi_wrap(env, object, native.get(), finalize_native<Native>, nullptr, nullptr);
   if (status != napi_ok) return status;
-  if constexpr (requires { native->client; }) {
-    if (EnvState* const state = env_state()) state->clients.add(native->client);
-  }
   native.release();  // owned by the object now
   return status;
 }

@@ -15,6 +15,7 @@
 #include "binding/bridge/promise_bridge.hpp"
 #include "binding/convert/arguments.hpp"
 #include "binding/entry/env_clients.hpp"
+#include "binding/entry/env_state.hpp"
 #include "binding/entry/export_table.hpp"
 #include "src/lib/conn_options.hpp"
 
@@ -39,6 +40,8 @@ Expected<napi_value> to_js(napi_env env, ConnectedClient connected) {
   napi_status const status = binding::wrap_native(env, instance, std::move(native));
   if (status != napi_ok)
     return ModuleError(status, "Failed to wrap native object of class `Kesta`");
+  // Closed with its environment, if that goes first.
+  if (binding::EnvState* const state = binding::env_state()) state->clients.add(wrapped.client);
   connected.client.claimed();
   // Without it, each call takes a reference of its own.
   if (napi_create_reference(env, instance, 0, &wrapped.self) != napi_ok) wrapped.self = nullptr;

@@ -93,8 +93,6 @@ class OptionObject {
     return value;
   }
 
-  std::string path(std::string_view key) const { return prefix_ + std::string(key); }
-
  private:
   napi_env env_;
   napi_value object_;
@@ -129,13 +127,7 @@ Expected<bool> read_boolean(napi_env env, napi_value value, std::string const& k
 
 Expected<std::string> read_string(napi_env env, napi_value value, std::string const& key) {
   if (type_of(env, value) != napi_string) return invalid(key, "a string");
-  std::size_t length = 0;
-  KESTA_NAPI(napi_get_value_string_utf8(env, value, nullptr, 0, &length),
-             "Failed to read option `" + key + "`");
-  std::string text(length, '\0');
-  KESTA_NAPI(napi_get_value_string_utf8(env, value, text.data(), length + 1, &length),
-             "Failed to read option `" + key + "`");
-  return text;
+  return binding::read_text(env, value);
 }
 
 // PEM text: a string, a Buffer or a Uint8Array.
