@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "binding/entry/env_state.hpp"
+#include "binding/entry/own_script.hpp"
 
 namespace kesta::binding {
 
@@ -223,27 +224,17 @@ void DeliveryChannel::settle_for_a_while(napi_env env, Clock::time_point now) {
     pending_ -= settled < pending_ ? settled : pending_;
     if (pending_ == 0) napi_unref_threadsafe_function(env, function_);
   }
-  if (next_turn && !ask_for_next_turn(env)) {
+  if (next_turn && !call_later(env, later_)) {
     // No next turn to be had: settle the rest now.
     later_.abandon();
     settle_for_a_while(env, now);
   }
 }
 
-bool DeliveryChannel::ask_for_next_turn(napi_env env) { return call_later(env, later_); }
-
 bool DeliveryChannel::call_later(napi_env env, Reference const& function) {
   if (!function) return false;
   auto later = function.value("");
-  if (!later) return false;
-  napi_value undefined = nullptr;
-  napi_value ignored = nullptr;
-  if (napi_get_undefined(env, &undefined) != napi_ok ||
-      napi_call_function(env, undefined, *later, 0, nullptr, &ignored) != napi_ok) {
-    clear_pending_exception(env);
-    return false;
-  }
-  return true;
+  return later && call_own(env, *later, {}).has_value();
 }
 
 // The host frees the function (at teardown): from here on nothing may call it.
@@ -255,23 +246,17 @@ void DeliveryChannel::finalized(napi_env, void* data, void*) {
 
 // The function that runs next_turn in the loop's next turn, or an empty
 // reference where it cannot be made.
-Reference DeliveryChannel::make_later(napi_env env, DeliveryChannel* channel,
+Reference DeliveryChannel::make_later(napi_env env, napi_value maker, DeliveryChannel* channel,
                                       napi_callback callback, char const* name) {
-  napi_value text = nullptr;
-  napi_value maker = nullptr;
   napi_value next = nullptr;
-  napi_value undefined = nullptr;
-  napi_value later = nullptr;
-  if (napi_create_string_utf8(env, kNextTurnSource.data(), kNextTurnSource.size(), &text) !=
-          napi_ok ||
-      napi_run_script(env, text, &maker) != napi_ok ||
-      napi_create_function(env, name, NAPI_AUTO_LENGTH, callback, channel, &next) != napi_ok ||
-      napi_get_undefined(env, &undefined) != napi_ok ||
-      napi_call_function(env, undefined, maker, 1, &next, &later) != napi_ok) {
+  if (napi_create_function(env, name, NAPI_AUTO_LENGTH, callback, channel, &next) != napi_ok) {
     clear_pending_exception(env);
     return Reference();
   }
-  auto reference = Reference::create(env, later, "");
+  napi_value const args[] = {next};
+  std::optional<napi_value> later = call_own(env, maker, args);
+  if (!later) return Reference();
+  auto reference = Reference::create(env, *later, "");
   if (!reference) return Reference();
   return std::move(reference).value();
 }
@@ -288,10 +273,13 @@ Expected<std::shared_ptr<DeliveryChannel>> open_delivery_channel(napi_env env) {
                                              &DeliveryChannel::drain, &channel->function_),
              "Create threadsafe function in JsDeferred failed");
   owner.release();
-  channel->later_ =
-      DeliveryChannel::make_later(env, channel.get(), &DeliveryChannel::next_turn, "next_turn");
-  channel->awake_ =
-      DeliveryChannel::make_later(env, channel.get(), &DeliveryChannel::stay_awake, "stay_awake");
+  OwnFunction maker(kNextTurnSource);
+  if (std::optional<napi_value> const compiled = maker.get(env)) {
+    channel->later_ = DeliveryChannel::make_later(env, *compiled, channel.get(),
+                                                  &DeliveryChannel::next_turn, "next_turn");
+    channel->awake_ = DeliveryChannel::make_later(env, *compiled, channel.get(),
+                                                  &DeliveryChannel::stay_awake, "stay_awake");
+  }
   // Only pending calls keep the loop alive.
   napi_unref_threadsafe_function(env, channel->function_);
   return channel;

@@ -64,11 +64,11 @@ class DeliveryChannel {
   // lets the workers wake the thread again, or asks for the next turn.
   void settle_for_a_while(napi_env env, Clock::time_point now);
   bool settle_ready(napi_env env, Clock::time_point deadline);
-  bool ask_for_next_turn(napi_env env);
   static napi_value stay_awake(napi_env env, napi_callback_info info);
   bool call_later(napi_env env, Reference const& function);
-  static Reference make_later(napi_env env, DeliveryChannel* channel, napi_callback callback,
-                              char const* name);
+  // `maker` is the compiled next-turn script.
+  static Reference make_later(napi_env env, napi_value maker, DeliveryChannel* channel,
+                              napi_callback callback, char const* name);
 
   // Guards `queue_`, `alive_`, `wake_pending_` and every call of
   // `function_` from other threads: the host frees the function at
