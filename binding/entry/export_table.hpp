@@ -64,6 +64,11 @@
 // Functions set directly on the exports object, in order.
 #define KESTA_FUNCTIONS(X) X(conn)
 
+// The functions of the second entry point (`kesta/extra`): set on an object
+// the exports object holds under a symbol, so that the three names above stay
+// the only ones it has. Each takes a Kesta object (or what conn takes) first.
+#define KESTA_EXTRA_FUNCTIONS(X)
+
 #define KESTA_EXPORT_SYMBOL(kind, name) kesta_##kind##_##name
 
 // Hidden, so that a callback nobody defines is an error when the add-on is
@@ -76,12 +81,19 @@
   KESTA_EXPORT_LINKAGE napi_callback const KESTA_EXPORT_SYMBOL(ServerStatic, name);
 #define KESTA_DECLARE_FUNCTION(name) \
   KESTA_EXPORT_LINKAGE napi_callback const KESTA_EXPORT_SYMBOL(Function, name);
+#define KESTA_DECLARE_EXTRA_FUNCTION(name) \
+  KESTA_EXPORT_LINKAGE napi_callback const KESTA_EXPORT_SYMBOL(ExtraFunction, name);
 
 KESTA_KESTA_METHODS(KESTA_DECLARE_KESTA_METHOD)
 KESTA_SERVER_STATICS(KESTA_DECLARE_SERVER_STATIC)
 KESTA_FUNCTIONS(KESTA_DECLARE_FUNCTION)
+KESTA_EXTRA_FUNCTIONS(KESTA_DECLARE_EXTRA_FUNCTION)
+
+// The symbol (Symbol.for) under which the exports object holds the extra
+// functions; extra.js reads it.
+#define KESTA_EXTRA_SYMBOL "kesta.extra"
 
 // Defines one export; use at namespace scope. `kind` is KestaMethod,
-// ServerStatic or Function.
+// ServerStatic, Function or ExtraFunction.
 #define KESTA_EXPORT(kind, name, ...) \
   KESTA_EXPORT_LINKAGE napi_callback const KESTA_EXPORT_SYMBOL(kind, name) = __VA_ARGS__

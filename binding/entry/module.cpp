@@ -24,6 +24,7 @@ struct Export {
 #define KESTA_LIST_KESTA_METHOD(name) Export{#name, KESTA_EXPORT_SYMBOL(KestaMethod, name)},
 #define KESTA_LIST_SERVER_STATIC(name) Export{#name, KESTA_EXPORT_SYMBOL(ServerStatic, name)},
 #define KESTA_LIST_FUNCTION(name) Export{#name, KESTA_EXPORT_SYMBOL(Function, name)},
+#define KESTA_LIST_EXTRA_FUNCTION(name) Export{#name, KESTA_EXPORT_SYMBOL(ExtraFunction, name)},
 
 // The callbacks themselves are constant-initialized (each is the address of
 // a function), so building these tables does not depend on the order in
@@ -31,6 +32,8 @@ struct Export {
 std::array const kKestaMethods = {KESTA_KESTA_METHODS(KESTA_LIST_KESTA_METHOD)};
 std::array const kServerStatics = {KESTA_SERVER_STATICS(KESTA_LIST_SERVER_STATIC)};
 std::array const kFunctions = {KESTA_FUNCTIONS(KESTA_LIST_FUNCTION)};
+// Ends with an empty entry, so the list may be empty.
+Export const kExtraFunctions[] = {KESTA_EXTRA_FUNCTIONS(KESTA_LIST_EXTRA_FUNCTION) Export{}};
 static_assert(std::tuple_size_v<decltype(kKestaMethods)> == 48, "Kesta has 48 methods");
 
 std::atomic<bool> first_registration_claimed{false};
@@ -70,6 +73,67 @@ void register_functions(napi_env env, napi_value exports) {
     status = napi_set_named_property(env, exports, name.c_str(), function);
     if (status != napi_ok) report(env, status, "Failed to register export `" + name + "`");
   }
+}
+
+// Symbol.for(name), from the host's own registry.
+napi_status registered_symbol(napi_env env, char const* name, napi_value* symbol) {
+  napi_value global = nullptr;
+  napi_value symbol_class = nullptr;
+  napi_value symbol_for = nullptr;
+  napi_value key = nullptr;
+  napi_status status = napi_get_global(env, &global);
+  if (status == napi_ok) status = napi_get_named_property(env, global, "Symbol", &symbol_class);
+  if (status == napi_ok) status = napi_get_named_property(env, symbol_class, "for", &symbol_for);
+  if (status == napi_ok) status = napi_create_string_utf8(env, name, NAPI_AUTO_LENGTH, &key);
+  if (status == napi_ok) status = napi_call_function(env, symbol_class, symbol_for, 1, &key, symbol);
+  return status;
+}
+
+// The extra functions, on a null-prototype object held by the exports under
+// a symbol that is neither enumerable nor a name: `Object.keys` and
+// `Object.getOwnPropertyNames` of the exports see the three and nothing more.
+void register_extra_functions(napi_env env, napi_value exports) {
+  napi_value table = nullptr;
+  napi_value null_value = nullptr;
+  napi_value symbol = nullptr;
+  napi_status status = napi_create_object(env, &table);
+  if (status == napi_ok) status = napi_get_null(env, &null_value);
+  if (status == napi_ok) {
+    napi_value global = nullptr;
+    napi_value object_class = nullptr;
+    napi_value set_prototype = nullptr;
+    napi_value args[] = {table, null_value};
+    status = napi_get_global(env, &global);
+    if (status == napi_ok) status = napi_get_named_property(env, global, "Object", &object_class);
+    if (status == napi_ok)
+      status = napi_get_named_property(env, object_class, "setPrototypeOf", &set_prototype);
+    if (status == napi_ok)
+      status = napi_call_function(env, object_class, set_prototype, 2, args, nullptr);
+  }
+  if (status != napi_ok) {
+    report(env, status, "Failed to register the extra functions");
+    return;
+  }
+  for (Export const& exported : kExtraFunctions) {
+    if (exported.name == nullptr) break;
+    napi_value function = nullptr;
+    status = napi_create_function(env, exported.name, NAPI_AUTO_LENGTH, exported.callback,
+                                  nullptr, &function);
+    if (status == napi_ok) status = napi_set_named_property(env, table, exported.name, function);
+    if (status != napi_ok) {
+      report(env, status, std::string("Failed to register function `") + exported.name + "`");
+      return;
+    }
+  }
+  status = registered_symbol(env, KESTA_EXTRA_SYMBOL, &symbol);
+  if (status == napi_ok) {
+    napi_property_descriptor descriptor{};
+    descriptor.name = symbol;
+    descriptor.value = table;
+    descriptor.attributes = napi_default;  // not writable, enumerable or configurable
+    status = napi_define_properties(env, exports, 1, &descriptor);
+  }
+  if (status != napi_ok) report(env, status, "Failed to register the extra functions");
 }
 
 void register_class(napi_env env, napi_value exports, std::string const& name,
@@ -140,6 +204,7 @@ extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, n
   register_functions(env, exports);
   register_class(env, exports, "Kesta", kesta_descriptors());
   register_class(env, exports, "Server", server_descriptors());
+  register_extra_functions(env, exports);
   if (Checked channel = open_release_channel(env); !channel) channel.error().throw_into(env);
   first_registration_done.store(true);
   return exports;

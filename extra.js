@@ -1,0 +1,15 @@
+'use strict';
+// The second entry point, `kesta/extra`: what Redis offers beyond the typed
+// methods of `kesta`. Every function here takes a Kesta object made by
+// `conn` (or, for the connecting ones, what `conn` takes) and adds nothing
+// to `Kesta` itself.
+
+const native = require('./addon.js');
+
+const extra = native[Symbol.for('kesta.extra')];
+if (extra === undefined) {
+  throw new Error('kesta/extra: the loaded add-on has no extra functions; it is older than this package');
+}
+
+// One line per function, `exports.name = ...`, so that ES modules can import
+// each by name.
