@@ -48,8 +48,17 @@ class Router final : public Client, public std::enable_shared_from_this<Router> 
   void answered(NodeId id, RequestPtr request);
   // Carries out what the core decided, then sets the timer it asks for.
   void perform();
+  // One per kind of the core's actions (std::visit).
+  void carry_out(action::Send& send);
+  void carry_out(action::Connect& connect);
+  void carry_out(action::Close& close);
+  void carry_out(action::Discover& discover);
+  void carry_out(action::KeepProbe& keep);
+  void carry_out(action::DropProbe& drop);
+  void carry_out(action::StartDeadline& deadline);
+  void carry_out(action::Stop& stop);
   void arm_timer();
-  void start_command_timer(RequestPtr const& request);
+  void start_deadline(RequestPtr const& request, std::chrono::milliseconds limit);
   std::shared_ptr<Connection> make_connection(Node const& node);
   asio::awaitable<void> connect_node(NodeId id, Node node);
   asio::awaitable<void> serve(NodeId id, std::shared_ptr<Connection> connection);
@@ -66,7 +75,6 @@ class Router final : public Client, public std::enable_shared_from_this<Router> 
 
   asio::any_io_executor executor_;
   Strand strand_;
-  bool const clustered_;
   std::shared_ptr<CompletionQueue> completions_;
   std::mutex inbox_mutex_;
   std::vector<RequestPtr> inbox_;
@@ -81,6 +89,7 @@ class Router final : public Client, public std::enable_shared_from_this<Router> 
   std::vector<std::shared_ptr<Connection>> connections_;  // by node id, serving
   std::vector<std::unique_ptr<NodeListener>> listeners_;
   std::vector<std::shared_ptr<Connection>> opening_;  // closed at once by a stop
+  std::shared_ptr<Connection> probe_;  // a discovery's, while the core decides on it
   asio::steady_timer timer_;
   RouterCore::Time armed_ = RouterCore::Time::max();
   std::vector<RouterCore::Action> performing_batch_;

@@ -1,0 +1,35 @@
+#include "redis/cluster/retry_rules.hpp"
+
+namespace kesta::redis {
+
+// A written command that changes data is never written again behind the
+// caller's back: the server may have run it. Reads go again until their
+// attempts are used up.
+AfterLost after_lost(Request const& request, bool broke_stream, unsigned max_attempts) noexcept {
+  if (broke_stream || !request.retryable) return AfterLost::Fail;
+  if (!request.read_only) return AfterLost::OutcomeUnknown;
+  if (request.attempts >= max_attempts) return AfterLost::Fail;
+  return AfterLost::Resend;
+}
+
+AfterReply after_reply(Request const& request, unsigned redirections, unsigned max_redirections,
+                       unsigned transient_tries,
+                       std::optional<std::chrono::steady_clock::time_point> deadline,
+                       std::chrono::steady_clock::time_point now) {
+  if (request.command_count != 1 || request.replies.size() != 1 ||
+      !request.replies[0].is_error())
+    return verdict::Deliver{};
+  std::string const& text = request.replies[0].bytes;
+  if (auto redirect = parse_redirect(text)) {
+    if (redirections >= max_redirections) return verdict::Deliver{};
+    return verdict::Follow{std::move(*redirect)};
+  }
+  if (is_transient_cluster_error(text) && deadline) {
+    auto const at = now + transient_backoff(transient_tries);
+    if (at >= *deadline) return verdict::Deliver{};
+    return verdict::Delay{at, text.starts_with("CLUSTERDOWN")};
+  }
+  return verdict::Deliver{};
+}
+
+}  // namespace kesta::redis
