@@ -49,9 +49,7 @@ void Lifecycle::begin_quit(Waiter done, std::size_t connections) {
   quit_remaining_ = connections;
 }
 
-bool Lifecycle::quit_answered() noexcept {
-  return quit_remaining_ != 0 && --quit_remaining_ == 0;
-}
+bool Lifecycle::quit_answered() noexcept { return quit_remaining_ != 0 && --quit_remaining_ == 0; }
 
 void Lifecycle::quit_done() { notify(quit_waiters_, Status(Done{})); }
 

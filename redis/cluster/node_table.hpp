@@ -42,7 +42,9 @@ class NodeTable {
     bool idle() const noexcept { return unanswered == 0 && blocking == 0; }
     // Calls wait on it and it has answered nothing for kSilentAfter. A
     // blocking read waits by design: behind one, nothing is silent.
-    bool silent_at(Time now) const noexcept { return waiting() && now - progress_at >= kSilentAfter; }
+    bool silent_at(Time now) const noexcept {
+      return waiting() && now - progress_at >= kSilentAfter;
+    }
     bool waiting() const noexcept { return unanswered > 0 && blocking == 0; }
   };
 

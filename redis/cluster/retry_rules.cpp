@@ -16,8 +16,7 @@ AfterReply after_reply(Request const& request, unsigned redirections, unsigned m
                        unsigned transient_tries,
                        std::optional<std::chrono::steady_clock::time_point> deadline,
                        std::chrono::steady_clock::time_point now) {
-  if (request.command_count != 1 || request.replies.size() != 1 ||
-      !request.replies[0].is_error())
+  if (request.command_count != 1 || request.replies.size() != 1 || !request.replies[0].is_error())
     return verdict::Deliver{};
   std::string const& text = request.replies[0].bytes;
   if (auto redirect = parse_redirect(text)) {

@@ -54,8 +54,8 @@ struct Stop {};
 
 }  // namespace action
 
-using Action = std::variant<action::Connect, action::Send, action::Close, action::Discover,
-                            action::KeepProbe, action::DropProbe, action::StartDeadline,
-                            action::Stop>;
+using Action =
+    std::variant<action::Connect, action::Send, action::Close, action::Discover, action::KeepProbe,
+                 action::DropProbe, action::StartDeadline, action::Stop>;
 
 }  // namespace kesta::redis

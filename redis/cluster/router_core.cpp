@@ -112,9 +112,10 @@ void RouterCore::submit(RequestPtr request, Time now) {
   // Off by default. A call that runs out of time is answered with the
   // timeout; a blocking read waits its own block time first, and a block of
   // 0 is forever.
-  if (config_.command_timeout.count() > 0 && !(request->blocking && request->block_time.count() == 0)) {
-    auto const limit = config_.command_timeout + (request->blocking ? request->block_time
-                                                                    : std::chrono::milliseconds(0));
+  if (config_.command_timeout.count() > 0 &&
+      !(request->blocking && request->block_time.count() == 0)) {
+    auto const limit = config_.command_timeout +
+                       (request->blocking ? request->block_time : std::chrono::milliseconds(0));
     actions_.push_back(action::StartDeadline{request, limit});
   }
   dispatch(std::move(request), now);
@@ -385,7 +386,8 @@ void RouterCore::maybe_refresh(Time now) {
   if (!map_ || life_.closing() || !refresh_.may_start(now)) return;  // timer() comes back
   refresh_.begin(now, map_->stamp());
   if (std::optional<NodeId> const asked = refresh_node(now)) {
-    RequestPtr request = internal_request(Command("CLUSTER").arg("SLOTS"), Request::Purpose::Refresh);
+    RequestPtr request =
+        internal_request(Command("CLUSTER").arg("SLOTS"), Request::Purpose::Refresh);
     refresh_.asking(request, now);
     send(*asked, std::move(request), now);
     return;

@@ -117,7 +117,7 @@ class RouterCore {
   RefreshScheduler refresh_;
   Lifecycle life_;
 
-  unsigned silent_rounds_ = 0;  // discoveries in a row in which no node answered
+  unsigned silent_rounds_ = 0;      // discoveries in a row in which no node answered
   std::size_t first_connects_ = 0;  // masters still opening before the first success
   unsigned reconnect_failures_ = 0;
   std::optional<Time> reconnect_at_;

@@ -43,7 +43,7 @@ class Topology {
   virtual bool splits_batch(bool blocking) const noexcept = 0;
 
   struct Route {
-    std::optional<NodeId> id;  // none: no node serves it yet (a gap in the map)
+    std::optional<NodeId> id;        // none: no node serves it yet (a gap in the map)
     bool connect_on_demand = false;  // a node not connected is connected for it
   };
   virtual Route route(Request const& request, NodeTable& nodes) = 0;

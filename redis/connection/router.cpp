@@ -285,7 +285,9 @@ void Router::perform() {
     // The two vectors trade places and keep their capacity.
     std::vector<RouterCore::Action>& batch = performing_batch_;
     batch.swap(actions);
-    for (RouterCore::Action& action : batch) std::visit([this](auto& kind) { carry_out(kind); }, action);
+    for (RouterCore::Action& action : batch) {
+      std::visit([this](auto& kind) { carry_out(kind); }, action);
+    }
     batch.clear();
   }
   performing_ = false;

@@ -89,7 +89,8 @@ class Router final : public Client, public std::enable_shared_from_this<Router> 
   std::vector<std::shared_ptr<Connection>> connections_;  // by node id, serving
   std::vector<std::unique_ptr<NodeListener>> listeners_;
   std::vector<std::shared_ptr<Connection>> opening_;  // closed at once by a stop
-  std::shared_ptr<Connection> probe_;  // a discovery's, while the core decides on it
+  // A discovery's probe, while the core decides on it.
+  std::shared_ptr<Connection> probe_;
   asio::steady_timer timer_;
   RouterCore::Time armed_ = RouterCore::Time::max();
   std::vector<RouterCore::Action> performing_batch_;
