@@ -36,6 +36,84 @@ std::optional<NodeId> NodeTable::first_open(Role role) const noexcept {
   return std::nullopt;
 }
 
+std::vector<NodeId> NodeTable::open_ids(Role role) const {
+  std::vector<NodeId> open;
+  for (NodeId id = 0; id < entries_.size(); ++id) {
+    if (entries_[id].link(role).open()) open.push_back(id);
+  }
+  return open;
+}
+
+std::vector<std::pair<NodeId, NodeTable::Remapped>> NodeTable::remap(
+    std::vector<Node> const& masters, Time now) {
+  std::vector<bool> listed(entries_.size(), false);
+  for (Node const& master : masters) {
+    NodeId const id = id_for(master);
+    listed.resize(entries_.size(), false);
+    listed[id] = true;
+  }
+  std::vector<std::pair<NodeId, Remapped>> changes;
+  for (NodeId id = 0; id < entries_.size(); ++id) {
+    Entry& node = entries_[id];
+    Link& link = node.link();
+    bool const now_master = listed[id];
+    if (node.master && !now_master && link.open()) {
+      // No longer a master (failed over, or removed): once its last calls
+      // are answered, or at once when it says nothing (its written reads go
+      // to the new owners, its written writes fail as lost).
+      if (link.idle() || now - link.progress_at >= kSilentAfter) {
+        changes.emplace_back(id, Remapped::Close);
+      } else {
+        link.retiring = true;
+      }
+    }
+    if (now_master) link.retiring = false;
+    node.master = now_master;
+    if (now_master && link.state == State::Closed) {
+      changes.emplace_back(id, Remapped::Connect);
+    } else if (now_master && link.state == State::Down && now >= link.retry_at) {
+      changes.emplace_back(id, Remapped::Reconnect);
+    }
+  }
+  return changes;
+}
+
+NodeTable::Silence NodeTable::mark_silent(Time now, std::vector<NodeId>& to_close) {
+  Silence seen;
+  for (NodeId id = 0; id < entries_.size(); ++id) {
+    Link& link = entries_[id].link();
+    if (!link.open()) continue;
+    if (!link.silent_at(now)) {
+      seen.answering = true;
+      continue;
+    }
+    link.silent = true;
+    if (link.retiring) {
+      link.retiring = false;
+      to_close.push_back(id);
+      continue;
+    }
+    seen.silent = true;
+  }
+  return seen;
+}
+
+NodeTable::Silence NodeTable::silence() const noexcept {
+  Silence seen;
+  for (Entry const& entry : entries_) {
+    Link const& link = entry.link();
+    if (!link.open()) continue;
+    if (link.waiting() && !link.silent)
+      seen.next = std::min(seen.next, link.progress_at + kSilentAfter);
+    if (link.waiting() && link.silent) {
+      seen.silent = true;
+    } else {
+      seen.answering = true;
+    }
+  }
+  return seen;
+}
+
 void NodeTable::connecting(NodeId id, Role role) {
   Link& link = entries_[id].link(role);
   link.state = State::Connecting;

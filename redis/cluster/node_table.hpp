@@ -73,6 +73,23 @@ class NodeTable {
   }
   bool any_open(Role role = Role::Command) const noexcept;
   std::optional<NodeId> first_open(Role role = Role::Command) const noexcept;
+  std::vector<NodeId> open_ids(Role role = Role::Command) const;
+
+  // What a new map means for a node's command connection.
+  enum class Remapped { Close, Connect, Reconnect };
+  // `masters` hold the data now; the others no longer do. Returns, in id
+  // order, the connections to close or to open.
+  std::vector<std::pair<NodeId, Remapped>> remap(std::vector<Node> const& masters, Time now);
+
+  struct Silence {
+    bool silent = false;      // an open connection is silent
+    bool answering = false;   // and another is not
+    Time next = Time::max();  // when one more turns silent, unless answered
+  };
+  // Marks silent every open connection whose calls went unanswered too long;
+  // one that was retiring goes into `to_close` instead.
+  Silence mark_silent(Time now, std::vector<NodeId>& to_close);
+  Silence silence() const noexcept;
 
   // A connection is being made: nothing awaits its retry any more.
   void connecting(NodeId id, Role role = Role::Command);

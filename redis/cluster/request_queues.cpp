@@ -5,12 +5,12 @@
 namespace kesta::redis {
 
 void RequestQueues::park(RequestPtr request) {
-  if (request->deadline) earliest_ = std::min(earliest_, *request->deadline);
+  if (request->route.deadline) earliest_ = std::min(earliest_, *request->route.deadline);
   pending_.push_back(std::move(request));
 }
 
 void RequestQueues::park_first(RequestPtr request) {
-  if (request->deadline) earliest_ = std::min(earliest_, *request->deadline);
+  if (request->route.deadline) earliest_ = std::min(earliest_, *request->route.deadline);
   pending_.push_front(std::move(request));
 }
 

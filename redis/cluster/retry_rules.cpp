@@ -12,20 +12,19 @@ AfterLost after_lost(Request const& request, bool broke_stream, unsigned max_att
   return AfterLost::Resend;
 }
 
-AfterReply after_reply(Request const& request, unsigned redirections, unsigned max_redirections,
-                       unsigned transient_tries,
-                       std::optional<std::chrono::steady_clock::time_point> deadline,
+AfterReply after_reply(Request const& request, unsigned max_redirections,
                        std::chrono::steady_clock::time_point now) {
+  Route const& route = request.route;
   if (request.command_count != 1 || request.replies.size() != 1 || !request.replies[0].is_error())
     return verdict::Deliver{};
   std::string const& text = request.replies[0].bytes;
   if (auto redirect = parse_redirect(text)) {
-    if (redirections >= max_redirections) return verdict::Deliver{};
+    if (route.redirections >= max_redirections) return verdict::Deliver{};
     return verdict::Follow{std::move(*redirect)};
   }
-  if (is_transient_cluster_error(text) && deadline) {
-    auto const at = now + transient_backoff(transient_tries);
-    if (at >= *deadline) return verdict::Deliver{};
+  if (is_transient_cluster_error(text) && route.deadline) {
+    auto const at = now + transient_backoff(route.transient_tries);
+    if (at >= *route.deadline) return verdict::Deliver{};
     return verdict::Delay{at, text.starts_with("CLUSTERDOWN")};
   }
   return verdict::Deliver{};

@@ -42,11 +42,8 @@ inline std::chrono::milliseconds transient_backoff(unsigned tries) noexcept {
   return std::chrono::milliseconds(10 << (tries < 5u ? tries : 5u));
 }
 
-// For a cluster call: `redirections`, `transient_tries` and `deadline` are
-// the call's routing so far.
-AfterReply after_reply(Request const& request, unsigned redirections, unsigned max_redirections,
-                       unsigned transient_tries,
-                       std::optional<std::chrono::steady_clock::time_point> deadline,
+// For a cluster call, from its replies and its routing so far.
+AfterReply after_reply(Request const& request, unsigned max_redirections,
                        std::chrono::steady_clock::time_point now);
 
 }  // namespace kesta::redis

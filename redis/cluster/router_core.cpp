@@ -81,10 +81,7 @@ void RouterCore::quit(Waiter done, Time) {
     done(Status(router_gone()));
     return;
   }
-  std::vector<NodeId> open;
-  for (NodeId id = 0; id < nodes_.size(); ++id) {
-    if (nodes_.is_open(id)) open.push_back(id);
-  }
+  std::vector<NodeId> const open = nodes_.open_ids();
   if (!life_.connected() || open.empty()) {
     stop(router_gone());
     done(Status(Done{}));
@@ -108,7 +105,7 @@ void RouterCore::quit_step() {
 // ---- requests ----
 
 void RouterCore::submit(RequestPtr request, Time now) {
-  if (!request->deadline) request->deadline = topology_->call_deadline(now);
+  if (!request->route.deadline) request->route.deadline = topology_->call_deadline(now);
   // Off by default. A call that runs out of time is answered with the
   // timeout; a blocking read waits its own block time first, and a block of
   // 0 is forever.
@@ -122,9 +119,9 @@ void RouterCore::submit(RequestPtr request, Time now) {
 }
 
 Error RouterCore::unserved(Request const& request) const {
-  std::string where = request.target ? *request.target
-                      : request.slot ? "slot " + std::to_string(*request.slot)
-                                     : std::string("keyless commands");
+  std::string where = request.route.target ? *request.route.target
+                      : request.slot       ? "slot " + std::to_string(*request.slot)
+                                           : std::string("keyless commands");
   return Error{ErrorKind::Cluster, "No connection serves " + where + "."};
 }
 
@@ -142,7 +139,7 @@ void RouterCore::dispatch(RequestPtr request, Time now) {
     queues_.park(std::move(request));
     return;
   }
-  Topology::Route const route = topology_->route(*request, nodes_);
+  Topology::Routed const route = topology_->route(*request, nodes_);
   if (!route.id) {
     // A gap in the map: a refresh may fill it.
     queues_.park(std::move(request));
@@ -188,7 +185,7 @@ void RouterCore::redispatch_pending(Time now, bool expire) {
   // Awaited again only by the calls that still route to them.
   nodes_.clear_awaited();
   for (RequestPtr& request : waiting) {
-    if (expire && request->open() && request->deadline && now >= *request->deadline) {
+    if (expire && request->open() && request->route.deadline && now >= *request->route.deadline) {
       request->finish(unserved(*request));
       continue;
     }
@@ -209,7 +206,7 @@ void RouterCore::answered(NodeId id, RequestPtr request, Time now) {
     // The ASKING reply; the redirection is good for this attempt only.
     request->replies.erase(request->replies.begin());
     request->asking = false;
-    request->target.reset();
+    request->route.target.reset();
   }
   switch (request->purpose) {
     case Request::Purpose::Quit:
@@ -229,11 +226,10 @@ void RouterCore::answered(NodeId id, RequestPtr request, Time now) {
 
 // True when the request goes again (now or later).
 bool RouterCore::follow_reply(NodeId from, RequestPtr& request, Time now) {
-  AfterReply verdict = after_reply(*request, request->redirections, config_.max_redirections,
-                                   request->transient_tries, request->deadline, now);
+  AfterReply verdict = after_reply(*request, config_.max_redirections, now);
   if (auto* follow = std::get_if<verdict::Follow>(&verdict)) {
     Redirect const& redirect = follow->to;
-    ++request->redirections;
+    ++request->route.redirections;
     // An empty host is the host of the node that answered.
     Node node{redirect.host.empty() ? nodes_[from].node.host
                                     : std::make_shared<const std::string>(redirect.host),
@@ -244,17 +240,17 @@ bool RouterCore::follow_reply(NodeId from, RequestPtr& request, Time now) {
     if (redirect.kind == Redirect::Kind::Moved) {
       map_->moved(redirect.slot, node);
       nodes_[nodes_.id_for(node)].master = true;
-      request->target.reset();
+      request->route.target.reset();
       want_refresh(now);
     } else {
-      request->target = node_address(node);
+      request->route.target = node_address(node);
       request->asking = true;
     }
     dispatch(std::move(request), now);
     return true;
   }
   if (auto const* delay = std::get_if<verdict::Delay>(&verdict)) {
-    ++request->transient_tries;
+    ++request->route.transient_tries;
     if (request->attempts > 0) --request->attempts;
     request->replies.clear();
     if (delay->cluster_down) want_refresh(now);
@@ -327,7 +323,7 @@ void RouterCore::resend_after_loss(std::vector<RequestPtr>& again) {
   for (auto it = again.rbegin(); it != again.rend(); ++it) {
     RequestPtr& request = *it;
     request->asking = false;
-    request->target.reset();
+    request->route.target.reset();
     request->replies.clear();
     queues_.park_first(std::move(request));
   }
@@ -494,33 +490,18 @@ void RouterCore::take_map(std::vector<SlotRange> const& ranges, Time now) {
 
 // Masters of the new map are connected; nodes no longer listed retire.
 void RouterCore::mark_masters(Time now) {
-  std::vector<bool> listed(nodes_.size(), false);
-  for (Node const& master : map_->slots().masters()) {
-    NodeId const id = nodes_.id_for(master);
-    listed.resize(nodes_.size(), false);
-    listed[id] = true;
-  }
-  for (NodeId id = 0; id < nodes_.size(); ++id) {
-    NodeTable::Entry& node = nodes_[id];
-    NodeTable::Link& link = node.link();
-    bool const now_master = id < listed.size() && listed[id];
-    if (node.master && !now_master && link.open()) {
-      // No longer a master (failed over, or removed): once its last calls
-      // are answered, or at once when it says nothing (its written reads go
-      // to the new owners, its written writes fail as lost).
-      if (link.idle() || now - link.progress_at >= NodeTable::kSilentAfter) {
+  for (auto const& [id, change] : nodes_.remap(map_->slots().masters(), now)) {
+    switch (change) {
+      case NodeTable::Remapped::Close:
         actions_.push_back(action::Close{id});
-      } else {
-        link.retiring = true;
-      }
-    }
-    if (now_master) link.retiring = false;
-    node.master = now_master;
-    if (now_master && link.state == NodeTable::State::Closed) {
-      connect(id);
-      if (!life_.ever_connected()) ++first_connects_;
-    } else if (now_master && link.state == NodeTable::State::Down && now >= link.retry_at) {
-      connect(id);
+        break;
+      case NodeTable::Remapped::Connect:
+        connect(id);
+        if (!life_.ever_connected()) ++first_connects_;
+        break;
+      case NodeTable::Remapped::Reconnect:
+        connect(id);
+        break;
     }
   }
 }
@@ -529,24 +510,10 @@ void RouterCore::mark_masters(Time now) {
 
 void RouterCore::check_silence(Time now) {
   if (!map_) return;
-  bool silent = false;
-  bool answering = false;
-  for (NodeId id = 0; id < nodes_.size(); ++id) {
-    NodeTable::Link& link = nodes_[id].link();
-    if (!link.open()) continue;
-    if (link.silent_at(now)) {
-      link.silent = true;
-      if (link.retiring) {
-        link.retiring = false;
-        actions_.push_back(action::Close{id});
-        continue;
-      }
-      silent = true;
-    } else {
-      answering = true;
-    }
-  }
-  if (silent && answering && refresh_.silent_refresh_due(now)) want_refresh(now);
+  std::vector<NodeId> retired;
+  NodeTable::Silence const seen = nodes_.mark_silent(now, retired);
+  for (NodeId id : retired) actions_.push_back(action::Close{id});
+  if (seen.silent && seen.answering && refresh_.silent_refresh_due(now)) want_refresh(now);
 }
 
 void RouterCore::timer(Time now) {
@@ -584,19 +551,9 @@ RouterCore::Time RouterCore::next_wake() const noexcept {
   if (map_) {
     // When a node turns silent, and while one is and others answer, the
     // next periodic refresh. A silent node alone asks for nothing.
-    bool silent = false;
-    bool answering = false;
-    for (NodeId id = 0; id < nodes_.size(); ++id) {
-      NodeTable::Link const& link = nodes_[id].link();
-      if (!link.open()) continue;
-      if (link.waiting() && !link.silent) sooner(link.progress_at + NodeTable::kSilentAfter);
-      if (link.waiting() && link.silent) {
-        silent = true;
-      } else {
-        answering = true;
-      }
-    }
-    if (silent && answering) sooner(refresh_.silent_refresh_at());
+    NodeTable::Silence const seen = nodes_.silence();
+    sooner(seen.next);
+    if (seen.silent && seen.answering) sooner(refresh_.silent_refresh_at());
   }
   return wake;
 }

@@ -16,7 +16,7 @@ class SingleServer final : public Topology {
   // One request of all its commands, unless one blocks: that one must not
   // hold up the others.
   bool splits_batch(bool blocking) const noexcept override { return blocking; }
-  Route route(Request const&, NodeTable& nodes) override {
+  Routed route(Request const&, NodeTable& nodes) override {
     // Its node is reconnected by the reconnect policy, never on demand.
     return {nodes.id_for(node_), false};
   }
@@ -37,7 +37,7 @@ class Cluster final : public Topology {
   std::optional<Time> call_deadline(Time now) const override { return now + kClusterWait; }
   bool routes_by_slot() const noexcept override { return true; }
   bool splits_batch(bool) const noexcept override { return true; }
-  Route route(Request const& request, NodeTable& nodes) override;
+  Routed route(Request const& request, NodeTable& nodes) override;
   bool node_is_deployment() const noexcept override { return false; }
   SlotMapState* slot_map() noexcept override { return &map_; }
 
@@ -45,15 +45,15 @@ class Cluster final : public Topology {
   SlotMapState map_;
 };
 
-Topology::Route Cluster::route(Request const& request, NodeTable& nodes) {
+Topology::Routed Cluster::route(Request const& request, NodeTable& nodes) {
   std::optional<NodeId> id;
-  if (request.target) {
-    id = nodes.id_for_address(*request.target);
+  if (request.route.target) {
+    id = nodes.id_for_address(*request.route.target);
   } else {
     id = map_.owner_id(request.slot ? *request.slot : 0, nodes);
   }
   // Keyless, and slot 0 has no master: any open node serves.
-  if (!id && !request.slot && !request.target) id = nodes.first_open();
+  if (!id && !request.slot && !request.route.target) id = nodes.first_open();
   return {id, true};
 }
 
@@ -65,7 +65,7 @@ class Unsupported final : public Topology {
   std::optional<Time> call_deadline(Time) const override { return std::nullopt; }
   bool routes_by_slot() const noexcept override { return false; }
   bool splits_batch(bool blocking) const noexcept override { return blocking; }
-  Route route(Request const&, NodeTable&) override { return {}; }
+  Routed route(Request const&, NodeTable&) override { return {}; }
   bool node_is_deployment() const noexcept override { return true; }
 };
 

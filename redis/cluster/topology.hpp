@@ -42,11 +42,11 @@ class Topology {
   // reads nothing that changes.
   virtual bool splits_batch(bool blocking) const noexcept = 0;
 
-  struct Route {
+  struct Routed {
     std::optional<NodeId> id;        // none: no node serves it yet (a gap in the map)
     bool connect_on_demand = false;  // a node not connected is connected for it
   };
-  virtual Route route(Request const& request, NodeTable& nodes) = 0;
+  virtual Routed route(Request const& request, NodeTable& nodes) = 0;
 
   // Whether losing its one node means the deployment is gone (reconnected as
   // a whole, within the reconnect limit), rather than slots that moved.

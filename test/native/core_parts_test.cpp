@@ -74,9 +74,10 @@ TEST(CoreParts, AfterAReplyRedirectDelayOrDeliver) {
   for (Case const& c : cases) {
     Request request;
     request.replies = c.replies;
-    std::optional<Time> const deadline =
-        c.deadline ? std::optional(t0 + *c.deadline) : std::nullopt;
-    AfterReply const verdict = after_reply(request, c.redirections, 5, c.tries, deadline, t0);
+    request.route.redirections = c.redirections;
+    request.route.transient_tries = c.tries;
+    if (c.deadline) request.route.deadline = t0 + *c.deadline;
+    AfterReply const verdict = after_reply(request, 5, t0);
     std::string const what = c.replies.front().bytes;
     switch (c.expect) {
       case Deliver:
@@ -169,11 +170,45 @@ TEST(CoreParts, NodeTableSilenceAndBackoff) {
   EXPECT_EQ(nodes.first_open(), b);
 }
 
+TEST(CoreParts, ANewMapClosesRetiresOrOpensEachNode) {
+  NodeTable nodes;
+  NodeId const idle = nodes.id_for(node(7001));  // a master, answered everything
+  NodeId const busy = nodes.id_for(node(7002));  // a master with calls out
+  NodeId const mute = nodes.id_for(node(7003));  // a master that says nothing
+  NodeId const down = nodes.id_for(node(7004));  // a new master, down a while ago
+  for (NodeId id : {idle, busy, mute}) {
+    nodes[id].master = true;
+    nodes.opened(id, t0);
+  }
+  nodes.sent(busy, false, t0 + 1500ms);
+  nodes.sent(mute, false, t0);
+  nodes.lost(down, t0, 10ms);
+  auto const changes = nodes.remap({node(7004), node(7005)}, t0 + 2s);
+  using R = NodeTable::Remapped;
+  NodeId const fresh = nodes.id_for(node(7005));
+  EXPECT_EQ(changes,
+            (std::vector<std::pair<NodeId, R>>{
+                {idle, R::Close}, {mute, R::Close}, {down, R::Reconnect}, {fresh, R::Connect}}));
+  EXPECT_TRUE(nodes[busy].link().retiring);
+  EXPECT_FALSE(nodes[busy].master);
+  EXPECT_TRUE(nodes[fresh].master);
+
+  // Once it says nothing, a retiring node is closed rather than marked.
+  std::vector<NodeId> to_close;
+  NodeTable::Silence const seen = nodes.mark_silent(t0 + 3s, to_close);
+  EXPECT_EQ(to_close, std::vector<NodeId>{busy});
+  EXPECT_FALSE(seen.silent);
+  EXPECT_TRUE(seen.answering);             // the idle one
+  EXPECT_TRUE(nodes[mute].link().silent);  // its calls went unanswered too
+  NodeTable::Silence const now = nodes.silence();
+  EXPECT_TRUE(now.silent && now.answering);
+}
+
 TEST(CoreParts, RequestQueuesKeepOrderAndTheEarliestDeadline) {
   RequestQueues queues;
   auto make = [](std::optional<Time> deadline, std::vector<std::string>* log, std::string name) {
     auto request = std::make_shared<Request>();
-    request->deadline = deadline;
+    request->route.deadline = deadline;
     request->done = [log, name](Result<std::vector<Value>> outcome) {
       log->push_back(name + (outcome ? "" : ":" + outcome.error().message()));
     };
@@ -312,7 +347,7 @@ TEST(CoreParts, TopologyPolicies) {
   EXPECT_FALSE(many->route(gap, nodes).id.has_value());
   Request asked;
   asked.slot = 150;
-  asked.target = "127.0.0.1:7009";
+  asked.route.target = "127.0.0.1:7009";
   EXPECT_EQ(nodes[*many->route(asked, nodes).id].node.port, 7009);
   Request keyless;
   EXPECT_FALSE(many->route(keyless, nodes).id.has_value());
