@@ -197,9 +197,10 @@ TEST(CoreParts, ANewMapClosesRetiresOrOpensEachNode) {
   std::vector<NodeId> to_close;
   NodeTable::Silence const seen = nodes.mark_silent(t0 + 3s, to_close);
   EXPECT_EQ(to_close, std::vector<NodeId>{busy});
-  EXPECT_FALSE(seen.silent);
-  EXPECT_TRUE(seen.answering);             // the idle one
-  EXPECT_TRUE(nodes[mute].link().silent);  // its calls went unanswered too
+  // The table closes nothing itself: 7003 stays open until lost, silent.
+  EXPECT_TRUE(seen.silent);
+  EXPECT_TRUE(seen.answering);  // the idle one
+  EXPECT_TRUE(nodes[mute].link().silent);
   NodeTable::Silence const now = nodes.silence();
   EXPECT_TRUE(now.silent && now.answering);
 }
