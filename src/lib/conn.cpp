@@ -83,13 +83,17 @@ Task<ConnectedClient> connect_task(redis::ServerAddress server, std::optional<st
   co_return ConnectedClient{binding::UnclaimedClient(std::move(handle))};
 }
 
-// The conversion error of a password that is not a string would render the
-// value: it names only the type.
-Expected<std::optional<std::string>> read_password(napi_env env, napi_value value) {
-  Expected<std::optional<std::string>> password = binding::read_optional_text(env, value);
-  if (password) return password;
-  return ModuleError(password.error().status(),
-                     "Failed to convert JavaScript value `(redacted)` into a UTF-8 string");
+// A user name or password that is not a string is named by its type only:
+// rendering it would put its content (a password, an options object holding
+// one) into the message.
+Expected<std::optional<std::string>> read_credential(napi_env env, napi_value value) {
+  Expected<std::optional<std::string>> text = binding::read_optional_text(env, value);
+  if (text) return text;
+  napi_valuetype type = napi_undefined;
+  napi_typeof(env, value, &type);
+  return ModuleError(text.error().status(), std::string("Failed to convert JavaScript value `") +
+                                                binding::type_name(type) +
+                                                "` into a UTF-8 string");
 }
 
 Expected<napi_value> start_conn(napi_env env, napi_callback_info info) {
@@ -100,8 +104,8 @@ Expected<napi_value> start_conn(napi_env env, napi_callback_info info) {
   KESTA_TRY(server_reference, binding::hold_receiver(env, argv[0]));
   KESTA_TRY(server, binding::unwrap_native<binding::ServerNative>(
                         env, argv[0], "Failed to recover `Server` type from napi value"));
-  KESTA_TRY(username, binding::read_optional_text(env, argv[1]));
-  KESTA_TRY(password, read_password(env, argv[2]));
+  KESTA_TRY(username, read_credential(env, argv[1]));
+  KESTA_TRY(password, read_credential(env, argv[2]));
   KESTA_TRY(database, binding::read_optional_small(env, argv[3]));
   KESTA_TRY(protocol, binding::read_optional_small(env, argv[4]));
   KESTA_TRY(options, read_conn_options(env, argv[5]));
