@@ -51,7 +51,7 @@ class UnscheduledDeferred {
 // worker pool's loops.
 template <class MakeCall>
 Expected<napi_value> hand_over(asio::any_io_executor const& executor, napi_env env,
-                               MakeCall make_call) {
+                               MakeCall make_call, Reference caller_stack = {}) {
   napi_deferred deferred = nullptr;
   napi_value promise = nullptr;
   KESTA_NAPI(napi_create_promise(env, &deferred, &promise), "");
@@ -59,10 +59,20 @@ Expected<napi_value> hand_over(asio::any_io_executor const& executor, napi_env e
   KESTA_TRY(channel, delivery_channel(env));
   DeliveryChannel& road_back = *channel;
   auto call = make_call(std::move(channel), deferred);
+  if (caller_stack) call->keep_caller_stack(std::move(caller_stack));
   unscheduled.dismiss();
   road_back.call_started(env);
   hand_to_loop(executor, call.release());
   return promise;
+}
+
+template <class T, class... Args>
+std::unique_ptr<TaskCall<T, Args...>> make_task_call(std::shared_ptr<DeliveryChannel> channel,
+                                                     napi_deferred deferred, Reference receiver,
+                                                     Task<T> (*body)(Args...),
+                                                     std::type_identity_t<Args>... args) {
+  return std::make_unique<TaskCall<T, Args...>>(std::move(channel), deferred, std::move(receiver),
+                                                body, std::move(args)...);
 }
 
 // Spawns the task `body` on `executor`.
@@ -72,8 +82,8 @@ Expected<napi_value> schedule_on(asio::any_io_executor const& executor, napi_env
                                  std::type_identity_t<Args>... args) {
   return hand_over(
       executor, env, [&](std::shared_ptr<DeliveryChannel> channel, napi_deferred deferred) {
-        return std::make_unique<TaskCall<T, Args...>>(
-            std::move(channel), deferred, std::move(receiver), body, std::move(args)...);
+        return make_task_call(std::move(channel), deferred, std::move(receiver), body,
+                              std::move(args)...);
       });
 }
 
@@ -137,6 +147,7 @@ struct KestaCall {
   std::array<napi_value, (N == 0 ? 1 : N)> argv{};
   Reference receiver;
   KestaNative* native = nullptr;
+  Reference caller_stack;  // with callStack only
 };
 
 template <std::size_t N>
@@ -157,6 +168,10 @@ Expected<KestaCall<N>> begin_kesta_call(napi_env env, napi_callback_info info) {
     call.receiver = std::move(receiver);
   }
   call.native = native;
+  if (native->call_stack) {
+    KESTA_TRY(stack, capture_caller_stack(env));
+    call.caller_stack = std::move(stack);
+  }
   return call;
 }
 
@@ -167,8 +182,13 @@ Expected<napi_value> start_kesta_call(napi_env env, napi_callback_info info) {
   return std::apply(
       [&](auto&&... values) {
         // On the client's own loop: its replies complete there, without a hop.
-        return schedule_on(call.native->client->executor(), env, std::move(call.receiver), Body,
-                           call.native->client, std::move(values)...);
+        return hand_over(
+            call.native->client->executor(), env,
+            [&](std::shared_ptr<DeliveryChannel> channel, napi_deferred deferred) {
+              return make_task_call(std::move(channel), deferred, std::move(call.receiver), Body,
+                                    call.native->client, std::move(values)...);
+            },
+            std::move(call.caller_stack));
       },
       std::move(args));
 }
@@ -184,7 +204,8 @@ Expected<napi_value> start_kesta_command(napi_env env, napi_callback_info info) 
                    [&](std::shared_ptr<DeliveryChannel> channel, napi_deferred deferred) {
                      made->attach(std::move(channel), deferred, std::move(call.receiver));
                      return std::move(made);
-                   });
+                   },
+                   std::move(call.caller_stack));
 }
 
 // The Node-API callback of a Kesta method: `Body` is the task, `Readers`

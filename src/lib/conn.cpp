@@ -28,14 +28,15 @@ using binding::Task;
 // The result form of conn: becomes a Kesta object on the JavaScript thread.
 struct ConnectedClient {
   binding::UnclaimedClient client;
+  bool call_stack = false;
 };
 
 Expected<napi_value> to_js(napi_env env, ConnectedClient connected) {
   KESTA_TRY(instance, binding::new_bare_instance(env, binding::KestaNative::kClassName));
   // The client stays unclaimed until the object holds it: a worker being
   // terminated refuses the wrap, and the client must close then.
-  auto native =
-      std::make_unique<binding::KestaNative>(binding::KestaNative{connected.client.get()});
+  auto native = std::make_unique<binding::KestaNative>(
+      binding::KestaNative{connected.client.get(), nullptr, connected.call_stack});
   binding::KestaNative& wrapped = *native;
   napi_status const status = binding::wrap_native(env, instance, std::move(native));
   if (status != napi_ok)
@@ -74,13 +75,14 @@ Task<ConnectedClient> connect_task(redis::ServerAddress server, std::optional<st
   // The loop this task runs on owns the client: its connection task and the
   // replies of every call on it stay there, with no hop to another loop.
   asio::any_io_executor const loop = co_await asio::this_coro::executor;
+  bool const call_stack = options && options->call_stack;
   client::Handle handle =
       client::create(loop, configuration(std::move(server), std::move(username),
                                          std::move(password), database, protocol, options));
   client::connect(handle);
   redis::Status connected = co_await client::wait_for_connect(handle);
   if (!connected) co_return ModuleError::from_client(connected.error());
-  co_return ConnectedClient{binding::UnclaimedClient(std::move(handle))};
+  co_return ConnectedClient{binding::UnclaimedClient(std::move(handle)), call_stack};
 }
 
 // A user name or password that is not a string is named by its type only:
