@@ -492,7 +492,8 @@ void RouterCore::lost(NodeId id, Error const& why, Multiplexer::Unanswered unans
   }
   if (stopped_) return;
   bool const was_master = nodes_[id].master;
-  if (!quitting_) {
+  // A node closed because the map no longer lists it as a master was not lost.
+  if (!quitting_ && (!clustered_ || was_master)) {
     report(config_.observer, [&] {
       ClientEvent event = node_event(EventType::Disconnect, nodes_[id].address);
       event.error = why;

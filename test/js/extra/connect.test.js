@@ -80,6 +80,16 @@ describe('connect makes the connection its target describes', { ...env.needsServ
     });
   });
 
+  test('an IPv6 host in brackets reaches conn without them', async () => {
+    const port = 1; // nothing listens there
+    await assert.rejects(connect(`redis://u:${SECRET}@[::1]:${port}/1`), (error) => {
+      assert.match(error.message, /^IO Error: /);
+      assert.equal(error.address, `::1:${port}`);
+      hidesSecrets(error);
+      return true;
+    });
+  });
+
   test('a wrong password rejects without showing it', async () => {
     await assert.rejects(connect(`redis://${env.user}:${SECRET}@${at}`), (error) => {
       assert.match(error.message, /^Authentication Error: /);
