@@ -29,7 +29,8 @@ Expected<Reference> capture_caller_stack(napi_env env) {
   napi_value message = nullptr;
   napi_value error = nullptr;
   KESTA_NAPI(napi_create_string_utf8(env, "", 0, &message), "Failed to record the caller's stack");
-  KESTA_NAPI(napi_create_error(env, nullptr, message, &error), "Failed to record the caller's stack");
+  KESTA_NAPI(napi_create_error(env, nullptr, message, &error),
+             "Failed to record the caller's stack");
   return Reference::create(env, error, "Failed to record the caller's stack");
 }
 

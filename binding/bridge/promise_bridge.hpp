@@ -72,10 +72,10 @@ Expected<napi_value> hand_over(asio::any_io_executor const& executor, napi_env e
 template <class T, class... Args>
 Expected<napi_value> schedule_marked(asio::any_io_executor const& executor, napi_env env,
                                      bool blocking, Reference receiver, Reference caller_stack,
-                                     Task<T> (*body)(Args...),
-                                     std::type_identity_t<Args>... args) {
+                                     Task<T> (*body)(Args...), std::type_identity_t<Args>... args) {
   return hand_over(
-      executor, env, [&](std::shared_ptr<DeliveryChannel> channel, napi_deferred deferred) {
+      executor, env,
+      [&](std::shared_ptr<DeliveryChannel> channel, napi_deferred deferred) {
         auto call = std::make_unique<TaskCall<T, Args...>>(
             std::move(channel), deferred, std::move(receiver), body, std::move(args)...);
         if (blocking) call->mark_blocking();
@@ -208,12 +208,13 @@ Expected<napi_value> start_kesta_command(napi_env env, napi_callback_info info) 
   auto made = std::make_unique<Made>(call.native->client);
   KESTA_TRY(read, read_arguments_into<Readers...>(env, call.argv.data(), made->arguments()));
   (void)read;
-  return hand_over(call.native->client->executor(), env,
-                   [&](std::shared_ptr<DeliveryChannel> channel, napi_deferred deferred) {
-                     made->attach(std::move(channel), deferred, std::move(call.receiver));
-                     return std::move(made);
-                   },
-                   std::move(call.caller_stack));
+  return hand_over(
+      call.native->client->executor(), env,
+      [&](std::shared_ptr<DeliveryChannel> channel, napi_deferred deferred) {
+        made->attach(std::move(channel), deferred, std::move(call.receiver));
+        return std::move(made);
+      },
+      std::move(call.caller_stack));
 }
 
 // The Node-API callback of a Kesta method: `Body` is the task, `Readers`

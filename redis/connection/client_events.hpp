@@ -27,8 +27,8 @@ struct ClientEvent {
   Type type = Type::Connect;
   std::string address;  // "host:port"; empty for Stop and Topology
   ConnectionRole role = ConnectionRole::Command;
-  std::optional<Error> error;  // Disconnect: what was lost; Stop: what later calls get
-  unsigned attempt = 0;        // Reconnecting: 1 for the first attempt after a loss
+  std::optional<Error> error;          // Disconnect: what was lost; Stop: what later calls get
+  unsigned attempt = 0;                // Reconnecting: 1 for the first attempt after a loss
   std::chrono::milliseconds delay{0};  // Reconnecting: the wait before it
   std::size_t masters = 0;             // Topology: masters in the map now
 };

@@ -94,8 +94,7 @@ Expected<std::optional<std::string>> read_credential(napi_env env, napi_value va
   napi_valuetype type = napi_undefined;
   napi_typeof(env, value, &type);
   return ModuleError(text.error().status(), std::string("Failed to convert JavaScript value `") +
-                                                binding::type_name(type) +
-                                                "` into a UTF-8 string");
+                                                binding::type_name(type) + "` into a UTF-8 string");
 }
 
 Expected<napi_value> start_conn(napi_env env, napi_callback_info info) {
