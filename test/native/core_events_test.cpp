@@ -1,6 +1,7 @@
 // What the router core tells its observer, fed as events without a server:
 // a lost connection, counted reconnections, the stop (with its error, or
-// none after quit), a map that changed; nothing without an observer.
+// none after quit), a map that changed; and the node that cluster errors
+// name in their address.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "redis/cluster/router_core.hpp"
+#include "redis/command.hpp"
 #include "redis/connection/client_events.hpp"
 
 namespace kesta::redis {
@@ -113,6 +115,48 @@ TEST(CoreEvents, AChangedMapIsATopology) {
   for (ClientEvent const& event : recorder->events) types.push_back(event.type);
   EXPECT_EQ(types, (std::vector<Type>{Type::Connect, Type::Connect, Type::Topology}));
   EXPECT_EQ(recorder->events.back().masters, 3u);
+}
+
+// One server serving every slot, and a GET of slot 100 sent to it.
+struct OneMasterCluster {
+  OneMasterCluster() : fed(config()) {
+    fed.core.start(fed.now);
+    fed.core.discovered({{0, 16383, node(7001)}}, node(7001), fed.now);
+    fed.core.actions().clear();
+    Command("GET").arg("k").encode_to(request->commands);
+    request->slot = 100;
+    request->single = [this](Result<Value> r) { got = std::move(r); };
+    fed.core.submit(request, fed.now);
+  }
+  static Config config() {
+    Config config;
+    config.server = Clustered{{node(7001)}};
+    config.max_redirections = 0;
+    return config;
+  }
+  Fed fed;
+  RequestPtr request = std::make_shared<Request>();
+  std::optional<Result<Value>> got;
+};
+
+TEST(CoreAddresses, AClusterRefusalNamesTheNodeThatGaveIt) {
+  OneMasterCluster cluster;
+  cluster.request->replies = {Value::error("MOVED 100 127.0.0.1:7002")};
+  cluster.fed.core.answered(0, cluster.request, cluster.fed.now);
+  ASSERT_TRUE(cluster.got && !*cluster.got);
+  EXPECT_EQ(cluster.got->error().message(), "Cluster Error: MOVED 100 127.0.0.1:7002");
+  EXPECT_EQ(cluster.got->error().address, "127.0.0.1:7001");
+}
+
+TEST(CoreAddresses, ASlotNobodyServesNamesTheNodeTheMapGivesIt) {
+  OneMasterCluster cluster;
+  Multiplexer::Unanswered unanswered;
+  unanswered.waiting.push_back(cluster.request);  // never written: it waits for its slot
+  cluster.fed.core.lost(0, Error{ErrorKind::Io, "gone"}, std::move(unanswered), cluster.fed.now);
+  for (int i = 0; i < 120 && !cluster.got; ++i) cluster.fed.step(cluster.fed.now + 100ms);
+  ASSERT_TRUE(cluster.got && !*cluster.got);
+  EXPECT_EQ(cluster.got->error().message(), "Cluster Error: No connection serves slot 100.");
+  EXPECT_EQ(cluster.got->error().address, "127.0.0.1:7001");
 }
 
 }  // namespace
