@@ -34,6 +34,8 @@ class Lifecycle {
   // False when already stopped; otherwise the connect waiters hear `why`.
   bool stop(Error const& why);
 
+  // Quitting with nothing to send QUIT to: the stop that follows is no failure.
+  void mark_quitting() noexcept { quitting_ = true; }
   // A QUIT goes to `connections`; `done` is told once all are answered.
   void begin_quit(Waiter done, std::size_t connections);
   // One QUIT answered or lost; true for the last.

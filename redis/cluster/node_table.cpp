@@ -27,16 +27,18 @@ NodeId NodeTable::id_for_address(std::string const& address) {
   return id_for(node);
 }
 
-bool NodeTable::any_open(Role role) const noexcept { return first_open(role).has_value(); }
+bool NodeTable::any_open(ConnectionRole role) const noexcept {
+  return first_open(role).has_value();
+}
 
-std::optional<NodeId> NodeTable::first_open(Role role) const noexcept {
+std::optional<NodeId> NodeTable::first_open(ConnectionRole role) const noexcept {
   for (NodeId id = 0; id < entries_.size(); ++id) {
     if (entries_[id].link(role).open()) return id;
   }
   return std::nullopt;
 }
 
-std::vector<NodeId> NodeTable::open_ids(Role role) const {
+std::vector<NodeId> NodeTable::open_ids(ConnectionRole role) const {
   std::vector<NodeId> open;
   for (NodeId id = 0; id < entries_.size(); ++id) {
     if (entries_[id].link(role).open()) open.push_back(id);
@@ -114,13 +116,13 @@ NodeTable::Silence NodeTable::silence() const noexcept {
   return seen;
 }
 
-void NodeTable::connecting(NodeId id, Role role) {
+void NodeTable::connecting(NodeId id, ConnectionRole role) {
   Link& link = entries_[id].link(role);
   link.state = State::Connecting;
   link.awaited = false;
 }
 
-void NodeTable::opened(NodeId id, Time now, Role role) {
+void NodeTable::opened(NodeId id, Time now, ConnectionRole role) {
   Link& link = entries_[id].link(role);
   link.state = State::Open;
   link.silent = false;
@@ -130,7 +132,7 @@ void NodeTable::opened(NodeId id, Time now, Role role) {
   link.blocking = 0;
 }
 
-void NodeTable::lost(NodeId id, Time now, std::chrono::milliseconds wait, Role role) {
+void NodeTable::lost(NodeId id, Time now, std::chrono::milliseconds wait, ConnectionRole role) {
   Link& link = entries_[id].link(role);
   link.silent = false;
   link.unanswered = 0;
@@ -138,7 +140,7 @@ void NodeTable::lost(NodeId id, Time now, std::chrono::milliseconds wait, Role r
   mark_down(link, now, wait);
 }
 
-void NodeTable::refused(NodeId id, Time now, std::chrono::milliseconds wait, Role role) {
+void NodeTable::refused(NodeId id, Time now, std::chrono::milliseconds wait, ConnectionRole role) {
   Link& link = entries_[id].link(role);
   ++link.failures;
   mark_down(link, now, wait);
@@ -152,7 +154,7 @@ void NodeTable::mark_down(Link& link, Time now, std::chrono::milliseconds wait) 
   link.retry_at = now + wait + slower;
 }
 
-void NodeTable::sent(NodeId id, bool blocking, Time now, Role role) {
+void NodeTable::sent(NodeId id, bool blocking, Time now, ConnectionRole role) {
   Link& link = entries_[id].link(role);
   if (blocking) {
     ++link.blocking;
@@ -162,7 +164,7 @@ void NodeTable::sent(NodeId id, bool blocking, Time now, Role role) {
   ++link.unanswered;
 }
 
-bool NodeTable::answered(NodeId id, bool blocking, Time now, Role role) {
+bool NodeTable::answered(NodeId id, bool blocking, Time now, ConnectionRole role) {
   Link& link = entries_[id].link(role);
   if (blocking) {
     if (link.blocking > 0) --link.blocking;

@@ -11,9 +11,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "redis/cluster/connection_role.hpp"
 #include "redis/cluster/router_action.hpp"
 #include "redis/cluster/slot_map.hpp"
+#include "redis/connection/connection_role.hpp"
 
 namespace kesta::redis {
 
@@ -52,10 +52,12 @@ class NodeTable {
     Node node;
     std::string address;
     bool master = false;  // listed in the current map: holds data
-    std::array<Link, kRoleCount> links;
+    std::array<Link, kConnectionRoles> links;
 
-    Link& link(Role role = Role::Command) noexcept { return links[static_cast<std::size_t>(role)]; }
-    Link const& link(Role role = Role::Command) const noexcept {
+    Link& link(ConnectionRole role = ConnectionRole::Command) noexcept {
+      return links[static_cast<std::size_t>(role)];
+    }
+    Link const& link(ConnectionRole role = ConnectionRole::Command) const noexcept {
       return links[static_cast<std::size_t>(role)];
     }
   };
@@ -68,12 +70,12 @@ class NodeTable {
   Entry const& operator[](NodeId id) const noexcept { return entries_[id]; }
   std::size_t size() const noexcept { return entries_.size(); }
   bool empty() const noexcept { return entries_.empty(); }
-  bool is_open(NodeId id, Role role = Role::Command) const noexcept {
+  bool is_open(NodeId id, ConnectionRole role = ConnectionRole::Command) const noexcept {
     return id < entries_.size() && entries_[id].link(role).open();
   }
-  bool any_open(Role role = Role::Command) const noexcept;
-  std::optional<NodeId> first_open(Role role = Role::Command) const noexcept;
-  std::vector<NodeId> open_ids(Role role = Role::Command) const;
+  bool any_open(ConnectionRole role = ConnectionRole::Command) const noexcept;
+  std::optional<NodeId> first_open(ConnectionRole role = ConnectionRole::Command) const noexcept;
+  std::vector<NodeId> open_ids(ConnectionRole role = ConnectionRole::Command) const;
 
   // What a new map means for a node's command connection.
   enum class Remapped { Close, Connect, Reconnect };
@@ -92,16 +94,18 @@ class NodeTable {
   Silence silence() const noexcept;
 
   // A connection is being made: nothing awaits its retry any more.
-  void connecting(NodeId id, Role role = Role::Command);
+  void connecting(NodeId id, ConnectionRole role = ConnectionRole::Command);
   // Fresh and empty, nothing refused any more.
-  void opened(NodeId id, Time now, Role role = Role::Command);
+  void opened(NodeId id, Time now, ConnectionRole role = ConnectionRole::Command);
   // Its calls are gone with it; tried again after `wait`, and later the more
   // attempts were refused in a row.
-  void lost(NodeId id, Time now, std::chrono::milliseconds wait, Role role = Role::Command);
-  void refused(NodeId id, Time now, std::chrono::milliseconds wait, Role role = Role::Command);
-  void sent(NodeId id, bool blocking, Time now, Role role = Role::Command);
+  void lost(NodeId id, Time now, std::chrono::milliseconds wait,
+            ConnectionRole role = ConnectionRole::Command);
+  void refused(NodeId id, Time now, std::chrono::milliseconds wait,
+               ConnectionRole role = ConnectionRole::Command);
+  void sent(NodeId id, bool blocking, Time now, ConnectionRole role = ConnectionRole::Command);
   // Counts the answer; true when the node was silent until now.
-  bool answered(NodeId id, bool blocking, Time now, Role role = Role::Command);
+  bool answered(NodeId id, bool blocking, Time now, ConnectionRole role = ConnectionRole::Command);
   void close_all();
   void clear_awaited();
   // A Down connection that calls wait for and that may be tried again by `now`.

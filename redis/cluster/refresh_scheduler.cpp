@@ -33,11 +33,12 @@ bool RefreshScheduler::follow_up_due(Time now) noexcept {
   return true;
 }
 
-void RefreshScheduler::took_answer(SlotMap const& fresh, Time now) {
+bool RefreshScheduler::took_answer(SlotMap const& fresh, Time now) {
   bool const changed = have_map_ && !fresh.same_owners(last_answer_);
   follow_up_at_ = changed ? now + kFollowUp : Time::max();
   last_answer_ = fresh;
   have_map_ = true;
+  return changed;
 }
 
 RefreshScheduler::Time RefreshScheduler::next_wake() const noexcept {

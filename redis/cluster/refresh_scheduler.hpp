@@ -60,7 +60,7 @@ class RefreshScheduler {
   // An answer became the map. True when it differs from the last answer:
   // compared with that, not with the map that redirections changed since,
   // as while answers differ, slots are still moving.
-  void took_answer(SlotMap const& fresh, Time now);
+  bool took_answer(SlotMap const& fresh, Time now);
   std::uint64_t stamp() const noexcept { return stamp_; }
 
   // The node whose last answer was empty or an error (one reset or removed

@@ -6,8 +6,8 @@
 #include <variant>
 #include <vector>
 
-#include "redis/cluster/connection_role.hpp"
 #include "redis/cluster/slot_map.hpp"
+#include "redis/connection/connection_role.hpp"
 #include "redis/connection/request.hpp"
 
 namespace kesta::redis {
@@ -20,18 +20,18 @@ namespace action {
 struct Connect {
   NodeId id = 0;
   Node node;
-  Role role = Role::Command;
+  ConnectionRole role = ConnectionRole::Command;
 };
 // Hand `request` to the connection of `id`.
 struct Send {
   NodeId id = 0;
   RequestPtr request;
-  Role role = Role::Command;
+  ConnectionRole role = ConnectionRole::Command;
 };
 // Close the connection of `id`; lost() follows.
 struct Close {
   NodeId id = 0;
-  Role role = Role::Command;
+  ConnectionRole role = ConnectionRole::Command;
 };
 // Ask `nodes` in turn for the slot map: discovered() or discovery_failed().
 struct Discover {

@@ -6,12 +6,30 @@
 #include "redis/cluster/discovery.hpp"
 #include "redis/cluster/retry_rules.hpp"
 #include "redis/command.hpp"
+#include "redis/connection/client_events.hpp"
 
 namespace kesta::redis {
 
 namespace {
 
 Error router_gone() { return Error{ErrorKind::Unknown, std::string(details::kRouterGone)}; }
+
+using EventType = ClientEvent::Type;
+
+ClientEvent node_event(EventType type, std::string const& address) {
+  ClientEvent event;
+  event.type = type;
+  event.address = address;
+  return event;
+}
+
+ClientEvent reconnecting_event(std::string const& address, unsigned attempt,
+                               RouterCore::Clock::duration delay) {
+  ClientEvent event = node_event(EventType::Reconnecting, address);
+  event.attempt = attempt;
+  event.delay = std::chrono::ceil<std::chrono::milliseconds>(delay);
+  return event;
+}
 
 RequestPtr internal_request(Command const& command, Request::Purpose purpose) {
   auto request = std::make_shared<Request>();
@@ -70,7 +88,17 @@ void RouterCore::wait_connected(Waiter done) { life_.wait_connected(std::move(do
 void RouterCore::close() { stop(router_gone()); }
 
 void RouterCore::stop(Error why) {
-  if (!life_.stop(why)) return;
+  if (life_.stopped()) return;
+  // After quit() the stop carries no error.
+  if (life_.ever_connected()) {
+    report(config_.observer, [&] {
+      ClientEvent event;
+      event.type = EventType::Stop;
+      if (!life_.quitting()) event.error = why;
+      return event;
+    });
+  }
+  life_.stop(why);
   queues_.fail_all(why);
   nodes_.close_all();
   actions_.push_back(action::Stop{});
@@ -83,6 +111,7 @@ void RouterCore::quit(Waiter done, Time) {
   }
   std::vector<NodeId> const open = nodes_.open_ids();
   if (!life_.connected() || open.empty()) {
+    life_.mark_quitting();
     stop(router_gone());
     done(Status(Done{}));
     return;
@@ -122,7 +151,14 @@ Error RouterCore::unserved(Request const& request) const {
   std::string where = request.route.target ? *request.route.target
                       : request.slot       ? "slot " + std::to_string(*request.slot)
                                            : std::string("keyless commands");
-  return Error{ErrorKind::Cluster, "No connection serves " + where + "."};
+  Error error{ErrorKind::Cluster, "No connection serves " + where + "."};
+  // The node the map names for it, when there is one.
+  if (request.route.target) {
+    error.address = *request.route.target;
+  } else if (Node const* owner = request.slot ? slots().owner(*request.slot) : nullptr) {
+    error.address = node_address(*owner);
+  }
+  return error;
 }
 
 void RouterCore::dispatch(RequestPtr request, Time now) {
@@ -176,6 +212,7 @@ void RouterCore::dispatch(RequestPtr request, Time now) {
 
 void RouterCore::send(NodeId id, RequestPtr request, Time now) {
   nodes_.sent(id, request->blocking, now);
+  request->sent_to = id;
   actions_.push_back(action::Send{id, std::move(request)});
 }
 
@@ -221,6 +258,16 @@ void RouterCore::answered(NodeId id, RequestPtr request, Time now) {
       break;
   }
   if (map_ && follow_reply(id, request, now)) return;
+  // A refusal of the cluster kind says which node gave it.
+  if (request->command_count == 1 && request->replies.size() == 1 &&
+      request->replies[0].is_error()) {
+    Error refused = server_error(request->replies[0].bytes);
+    if (refused.kind == ErrorKind::Cluster) {
+      refused.address = nodes_[id].address;
+      request->finish(std::move(refused));
+      return;
+    }
+  }
   request->finish(std::move(request->replies));
 }
 
@@ -284,6 +331,8 @@ void RouterCore::lost(NodeId id, Error const& why, Multiplexer::Unanswered unans
   // written go as they are.
   std::vector<RequestPtr> again;
   bool const malformed_reply = why.kind == ErrorKind::Protocol;
+  Error unknown = outcome_unknown();
+  unknown.address = why.address;
   bool first = true;
   for (RequestPtr& request : written) {
     bool const was_first = std::exchange(first, false);
@@ -298,7 +347,7 @@ void RouterCore::lost(NodeId id, Error const& why, Multiplexer::Unanswered unans
         break;
       case AfterLost::OutcomeUnknown:
         if (request->batch) request->batch->outcome_unknown = true;
-        request->finish(outcome_unknown());
+        request->finish(unknown);
         break;
     }
   }
@@ -308,11 +357,20 @@ void RouterCore::lost(NodeId id, Error const& why, Multiplexer::Unanswered unans
   resend_after_loss(again);
   if (life_.stopped()) return;
   bool const held_data = nodes_[id].master;
+  // A node closed because the map no longer lists it as a master was not lost.
+  if (!life_.quitting() && (topology_->node_is_deployment() || held_data)) {
+    report(config_.observer, [&] {
+      ClientEvent event = node_event(EventType::Disconnect, nodes_[id].address);
+      event.error = why;
+      return event;
+    });
+  }
   nodes_.lost(id, now, next_backoff());
+  report_retry(id, now);
   if (life_.quitting()) return;
   if (topology_->node_is_deployment()) {
     life_.disconnected();
-    reconnect_or_stop(reconnect_failures_, now);
+    reconnect_or_stop(id, reconnect_failures_, now);
     return;
   }
   if (held_data) want_refresh(now);
@@ -329,12 +387,26 @@ void RouterCore::resend_after_loss(std::vector<RequestPtr>& again) {
   }
 }
 
-void RouterCore::reconnect_or_stop(unsigned failures, Time now) {
+void RouterCore::reconnect_or_stop(NodeId id, unsigned failures, Time now) {
   if (reconnects_used_up(failures, config_.reconnect)) {
     stop(Error{ErrorKind::Canceled, std::string(details::kMaxReconnects)});
     return;
   }
   reconnect_at_ = now + next_backoff();
+  report(config_.observer, [&] {
+    return reconnecting_event(nodes_[id].address, reconnect_failures_ + 1, *reconnect_at_ - now);
+  });
+}
+
+// A master of a cluster is tried again once its wait is over.
+void RouterCore::report_retry(NodeId id, Time now) {
+  NodeTable::Entry const& node = nodes_[id];
+  if (topology_->node_is_deployment() || !node.master || !life_.ever_connected() ||
+      life_.quitting())
+    return;
+  report(config_.observer, [&] {
+    return reconnecting_event(node.address, node.link().failures + 1, node.link().retry_at - now);
+  });
 }
 
 void RouterCore::opened(NodeId id, Time now) {
@@ -346,6 +418,7 @@ void RouterCore::opened(NodeId id, Time now) {
     actions_.push_back(action::Close{id});
     return;
   }
+  report(config_.observer, [&] { return node_event(EventType::Connect, nodes_[id].address); });
   if (topology_->node_is_deployment()) {
     life_.became_connected();
   } else if (!life_.ever_connected() && first_connects_ > 0 && --first_connects_ == 0) {
@@ -357,13 +430,14 @@ void RouterCore::opened(NodeId id, Time now) {
 void RouterCore::open_failed(NodeId id, Error const& why, Time now) {
   if (life_.stopped()) return;
   nodes_.refused(id, now, next_backoff());
+  report_retry(id, now);
   if (!life_.ever_connected() && config_.fail_fast) {
     stop(why);
     return;
   }
   if (life_.quitting()) return;
   if (topology_->node_is_deployment()) {
-    reconnect_or_stop(++reconnect_failures_, now);
+    reconnect_or_stop(id, ++reconnect_failures_, now);
     return;
   }
   // The map may have moved on: its slots may be served elsewhere now.
@@ -455,6 +529,7 @@ void RouterCore::discovered(std::vector<SlotRange> const& ranges, std::optional<
     link.state = NodeTable::State::Open;
     link.progress_at = now;
     actions_.push_back(action::KeepProbe{*kept});
+    report(config_.observer, [&] { return node_event(EventType::Connect, nodes_[*kept].address); });
   } else {
     actions_.push_back(action::DropProbe{});
   }
@@ -481,8 +556,16 @@ void RouterCore::discovery_failed(Error const& why, Time now) {
 
 void RouterCore::take_map(std::vector<SlotRange> const& ranges, Time now) {
   SlotMap fresh(ranges);
-  refresh_.took_answer(fresh, now);
+  bool const changed = refresh_.took_answer(fresh, now);
   map_->take(std::move(fresh), refresh_.stamp());
+  if (changed) {
+    report(config_.observer, [&] {
+      ClientEvent event;
+      event.type = EventType::Topology;
+      event.masters = map_->slots().masters().size();
+      return event;
+    });
+  }
   mark_masters(now);
   if (!life_.ever_connected() && first_connects_ == 0) life_.became_connected();
   redispatch_pending(now, false);

@@ -99,7 +99,8 @@ class RouterCore {
   void maybe_refresh(Time now);
   std::optional<NodeId> refresh_node(Time now) const;
   void deployment_lost(bool refused, Time now);
-  void reconnect_or_stop(unsigned failures, Time now);
+  void reconnect_or_stop(NodeId id, unsigned failures, Time now);
+  void report_retry(NodeId id, Time now);
   void stop(Error why);
   bool finish_internal(RequestPtr const& request, Time now);
   void quit_step();

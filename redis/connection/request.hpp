@@ -63,6 +63,7 @@ struct Request {
   unsigned attempts = 0;
   // Where the router core sends it; nothing else reads it.
   Route route;
+  std::uint32_t sent_to = ~0u;              // the router's id of the node written to last
   std::chrono::milliseconds block_time{0};  // of a blocking command; 0: forever
   std::vector<Value> replies;
   // One of the two is set: `single` for a lone command, answered with

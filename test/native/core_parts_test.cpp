@@ -166,7 +166,7 @@ TEST(CoreParts, NodeTableSilenceAndBackoff) {
   // A node that holds no data still has its connections.
   EXPECT_FALSE(nodes[b].master);
   nodes.opened(b, t0);
-  EXPECT_TRUE(nodes.is_open(b, Role::Command));
+  EXPECT_TRUE(nodes.is_open(b, ConnectionRole::Command));
   EXPECT_EQ(nodes.first_open(), b);
 }
 
