@@ -1,0 +1,208 @@
+'use strict';
+// subscribe() of kesta/extra. A client's subscriptions share its subscriber
+// connection; the add-on keeps which names each holds and routes every
+// message to the subscriptions holding its channel or pattern. Here are the
+// Subscription objects and the delivery to their listeners, in batches of
+// one turn of the event loop each.
+
+const KINDS = ['channels', 'patterns', 'shardChannels'];
+
+function isName(value) {
+  return typeof value === 'string' || value instanceof Uint8Array;
+}
+
+// Names in a form that tells equal names apart from others: a string and
+// its UTF-8 bytes are one name to the server.
+function nameKey(name) {
+  return typeof name === 'string' ? name : Buffer.from(name.buffer, name.byteOffset, name.byteLength).toString('utf8');
+}
+
+function readTopics(topics, what) {
+  if (topics === null || typeof topics !== 'object') {
+    throw new TypeError(`${what}: topics must be an object of channels, patterns and shardChannels`);
+  }
+  const read = {};
+  let count = 0;
+  for (const kind of KINDS) {
+    const list = topics[kind];
+    if (list === undefined) {
+      read[kind] = [];
+      continue;
+    }
+    if (!Array.isArray(list) || !list.every(isName)) {
+      throw new TypeError(`${what}: topics.${kind} must be an array of strings or Uint8Arrays`);
+    }
+    read[kind] = list;
+    count += list.length;
+  }
+  return { read, count };
+}
+
+module.exports = function pubsub(native) {
+  const states = new WeakMap();
+
+  function stateOf(client) {
+    let state = states.get(client);
+    if (state !== undefined) return state;
+    state = { client, feed: undefined, subscriptions: new Map(), nextId: 1 };
+    state.feed = native.subscriberOpen(client, () => drain(state));
+    states.set(client, state);
+    return state;
+  }
+
+  function holdLoop(state, maxPending) {
+    native.subscriberHold(state.feed, state.subscriptions.size > 0, maxPending);
+  }
+
+  function drain(state) {
+    const batch = native.subscriberTake(state.feed);
+    for (let i = 1; i < batch.length; i += 5) {
+      const to = batch[i];
+      const kind = batch[i + 1];
+      if (kind === 3) {
+        for (const subscription of state.subscriptions.values()) subscription._resubscribed();
+      } else if (kind === 4) {
+        const why = batch[i + 3];
+        for (const subscription of [...state.subscriptions.values()]) subscription._ended(why);
+        holdLoop(state);
+      } else if (typeof to === 'number') {
+        state.subscriptions.get(to)?._deliver(kind, batch[i + 2], batch[i + 3], batch[i + 4]);
+      } else {
+        for (const id of to) state.subscriptions.get(id)?._deliver(kind, batch[i + 2], batch[i + 3], batch[i + 4]);
+      }
+    }
+    if (batch[0]) setImmediate(drain, state);
+  }
+
+  class Subscription {
+    #state;
+    #id;
+    #listener;
+    #options;
+    #held = { channels: new Map(), patterns: new Map(), shardChannels: new Map() };
+    #ending = undefined;
+    #settle;
+    #closed;
+
+    constructor(state, id, listener, options) {
+      this.#state = state;
+      this.#id = id;
+      this.#listener = listener;
+      this.#options = options;
+      this.#closed = new Promise((resolve, reject) => {
+        this.#settle = { resolve, reject };
+      });
+      // An unawaited `closed` that rejects is not an unhandled rejection.
+      this.#closed.catch(() => {});
+    }
+
+    get closed() {
+      return this.#closed;
+    }
+
+    get topics() {
+      const topics = {};
+      for (const kind of KINDS) topics[kind] = [...this.#held[kind].values()];
+      return topics;
+    }
+
+    async _change(add, read) {
+      await native.subscriberChange(this.#state.client, add, this.#id, read.channels, read.patterns, read.shardChannels);
+      for (const kind of KINDS) {
+        for (const name of read[kind]) {
+          if (add) this.#held[kind].set(nameKey(name), name);
+          else this.#held[kind].delete(nameKey(name));
+        }
+      }
+    }
+
+    async add(topics) {
+      const { read, count } = readTopics(topics, 'add');
+      if (this.#ending !== undefined) throw new Error('The subscription is closed.');
+      if (count > 0) await this._change(true, read);
+    }
+
+    async remove(topics) {
+      const { read, count } = readTopics(topics, 'remove');
+      if (this.#ending !== undefined) return;
+      if (count > 0) await this._change(false, read);
+    }
+
+    close() {
+      if (this.#ending === undefined) {
+        this.#ending = native
+          .subscriberChange(this.#state.client, false, this.#id, [], [], [])
+          .catch(() => {})
+          .then(() => this._ended(undefined));
+      }
+      return this.#ending;
+    }
+
+    _deliver(kind, channel, message, pattern) {
+      const options = this.#options;
+      if (options.bytes && typeof message === 'string') message = new Uint8Array(Buffer.from(message, 'utf8'));
+      const event = { channel, message, pattern, shard: kind === 2 };
+      try {
+        this.#listener(event);
+      } catch (error) {
+        this._fail(error);
+      }
+    }
+
+    _resubscribed() {
+      if (typeof this.#options.onResubscribe !== 'function') return;
+      try {
+        this.#options.onResubscribe();
+      } catch (error) {
+        this._fail(error);
+      }
+    }
+
+    _fail(error) {
+      if (typeof this.#options.onError === 'function') {
+        this.#options.onError(error);
+        return;
+      }
+      // As for an event listener: an uncaught exception, delivery goes on.
+      process.nextTick(() => {
+        throw error;
+      });
+    }
+
+    _ended(why) {
+      const state = this.#state;
+      if (!state.subscriptions.delete(this.#id)) return;
+      if (this.#ending === undefined) this.#ending = Promise.resolve();
+      for (const kind of KINDS) this.#held[kind].clear();
+      holdLoop(state);
+      if (why === undefined) this.#settle.resolve();
+      else this.#settle.reject(why);
+    }
+  }
+
+  async function subscribe(client, topics, listener, options = {}) {
+    const { read, count } = readTopics(topics, 'subscribe');
+    if (count === 0) throw new TypeError('subscribe: at least one channel, pattern or shard channel is required');
+    if (typeof listener !== 'function') throw new TypeError('subscribe: listener must be a function');
+    if (options === null || typeof options !== 'object') throw new TypeError('subscribe: options must be an object');
+    const { maxPending } = options;
+    if (maxPending !== undefined && !(Number.isFinite(maxPending) && maxPending >= 1)) {
+      throw new TypeError('subscribe: options.maxPending must be a positive number of bytes');
+    }
+    const state = stateOf(client);
+    const id = state.nextId++;
+    const subscription = new Subscription(state, id, listener, { ...options });
+    state.subscriptions.set(id, subscription);
+    holdLoop(state, maxPending);
+    try {
+      await subscription._change(true, read);
+    } catch (error) {
+      state.subscriptions.delete(id);
+      holdLoop(state);
+      throw error;
+    }
+    return subscription;
+  }
+
+  return { subscribe };
+};
