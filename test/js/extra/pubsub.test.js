@@ -6,6 +6,9 @@
 const assert = require('node:assert/strict');
 const { describe, test, before, after } = require('node:test');
 const Redis = require('ioredis');
+const { spawn } = require('node:child_process');
+const { once } = require('node:events');
+const path = require('node:path');
 
 const env = require('../helpers/env');
 const { startStandalone } = require('../../support/servers');
@@ -237,7 +240,6 @@ describe('subscribe against a server of its own', env.needsServer, () => {
     const server = await startStandalone();
     try {
       const client = await conn(Server.hostPort(server.host, server.port));
-      const publisher = new Redis({ host: server.host, port: server.port });
       const name = 'slow';
       let received = 0;
       let peak = 0;
@@ -246,24 +248,33 @@ describe('subscribe against a server of its own', env.needsServer, () => {
         { channels: [name] },
         () => {
           received += 1;
-          // A listener far slower than the publisher: 2 ms per 256 messages.
-          if (received % 256 === 0) Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 2);
-          if (received % 4096 === 0) peak = Math.max(peak, process.memoryUsage().rss);
+          // Far slower than the publisher: 2 ms per 64 messages.
+          if (received % 64 === 0) Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 2);
+          if (received % 1024 === 0) peak = Math.max(peak, process.memoryUsage().rss);
         },
         { maxPending: 1 << 20 },
       );
+      const start = process.memoryUsage().rss;
       const total = 100_000;
-      const payload = 'p'.repeat(100);
-      for (let sent = 0; sent < total; sent += 10_000) {
-        const pipeline = publisher.pipeline();
-        for (let i = 0; i < 10_000; i += 1) pipeline.publish(name, payload);
-        await pipeline.exec();
-      }
-      assert.ok(await env.eventually(() => received === total, 400, 25));
-      t.diagnostic(`peak RSS ${Math.round(peak / 1048576)} MiB for ${total} messages of 100 bytes`);
+      // The publisher is another process, so that only the subscriber's
+      // memory is in this one.
+      const publisher = spawn(process.execPath, ['-e', `
+        const Redis = require('ioredis');
+        const redis = new Redis(${server.port}, ${JSON.stringify(server.host)});
+        (async () => {
+          for (let sent = 0; sent < ${total}; sent += 10000) {
+            const pipeline = redis.pipeline();
+            for (let i = 0; i < 10000; i += 1) pipeline.publish('slow', 'p'.repeat(100));
+            await pipeline.exec();
+          }
+          await redis.quit();
+        })();
+      `], { stdio: 'inherit', cwd: path.join(__dirname, '..', '..', '..') });
+      await once(publisher, 'exit');
+      assert.ok(await env.eventually(() => received === total, 800, 25));
+      t.diagnostic(`peak RSS ${Math.round(peak / 1048576)} MiB (${Math.round(start / 1048576)} MiB before) for ${total} messages of 100 bytes`);
       await sub.close();
       await client.quit();
-      await publisher.quit();
     } finally {
       await server.stop();
     }
