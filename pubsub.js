@@ -160,8 +160,12 @@ module.exports = function pubsub(native) {
 
     _fail(error) {
       if (typeof this.#options.onError === 'function') {
-        this.#options.onError(error);
-        return;
+        try {
+          this.#options.onError(error);
+          return;
+        } catch (thrown) {
+          error = thrown;
+        }
       }
       // As for an event listener: an uncaught exception, delivery goes on.
       process.nextTick(() => {
