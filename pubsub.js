@@ -54,24 +54,34 @@ module.exports = function pubsub(native) {
     native.subscriberHold(state.feed, state.subscriptions.size > 0, maxPending);
   }
 
+  // One batch of the add-on's feed (see subscriber_feed.hpp for its form).
   function drain(state) {
-    const batch = native.subscriberTake(state.feed);
-    for (let i = 1; i < batch.length; i += 5) {
-      const to = batch[i];
-      const kind = batch[i + 1];
+    const [more, text, meta, names, values, targets] = native.subscriberTake(state.feed);
+    const subscriptions = state.subscriptions;
+    for (let i = 0; i < meta.length; i += 6) {
+      const kind = meta[i + 1];
       if (kind === 3) {
-        for (const subscription of state.subscriptions.values()) subscription._resubscribed();
-      } else if (kind === 4) {
-        const why = batch[i + 3];
-        for (const subscription of [...state.subscriptions.values()]) subscription._ended(why);
+        for (const subscription of subscriptions.values()) subscription._resubscribed();
+        continue;
+      }
+      if (kind === 4) {
+        const why = meta[i + 3] < 0 ? values[-meta[i + 3] - 1] : undefined;
+        for (const subscription of [...subscriptions.values()]) subscription._ended(why);
         holdLoop(state);
-      } else if (typeof to === 'number') {
-        state.subscriptions.get(to)?._deliver(kind, batch[i + 2], batch[i + 3], batch[i + 4]);
+        continue;
+      }
+      const start = meta[i + 3];
+      const message = start >= 0 ? text.slice(start, meta[i + 4]) : values[-start - 1];
+      const channel = names[meta[i + 2]];
+      const pattern = meta[i + 5] >= 0 ? names[meta[i + 5]] : undefined;
+      const to = meta[i];
+      if (to > 0) {
+        subscriptions.get(to)?._deliver(kind, channel, message, pattern);
       } else {
-        for (const id of to) state.subscriptions.get(id)?._deliver(kind, batch[i + 2], batch[i + 3], batch[i + 4]);
+        for (const id of targets[-to - 1]) subscriptions.get(id)?._deliver(kind, channel, message, pattern);
       }
     }
-    if (batch[0]) setImmediate(drain, state);
+    if (more) setImmediate(drain, state);
   }
 
   class Subscription {

@@ -35,8 +35,13 @@ class SubscriberFeed final : public redis::SubscriberSink,
   void ended(std::optional<redis::Error> why) override;
 
   // JavaScript thread, all of them.
-  // [more, (to, kind, channel, message, pattern) ...], kind 0..2 for a
-  // message, 3 resubscribed, 4 ended (message: the error or undefined).
+  // [more, text, meta, names, values, targets]: per item six numbers in
+  // `meta` (a Float64Array): to, kind, channel, start, end, pattern. `to`
+  // is a subscription id, or -(i + 1) for the ids in targets[i]; kind 0..2
+  // is a message of that topic kind, 3 resubscribed, 4 ended; channel and
+  // pattern index `names` (pattern -1: none). A payload is text.slice(start,
+  // end), or values[-start - 1] when start < 0 (bytes, long text, the error
+  // that ended the subscriptions).
   Expected<napi_value> take(napi_env env);
   void raise_max_pending(std::size_t bytes);
   Checked keep_loop_alive(napi_env env, bool alive);
@@ -44,20 +49,31 @@ class SubscriberFeed final : public redis::SubscriberSink,
   void release() noexcept;
 
  private:
-  struct Item {
+  // What one read delivered, and what came after it, up to one batch of
+  // JavaScript: the bytes of its messages side by side, so that a message
+  // costs no allocation of its own and the bytes are freed once per batch.
+  struct Entry {
     enum class Kind : std::uint8_t { Message, Resubscribed, Ended } kind = Kind::Message;
-    redis::PubSubMessage message;
+    redis::TopicKind topic = redis::TopicKind::Channel;
+    redis::SubscriptionId to = 0;
+    std::vector<redis::SubscriptionId> also;
+    std::size_t channel = 0, pattern = 0, payload = 0, end = 0;  // offsets in bytes
     std::optional<redis::Error> why;
+  };
+  struct Block {
+    std::string bytes;
+    std::vector<Entry> entries;
   };
 
   static void call_wake(napi_env env, napi_value wake, void*, void*);
   static void finalized(napi_env, void* data, void*);
-  void queue(Item item, std::size_t bytes);
+  // With the lock held: the block the next entry goes to.
+  Block& open_block();
+  void queue_event(Entry entry);
   void wake(std::unique_lock<std::mutex>& lock);
-  Expected<napi_value> item_to_js(napi_env env, Item& item, napi_value batch, std::uint32_t at);
 
   std::mutex mutex_;
-  std::deque<Item> items_;
+  std::deque<Block> blocks_;
   std::size_t bytes_ = 0;
   std::size_t max_pending_ = kDefaultMaxPending;
   napi_threadsafe_function function_ = nullptr;

@@ -178,6 +178,7 @@ void Subscriber::connected() {
 bool Subscriber::on_frames(Connection&, std::vector<Value>& frames) {
   ++reads_;
   std::vector<PubSubMessage> batch;
+  batch.reserve(frames.size());
   for (Value& frame : frames) on_event(session_.on_frame(std::move(frame)), batch);
   if (batch.empty() || !sink_) return !paused_;
   paused_ = !sink_->deliver(batch);
@@ -189,9 +190,15 @@ void Subscriber::on_event(SessionEvent event, std::vector<PubSubMessage>& batch)
   switch (event.what) {
     case Kind::Message: {
       std::string const& name = event.kind == TopicKind::Pattern ? event.pattern : event.channel;
-      if (Registry::Holders const* to = registry_.holders(event.kind, name))
-        batch.push_back({*to, event.kind, std::move(event.channel), std::move(event.pattern),
-                         std::move(event.payload)});
+      if (Registry::Holders const* to = registry_.holders(event.kind, name)) {
+        PubSubMessage& message = batch.emplace_back();
+        message.to = to->front();
+        if (to->size() > 1) message.also.assign(to->begin() + 1, to->end());
+        message.kind = event.kind;
+        message.channel = std::move(event.channel);
+        message.pattern = std::move(event.pattern);
+        message.payload = std::move(event.payload);
+      }
       break;
     }
     case Kind::Confirmed:

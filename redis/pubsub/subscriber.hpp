@@ -23,7 +23,9 @@
 namespace kesta::redis {
 
 struct PubSubMessage {
-  Registry::Holders to;
+  // Its subscriptions: nearly always one, which needs no allocation.
+  SubscriptionId to = 0;
+  std::vector<SubscriptionId> also;
   TopicKind kind = TopicKind::Channel;
   std::string channel;
   std::string pattern;  // of a pattern message
