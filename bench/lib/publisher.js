@@ -4,7 +4,8 @@
 // carrying its step and the time it was written (process.hrtime, the same
 // monotonic clock in every process of the machine).
 //   node bench/lib/publisher.js <host> <port> <channel> <stepMs> <rate,rate,...>
-// Prints one JSON line: the messages written in each step.
+// Connects, then starts at the first line on its standard input; prints one
+// JSON line: the messages written in each step.
 
 const net = require('node:net');
 
@@ -28,7 +29,11 @@ socket.on('error', (err) => {
   process.exit(1);
 });
 
-socket.on('connect', () => {
+const connected = new Promise((resolve) => socket.on('connect', resolve));
+const told = new Promise((resolve) => process.stdin.once('data', resolve));
+
+Promise.all([connected, told]).then(() => {
+  process.stdin.pause();
   const sent = rates.map(() => 0);
   let step = 0;
   let stepStart = performance.now();

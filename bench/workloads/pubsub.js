@@ -23,45 +23,52 @@ module.exports = {
   title: 'subscriber of 100-byte messages at offered rates that step up (messages/s sustained)',
   unit: 'msgs',
   counts: {},
-  fixed: {stepMs: 1000, rates: [20000, 50000, 100000, 200000, 300000, 400000, 500000, 600000, 800000], drainMs: 3000},
+  fixed: {stepMs: 1000, rates: [20000, 50000, 100000, 200000, 300000, 400000, 500000, 600000, 800000, 1000000], drainMs: 3000},
   async setup() {},
-  async prepare(client) {
+  // The subscription and the publisher's process are made before the timed
+  // phase: starting a process holds the event loop for a while.
+  async prepare(client, p) {
     if (typeof client.subscribe !== 'function') throw new Error('this client shape cannot subscribe');
-  },
-  async run(client, p, deadline) {
     const received = p.rates.map(() => 0);
     const latencies = p.rates.map(() => []);
-    let total = 0;
-    const unsubscribe = await client.subscribe(CHANNEL, (message) => {
-      total += 1;
+    const tally = {received, latencies, total: 0};
+    tally.unsubscribe = await client.subscribe(CHANNEL, (message) => {
+      tally.total += 1;
       const text = typeof message === 'string' ? message : Buffer.from(message).toString('latin1');
       const colon = text.indexOf(':');
       const step = Number(text.slice(0, colon));
       received[step] += 1;
-      if ((total & 15) === 0) {
+      if ((tally.total & 15) === 0) {
         const sentAt = Number(text.slice(colon + 1, text.indexOf(':', colon + 1)));
         latencies[step].push((Number(process.hrtime.bigint()) - sentAt) / 1e6);
       }
     });
     const target = client.target;
-    const publisher = spawn(process.execPath,
+    tally.publisher = spawn(process.execPath,
         [PUBLISHER, target.host, String(target.port), CHANNEL, String(p.stepMs), p.rates.join(',')],
-        {stdio: ['ignore', 'pipe', 'inherit']});
-    let out = '';
-    publisher.stdout.on('data', (chunk) => {
-      out += chunk;
+        {stdio: ['pipe', 'pipe', 'inherit']});
+    tally.out = '';
+    tally.publisher.stdout.on('data', (chunk) => {
+      tally.out += chunk;
     });
-    await new Promise((resolve) => publisher.on('exit', resolve));
-    const {sent} = JSON.parse(out.trim().split('\n').pop());
+    tally.exited = new Promise((resolve) => tally.publisher.on('exit', resolve));
+    outcome = {tally};
+  },
+  async run(client, p, deadline) {
+    const {tally} = outcome;
+    const {received, latencies, publisher} = tally;
+    publisher.stdin.end('go\n');
+    await tally.exited;
+    const {sent} = JSON.parse(tally.out.trim().split('\n').pop());
     const expected = sent.reduce((a, b) => a + b, 0);
     // What is still on its way arrives now, or never.
     let last = -1;
     const until = Math.min(deadline, Date.now() + p.drainMs);
-    while (Date.now() < until && total < expected && total !== last) {
-      last = total;
+    while (Date.now() < until && tally.total < expected && tally.total !== last) {
+      last = tally.total;
       await new Promise((resolve) => setTimeout(resolve, 250));
     }
-    await unsubscribe();
+    await tally.unsubscribe();
     let sustained = 0;
     const steps = p.rates.map((rate, i) => {
       const sorted = latencies[i].sort((a, b) => a - b);
@@ -74,7 +81,7 @@ module.exports = {
       sustained = step.sent / (p.stepMs / 1000);
     }
     outcome = {rate: sustained, p99LatencyMs: steps[0].p99Ms, offeredMax: steps.at(-1).sent / (p.stepMs / 1000), steps};
-    return total;
+    return tally.total;
   },
   // The table shows the rate sustained, not messages over the whole run.
   extra() {
