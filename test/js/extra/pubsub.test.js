@@ -239,9 +239,13 @@ describe('subscribe against a server of its own', env.needsServer, () => {
   test('a slow listener: what waits stays bounded, nothing is lost, delivery catches up', async (t) => {
     const server = await startStandalone();
     try {
-      const client = await conn(Server.hostPort(server.host, server.port));
+      // A paused connection is not a silent one: the health check leaves it be.
+      const client = await conn(Server.hostPort(server.host, server.port), undefined, undefined, undefined, undefined, {
+        pingInterval: 50,
+      });
       const name = 'slow';
       let received = 0;
+      let resubscribed = 0;
       let peak = 0;
       const sub = await subscribe(
         client,
@@ -252,7 +256,7 @@ describe('subscribe against a server of its own', env.needsServer, () => {
           if (received % 64 === 0) Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 2);
           if (received % 1024 === 0) peak = Math.max(peak, process.memoryUsage().rss);
         },
-        { maxPending: 1 << 20 },
+        { maxPending: 1 << 20, onResubscribe: () => (resubscribed += 1) },
       );
       const start = process.memoryUsage().rss;
       const total = 100_000;
@@ -272,6 +276,7 @@ describe('subscribe against a server of its own', env.needsServer, () => {
       `], { stdio: 'inherit', cwd: path.join(__dirname, '..', '..', '..') });
       await once(publisher, 'exit');
       assert.ok(await env.eventually(() => received === total, 800, 25));
+      assert.equal(resubscribed, 0);
       t.diagnostic(`peak RSS ${Math.round(peak / 1048576)} MiB (${Math.round(start / 1048576)} MiB before) for ${total} messages of 100 bytes`);
       await sub.close();
       await client.quit();
