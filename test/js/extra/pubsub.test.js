@@ -6,7 +6,8 @@
 const assert = require('node:assert/strict');
 const { describe, test, before, after } = require('node:test');
 const Redis = require('ioredis');
-const { spawn } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
+const { Worker } = require('node:worker_threads');
 const { once } = require('node:events');
 const path = require('node:path');
 
@@ -232,6 +233,30 @@ describe('subscribe on one server', env.needsServer, () => {
     await got.until(100_000);
     t.diagnostic(`GETs per second: ${Math.round(quiet)} quiet, ${Math.round(busy)} while messages arrive`);
     await client.quit();
+  });
+  test('worker threads torn down and a process ending with subscriptions open', async () => {
+    const root = path.join(__dirname, '..', '..', '..');
+    const body = `
+      const { conn, Server } = require(${JSON.stringify(path.join(root, 'index.js'))});
+      const { subscribe } = require(${JSON.stringify(path.join(root, 'extra.js'))});
+      (async () => {
+        const client = await conn(Server.hostPort(${JSON.stringify(env.host)}, ${env.port}));
+        await subscribe(client, { channels: ['teardown'] }, () => {});
+        DONE();
+      })();
+    `;
+    for (let i = 0; i < 3; i += 1) {
+      const worker = new Worker(`const { parentPort } = require('node:worker_threads'); const DONE = () => parentPort.postMessage('ready'); ${body}`, { eval: true });
+      await once(worker, 'message');
+      await publisher.publish('teardown', 'while it goes');
+      await worker.terminate();
+    }
+    const child = spawnSync(process.execPath, ['-e', `const DONE = () => setTimeout(() => process.exit(0), 50); ${body}`], {
+      encoding: 'utf8',
+      timeout: 30_000,
+      env: process.env,
+    });
+    assert.equal(child.status, 0, child.stderr);
   });
 });
 
