@@ -6,6 +6,12 @@
 // one turn of the event loop each.
 
 const KINDS = ['channels', 'patterns', 'shardChannels'];
+// What the feed calls on a Subscription, kept off its public face.
+const CHANGE = Symbol('change');
+const DELIVER = Symbol('deliver');
+const RESUBSCRIBED = Symbol('resubscribed');
+const FAIL = Symbol('fail');
+const END = Symbol('end');
 
 function isName(value) {
   return typeof value === 'string' || value instanceof Uint8Array;
@@ -61,12 +67,12 @@ module.exports = function pubsub(native) {
     for (let i = 0; i < meta.length; i += 6) {
       const kind = meta[i + 1];
       if (kind === 3) {
-        for (const subscription of subscriptions.values()) subscription._resubscribed();
+        for (const subscription of subscriptions.values()) subscription[RESUBSCRIBED]();
         continue;
       }
       if (kind === 4) {
         const why = meta[i + 3] < 0 ? values[-meta[i + 3] - 1] : undefined;
-        for (const subscription of [...subscriptions.values()]) subscription._ended(why);
+        for (const subscription of [...subscriptions.values()]) subscription[END](why);
         holdLoop(state);
         continue;
       }
@@ -76,9 +82,9 @@ module.exports = function pubsub(native) {
       const pattern = meta[i + 5] >= 0 ? names[meta[i + 5]] : undefined;
       const to = meta[i];
       if (to > 0) {
-        subscriptions.get(to)?._deliver(kind, channel, message, pattern);
+        subscriptions.get(to)?.[DELIVER](kind, channel, message, pattern);
       } else {
-        for (const id of targets[-to - 1]) subscriptions.get(id)?._deliver(kind, channel, message, pattern);
+        for (const id of targets[-to - 1]) subscriptions.get(id)?.[DELIVER](kind, channel, message, pattern);
       }
     }
     if (more) setImmediate(drain, state);
@@ -116,7 +122,7 @@ module.exports = function pubsub(native) {
       return topics;
     }
 
-    async _change(add, read) {
+    async [CHANGE](add, read) {
       await native.subscriberChange(this.#state.client, add, this.#id, read.channels, read.patterns, read.shardChannels);
       for (const kind of KINDS) {
         for (const name of read[kind]) {
@@ -129,13 +135,13 @@ module.exports = function pubsub(native) {
     async add(topics) {
       const { read, count } = readTopics(topics, 'add');
       if (this.#ending !== undefined) throw new Error('The subscription is closed.');
-      if (count > 0) await this._change(true, read);
+      if (count > 0) await this[CHANGE](true, read);
     }
 
     async remove(topics) {
       const { read, count } = readTopics(topics, 'remove');
       if (this.#ending !== undefined) return;
-      if (count > 0) await this._change(false, read);
+      if (count > 0) await this[CHANGE](false, read);
     }
 
     close() {
@@ -143,32 +149,32 @@ module.exports = function pubsub(native) {
         this.#ending = native
           .subscriberChange(this.#state.client, false, this.#id, [], [], [])
           .catch(() => {})
-          .then(() => this._ended(undefined));
+          .then(() => this[END](undefined));
       }
       return this.#ending;
     }
 
-    _deliver(kind, channel, message, pattern) {
+    [DELIVER](kind, channel, message, pattern) {
       const options = this.#options;
       if (options.bytes && typeof message === 'string') message = new Uint8Array(Buffer.from(message, 'utf8'));
       const event = { channel, message, pattern, shard: kind === 2 };
       try {
         this.#listener(event);
       } catch (error) {
-        this._fail(error);
+        this[FAIL](error);
       }
     }
 
-    _resubscribed() {
+    [RESUBSCRIBED]() {
       if (typeof this.#options.onResubscribe !== 'function') return;
       try {
         this.#options.onResubscribe();
       } catch (error) {
-        this._fail(error);
+        this[FAIL](error);
       }
     }
 
-    _fail(error) {
+    [FAIL](error) {
       if (typeof this.#options.onError === 'function') {
         try {
           this.#options.onError(error);
@@ -183,7 +189,7 @@ module.exports = function pubsub(native) {
       });
     }
 
-    _ended(why) {
+    [END](why) {
       const state = this.#state;
       if (!state.subscriptions.delete(this.#id)) return;
       if (this.#ending === undefined) this.#ending = Promise.resolve();
@@ -209,7 +215,7 @@ module.exports = function pubsub(native) {
     state.subscriptions.set(id, subscription);
     holdLoop(state, maxPending);
     try {
-      await subscription._change(true, read);
+      await subscription[CHANGE](true, read);
     } catch (error) {
       state.subscriptions.delete(id);
       holdLoop(state);
