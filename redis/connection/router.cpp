@@ -179,7 +179,25 @@ void Router::execute_batch(std::vector<Command> commands, BatchHandler done) {
   post_requests(std::move(requests));
 }
 
+std::shared_ptr<Subscriber> Router::subscriber() {
+  std::lock_guard lock(subscriber_mutex_);
+  if (!subscriber_ && !subscriber_ended_)
+    subscriber_ = make_subscriber(executor_, config_, handshake_, connection_options_, tls_error_);
+  return subscriber_;
+}
+
+void Router::close_subscriber() {
+  std::shared_ptr<Subscriber> subscriber;
+  {
+    std::lock_guard lock(subscriber_mutex_);
+    subscriber_ended_ = true;
+    subscriber = std::move(subscriber_);
+  }
+  if (subscriber) subscriber->close();
+}
+
 void Router::quit(StatusHandler done) {
+  close_subscriber();
   auto self = shared_from_this();
   asio::post(strand_, [self, done = std::move(done)]() mutable {
     self->core_.quit(
@@ -192,6 +210,7 @@ void Router::quit(StatusHandler done) {
 }
 
 void Router::close() {
+  close_subscriber();
   auto self = shared_from_this();
   asio::post(strand_, [self]() {
     self->core_.close();

@@ -15,6 +15,7 @@
 #include "redis/cluster/router_core.hpp"
 #include "redis/connection/completion_queue.hpp"
 #include "redis/connection/connection.hpp"
+#include "redis/pubsub/subscriber.hpp"
 #include "redis/random_seed.hpp"
 
 namespace kesta::redis {
@@ -30,6 +31,7 @@ class Router final : public Client, public std::enable_shared_from_this<Router> 
   void execute_batch(std::vector<Command> commands, BatchHandler done) override;
   void quit(StatusHandler done) override;
   void close() override;
+  std::shared_ptr<Subscriber> subscriber() override;
 
  private:
   // Tells the router which node answered.
@@ -97,6 +99,11 @@ class Router final : public Client, public std::enable_shared_from_this<Router> 
   bool performing_ = false;
   bool started_ = false;
   bool closed_ = false;
+  // Made by any thread's first subscription; guarded by its mutex.
+  std::mutex subscriber_mutex_;
+  std::shared_ptr<Subscriber> subscriber_;
+  bool subscriber_ended_ = false;
+  void close_subscriber();
 };
 
 }  // namespace kesta::redis
