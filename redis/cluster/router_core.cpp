@@ -28,6 +28,8 @@ RequestPtr internal_request(Command const& command, Request::Purpose purpose) {
 RouterCore::RouterCore(Config const& config, std::uint32_t seed)
     : config_(config),
       clustered_(std::holds_alternative<Clustered>(config.server)),
+      sentinel_(std::holds_alternative<Sentinel>(config.server)),
+      sentinel_master_(sentinel_ && std::get<Sentinel>(config.server).role == SentinelRole::Master),
       random_(seed),
       slot_stamp_(kSlotCount, 0) {
   if (auto const* clustered = std::get_if<Clustered>(&config_.server)) seeds_ = clustered->nodes;
@@ -97,7 +99,7 @@ void RouterCore::start(Time now) {
     connect(id_for(single->node));
     return;
   }
-  stop(Error{ErrorKind::Config, "Sentinel deployments are not supported."});
+  connect(id_for(Node{}));  // behind sentinels: the driver finds the node
 }
 
 void RouterCore::wait_connected(Waiter done) {
@@ -185,6 +187,8 @@ void RouterCore::quit_step() {
 
 void RouterCore::submit(RequestPtr request, Time now) {
   if (clustered_ && !request->deadline) request->deadline = now + kClusterWait;
+  if (sentinel_ && !request->deadline && config_.command_timeout.count() == 0)
+    request->deadline = now + kSentinelWait;
   dispatch(std::move(request), now);
 }
 
@@ -194,6 +198,10 @@ void RouterCore::park(RequestPtr request) {
 }
 
 Error RouterCore::unserved(Request const& request) const {
+  if (sentinel_) {
+    return Error{ErrorKind::Sentinel, std::string(sentinel_master_ ? "No master" : "No replica") +
+                                          " served the call within 10 s."};
+  }
   std::string where = request.target ? *request.target
                       : request.slot ? "slot " + std::to_string(*request.slot)
                                      : std::string("keyless commands");
@@ -211,7 +219,7 @@ void RouterCore::dispatch(RequestPtr request, Time now) {
     return;
   }
   if (!clustered_) {
-    if (!nodes_.empty() && nodes_[0].state == State::Open) {
+    if (!nodes_.empty() && nodes_[0].state == State::Open && !nodes_[0].retiring) {
       send(0, std::move(request), now);
     } else {
       park(std::move(request));
@@ -322,7 +330,7 @@ void RouterCore::answered(NodeId id, RequestPtr request, Time now) {
     flush_pending(now);  // what waited for it goes now
   }
   if (node.retiring && node.unanswered == 0 && node.blocking == 0 && node.state == State::Open) {
-    node.retiring = false;
+    node.retiring = sentinel_;  // behind sentinels, nothing is sent until it reconnects
     actions_.push_back({Action::Kind::Close, id, {}, nullptr, {}});
   }
   if (request->asking) {
@@ -344,6 +352,7 @@ void RouterCore::answered(NodeId id, RequestPtr request, Time now) {
       break;
   }
   if (clustered_ && follow_reply(id, request, now)) return;
+  if (sentinel_master_ && refused_as_replica(id, request)) return;
   request->finish(std::move(request->replies));
 }
 
@@ -388,6 +397,25 @@ bool RouterCore::follow_reply(NodeId from, RequestPtr& request, Time now) {
     return true;
   }
   return false;
+}
+
+// A master demoted under us refuses writes with READONLY without running
+// them: the call waits, unwritten, for the node the sentinels name next.
+bool RouterCore::refused_as_replica(NodeId id, RequestPtr& request) {
+  bool const refused =
+      std::any_of(request->replies.begin(), request->replies.end(), [](Value const& reply) {
+        return reply.is_error() && std::string_view(reply.bytes).starts_with("READONLY");
+      });
+  if (!refused || request->redirections >= config_.max_redirections) return false;
+  ++request->redirections;
+  if (request->attempts > 0) --request->attempts;
+  request->replies.clear();
+  NodeState& node = nodes_[id];
+  node.retiring = true;  // nothing more is sent to it; closed once it has answered
+  if (node.state == State::Open && node.unanswered == 0 && node.blocking == 0)
+    actions_.push_back({Action::Kind::Close, id, {}, nullptr, {}});
+  park(std::move(request));
+  return true;
 }
 
 void RouterCore::lost(NodeId id, Error const& why, Multiplexer::Unanswered unanswered, Time now) {
@@ -482,6 +510,7 @@ void RouterCore::opened(NodeId id, Time now) {
   NodeState& node = nodes_[id];
   node.state = State::Open;
   node.silent = false;
+  node.retiring = false;
   node.failures = 0;
   node.progress_at = now;
   node.unanswered = 0;
@@ -762,7 +791,7 @@ RouterCore::Time RouterCore::next_wake() const noexcept {
   for (Delayed const& entry : delayed_) sooner(entry.at);
   if (refreshing_ && refresh_request_) sooner(refresh_deadline_);
   if (refresh_wanted_ && !refreshing_) sooner(refresh_started_ + kRefreshSpacing);
-  if (clustered_ && !pending_.empty()) {
+  if ((clustered_ || sentinel_) && !pending_.empty()) {
     // Deadlines, and down nodes that may be tried again.
     sooner(pending_earliest_);
     for (NodeState const& node : nodes_) {

@@ -60,6 +60,9 @@ class RouterCore {
   // without a redirection to show it (keys nobody asks for, a node emptied
   // and removed) are seen once the map stops changing.
   static constexpr std::chrono::milliseconds kFollowUpRefresh{1000};
+  // Behind sentinels, how long a call waits unwritten for a node to serve
+  // it when no command timeout is set.
+  static constexpr std::chrono::milliseconds kSentinelWait{10000};
 
   explicit RouterCore(Config const& config, std::uint32_t seed = random_seed());
 
@@ -124,6 +127,7 @@ class RouterCore {
   void flush_pending(Time now);
   void connect(NodeId id);
   bool follow_reply(NodeId id, RequestPtr& request, Time now);
+  bool refused_as_replica(NodeId id, RequestPtr& request);
   void retry_later(RequestPtr request, Time now);
   void take_map(std::vector<SlotRange> const& ranges, Time now);
   void refresh_answered(Value const& reply, NodeId from, Time now);
@@ -145,6 +149,10 @@ class RouterCore {
 
   Config const config_;
   bool const clustered_;
+  // Behind sentinels: one node, whose address the driver asks the sentinels
+  // for on every connect.
+  bool const sentinel_;
+  bool const sentinel_master_;
   std::vector<Node> seeds_;
   std::mt19937 random_;
   std::vector<Action> actions_;

@@ -13,6 +13,7 @@
 #include "binding/entry/export_table.hpp"
 #include "binding/entry/native_objects.hpp"
 #include "binding/errors/module_error.hpp"
+#include "src/lib/server.hpp"
 
 namespace kesta::lib {
 
@@ -35,6 +36,8 @@ Expected<FactoryCall<N>> read_factory_call(napi_env env, napi_callback_info info
              "Failed to initialize napi function call.");
   return call;
 }
+
+}  // namespace
 
 // `this` is the constructor, so a subclass calling the factory gets an
 // instance of itself.
@@ -62,6 +65,8 @@ Expected<napi_value> make_server(napi_env env, napi_value self, redis::ServerAdd
     return ModuleError(status, std::string("Failed to initialize class `") + factory + "`");
   return instance;
 }
+
+namespace {
 
 Expected<napi_value> host_port(napi_env env, napi_callback_info info) {
   KESTA_TRY(call, read_factory_call<2>(env, info));
