@@ -44,8 +44,9 @@ bool listed_healthy(Value const& entry) {
   for (std::string_view bad : {"s_down", "o_down", "disconnected"}) {
     if (flags.find(bad) != std::string_view::npos) return false;
   }
-  auto link = field(entry, "master-link-status");
-  return !link || *link == "ok";
+  // Not master-link-status: sentinels refresh it every ten seconds only, so
+  // just after a failover it still says "err" for replicas already in sync.
+  return true;
 }
 
 }  // namespace

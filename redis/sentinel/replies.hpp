@@ -19,8 +19,7 @@ namespace kesta::redis {
 Result<std::optional<Node>> parse_master_address(Value const& reply);
 
 // SENTINEL sentinels / SENTINEL replicas: the listed nodes. For replicas,
-// only those the sentinel sees as healthy (not down, not disconnected, with
-// a working link to the master).
+// only those the sentinel sees as healthy (not down, not disconnected).
 std::vector<Node> parse_sentinels(Value const& reply);
 std::vector<Node> parse_healthy_replicas(Value const& reply);
 

@@ -48,7 +48,7 @@ async function startOnce({
   password, // the sentinels' own, also for the ACL user below
   aclUser,
   downAfterMs = 1000,
-  failoverTimeoutMs = 3000,
+  failoverTimeoutMs = 1500,
 } = {}) {
   const ports = await freePorts(1 + replicas + sentinels);
   const [masterPort, ...rest] = ports;
@@ -146,40 +146,17 @@ async function startOnce({
         await sleep(100);
       }
     },
-    // Until every live sentinel sees the master with all replicas up and
-    // the other sentinels: only then can it fail over.
+    // Until every live sentinel names the same master and sees the other
+    // sentinels and the running replicas, and a replica is in sync with that
+    // master: only then can it fail over again.
     async waitReady(timeoutMs = READY_TIMEOUT_MS) {
       const deadline = Date.now() + timeoutMs;
       for (;;) {
-        const states = await Promise.all(
-          live().map((port) =>
-            ask(port, 'SENTINEL', 'master', name).then(
-              (reply) => (Array.isArray(reply) ? fields(reply) : {}),
-              () => ({}),
-            ),
-          ),
-        );
-        const ready = states.every(
-          (s) =>
-            s.flags === 'master' &&
-            Number(s['num-slaves']) >= replicaPorts.length &&
-            Number(s['num-other-sentinels']) >= live().length - 1,
-        );
-        if (ready) {
-          const listed = await Promise.all(live().map((port) => ask(port, 'SENTINEL', 'replicas', name)));
-          const healthy = listed.every(
-            (list) =>
-              Array.isArray(list) &&
-              list.map(fields).filter((r) => r.flags === 'slave' && r['master-link-status'] === 'ok').length >=
-                replicaPorts.length - deployment.downReplicas,
-          );
-          if (healthy) return;
-        }
+        if (await ready()) return;
         if (Date.now() > deadline) throw new Error('sentinel deployment not ready in time');
         await sleep(100);
       }
     },
-    downReplicas: 0,
     // A graceful failover, asked of one sentinel; resolves with the new
     // master's port once all sentinels name it.
     async failover() {
@@ -197,6 +174,46 @@ async function startOnce({
       await stopAll();
     },
   };
+  const running = () =>
+    [masterPort, ...replicaPorts].filter((port) => processes.get(port).server.isRunning());
+  const replicaInfo = async (port) => {
+    try {
+      const connection = await RawConnection.open(port, HOST);
+      try {
+        return String(await connection.command('INFO', 'replication'));
+      } finally {
+        connection.close();
+      }
+    } catch {
+      return '';
+    }
+  };
+  async function ready() {
+    const master = await deployment.currentMaster();
+    if (master === undefined) return false;
+    const states = await Promise.all(
+      live().map((port) =>
+        ask(port, 'SENTINEL', 'master', name).then(
+          (reply) => (Array.isArray(reply) ? fields(reply) : {}),
+          () => ({}),
+        ),
+      ),
+    );
+    const others = running().filter((port) => port !== master);
+    const seen = states.every(
+      (s) =>
+        s.flags === 'master' &&
+        Number(s.port) === master &&
+        Number(s['num-slaves']) >= others.length &&
+        Number(s['num-other-sentinels']) >= live().length - 1,
+    );
+    if (!seen) return false;
+    // A master demoted by a failover is converted to a replica only at the
+    // sentinels' next look at it, up to ten seconds later: one replica in
+    // sync is enough to fail over again.
+    const infos = await Promise.all(others.map(replicaInfo));
+    return infos.some((info) => info.includes(`master_port:${master}`) && info.includes('master_link_status:up'));
+  }
   try {
     await deployment.waitReady();
   } catch (error) {
