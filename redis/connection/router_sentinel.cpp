@@ -13,7 +13,8 @@ namespace kesta::redis {
 
 void Router::setup_sentinel() {
   Sentinel const& deployment = std::get<Sentinel>(config_.server);
-  sentinel_ = std::make_unique<SentinelResolver>(deployment, config_.connect_timeout, random_seed());
+  sentinel_ =
+      std::make_unique<SentinelResolver>(deployment, config_.connect_timeout, random_seed());
   // The sentinels' own credentials, over RESP2 so that the subscription's
   // messages come as replies.
   Config sentinel_config;
@@ -82,11 +83,12 @@ void Router::watch_sentinels() {
   };
   watch.cancelled = [this]() { return core_.stopped(); };
   watch.switched = [this](Node const& node) { switch_announced(node); };
-  asio::co_spawn(strand_,
-                 [self = shared_from_this(), watch = std::move(watch)]() mutable {
-                   return watch_switches(std::move(watch));
-                 },
-                 asio::detached);
+  asio::co_spawn(
+      strand_,
+      [self = shared_from_this(), watch = std::move(watch)]() mutable {
+        return watch_switches(std::move(watch));
+      },
+      asio::detached);
 }
 
 void Router::switch_announced(Node const& node) {

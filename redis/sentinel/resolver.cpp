@@ -34,7 +34,8 @@ std::vector<Command> SentinelResolver::questions() const {
   std::vector<Command> asked;
   asked.push_back(Command("SENTINEL").arg("get-master-addr-by-name").arg(name_));
   asked.push_back(Command("SENTINEL").arg("sentinels").arg(name_));
-  if (role_ == SentinelRole::Replica) asked.push_back(Command("SENTINEL").arg("replicas").arg(name_));
+  if (role_ == SentinelRole::Replica)
+    asked.push_back(Command("SENTINEL").arg("replicas").arg(name_));
   return asked;
 }
 
@@ -63,8 +64,8 @@ SentinelResolver::Step SentinelResolver::ask_next(Time now) {
       return fail_round(sentinel_error("No healthy replica of " + quoted_name() +
                                        " is listed by the sentinels" +
                                        (failures_.empty() ? "" : "; " + joined(failures_)) + "."));
-    return fail_round(sentinel_error("No sentinel answered for " + quoted_name() +
-                                     ": " + joined(failures_) + "."));
+    return fail_round(sentinel_error("No sentinel answered for " + quoted_name() + ": " +
+                                     joined(failures_) + "."));
   }
   asked_ = order_[next_sentinel_++];
   Step step;
@@ -145,8 +146,8 @@ SentinelResolver::Step SentinelResolver::probe_next(Time now) {
 
 SentinelResolver::Step SentinelResolver::role_answered(Value const& reply, Time now) {
   NodeRole const found = parse_role(reply);
-  bool const wanted = role_ == SentinelRole::Master ? found == NodeRole::Master
-                                                    : found == NodeRole::Replica;
+  bool const wanted =
+      role_ == SentinelRole::Master ? found == NodeRole::Master : found == NodeRole::Replica;
   if (wanted) {
     last_served_ = node_address(probing_);
     Step step;
@@ -181,9 +182,9 @@ SentinelResolver::Step SentinelResolver::probe_failed(Error const& why, Time now
     return ask_next(now);
   }
   // A sentinel that names a master nobody reaches: the round failed.
-  return fail_round(sentinel_error("The master " + quoted_name() + " at " +
-                                   node_address(probing_) + " named by sentinel " +
-                                   node_address(asked_) + " did not answer: " + why.message()));
+  return fail_round(sentinel_error("The master " + quoted_name() + " at " + node_address(probing_) +
+                                   " named by sentinel " + node_address(asked_) +
+                                   " did not answer: " + why.message()));
 }
 
 SentinelResolver::Step SentinelResolver::fail_round(Error error) {

@@ -43,15 +43,16 @@ Expected<napi_value> sentinel(napi_env env, napi_callback_info info) {
              "Failed to initialize napi function call.");
   KESTA_TRY(nodes, binding::read_host_ports(env, argv[0]));
   if (nodes.empty())
-    return ModuleError(napi_invalid_arg, "Invalid argument `nodes`: expected at least one sentinel");
+    return ModuleError(napi_invalid_arg,
+                       "Invalid argument `nodes`: expected at least one sentinel");
   KESTA_TRY(name, read_master_name(env, argv[1]));
   KESTA_TRY(options, read_sentinel_options(env, argv[2]));
   binding::EnvState* const state = binding::env_state();
   char const* const class_name = binding::ServerNative::kClassName;
   if (state == nullptr || !state->constructors.contains(class_name))
     return ModuleError(napi_generic_failure, "Failed to get constructor of class `Server`");
-  KESTA_TRY(constructor, state->constructors.at(class_name).value(
-                             "Failed to get constructor reference of class `Server`"));
+  KESTA_TRY(constructor, state->constructors.at(class_name)
+                             .value("Failed to get constructor reference of class `Server`"));
   redis::Sentinel deployment;
   deployment.nodes = std::move(nodes);
   deployment.master_name = std::move(name);

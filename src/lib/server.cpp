@@ -1,5 +1,7 @@
 // Server.hostPort(host, port) and Server.cluster(nodes): where the
 // deployment is. Synchronous; they throw instead of returning a Promise.
+#include "src/lib/server.hpp"
+
 #include <node_api.h>
 
 #include <array>
@@ -13,7 +15,6 @@
 #include "binding/entry/export_table.hpp"
 #include "binding/entry/native_objects.hpp"
 #include "binding/errors/module_error.hpp"
-#include "src/lib/server.hpp"
 
 namespace kesta::lib {
 

@@ -115,7 +115,8 @@ TEST(CoreRouterSentinel, CallsWaitForANodeUpToTenSeconds) {
   EXPECT_FALSE(waiting->has_value());
   d.advance(2s);
   ASSERT_TRUE(waiting->has_value());
-  EXPECT_EQ((*waiting)->error().message(), "Sentinel Error: No master served the call within 10 s.");
+  EXPECT_EQ((*waiting)->error().message(),
+            "Sentinel Error: No master served the call within 10 s.");
 }
 
 TEST(CoreRouterSentinel, AReplicaRoleClientPassesReadonlyOn) {

@@ -36,10 +36,10 @@ Value address(std::uint16_t port) {
 Value listing(std::vector<std::uint16_t> const& ports, std::string flags = "slave") {
   std::vector<Value> entries;
   for (std::uint16_t port : ports) {
-    entries.push_back(array({Value::bulk("ip"), Value::bulk("127.0.0.1"), Value::bulk("port"),
-                             Value::bulk(std::to_string(port)), Value::bulk("flags"),
-                             Value::bulk(flags), Value::bulk("master-link-status"),
-                             Value::bulk("ok")}));
+    entries.push_back(
+        array({Value::bulk("ip"), Value::bulk("127.0.0.1"), Value::bulk("port"),
+               Value::bulk(std::to_string(port)), Value::bulk("flags"), Value::bulk(flags),
+               Value::bulk("master-link-status"), Value::bulk("ok")}));
   }
   return array(std::move(entries));
 }
