@@ -597,6 +597,11 @@ void RouterCore::opened(NodeId id, Time now) {
   flush_pending(now);
 }
 
+void RouterCore::named_by_sentinels(NodeId id, Node const& node) {
+  nodes_[id].node = node;
+  nodes_[id].address = node_address(node);
+}
+
 void RouterCore::open_failed(NodeId id, Error const& why, Time now) {
   if (stopped_) return;
   NodeState& node = nodes_[id];

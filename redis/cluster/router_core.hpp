@@ -70,6 +70,9 @@ class RouterCore {
   void start(Time now);
   void submit(RequestPtr request, Time now);
   void opened(NodeId id, Time now);
+  // Behind sentinels: the node they named for `id`, before opened(); events
+  // and errors name it from then on.
+  void named_by_sentinels(NodeId id, Node const& node);
   void open_failed(NodeId id, Error const& why, Time now);
   void answered(NodeId id, RequestPtr request, Time now);
   void lost(NodeId id, Error const& why, Multiplexer::Unanswered unanswered, Time now);

@@ -65,6 +65,7 @@ asio::awaitable<void> Router::connect_through_sentinels(NodeId id) {
   if (!found) {
     core_.open_failed(id, std::move(found).error(), RouterCore::Clock::now());
   } else {
+    core_.named_by_sentinels(id, found.value()->node());
     adopt(id, std::move(found).value());
     core_.opened(id, RouterCore::Clock::now());
   }
