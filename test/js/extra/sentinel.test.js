@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const { after, before, describe, test } = require('node:test');
 
 const { conn, Server } = require('../../../index.js');
-const { sentinel } = require('../../../extra.js');
+const { connect, sentinel } = require('../../../extra.js');
 const { startSentinel } = require('../../support/sentinel');
 const { freePort } = require('../../support/servers');
 const { rawCommand } = require('../helpers/resp');
@@ -83,6 +83,10 @@ describe('behind sentinels', () => {
       const key = uniqueKey('acl');
       await client.set(key, '1');
       assert.equal(await client.get(key), '1');
+      // connect's target object makes the same descriptor.
+      const same = await connect({ sentinel: { nodes, masterName: deployment.name, username: 'watcher', password: PASSWORD } });
+      assert.equal(await same.get(key), '1');
+      await same.quit();
     } finally {
       await client.quit();
     }
