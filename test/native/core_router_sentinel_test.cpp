@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "redis/cluster/router_core.hpp"
@@ -15,7 +16,6 @@ namespace kesta::redis {
 namespace {
 
 using namespace std::chrono_literals;
-using Kind = RouterCore::Action::Kind;
 
 struct Driver {
   explicit Driver(SentinelRole role = SentinelRole::Master) : config(make(role)), core(config, 3) {
@@ -36,12 +36,12 @@ struct Driver {
       std::vector<RouterCore::Action> batch = std::move(core.actions());
       core.actions().clear();
       for (auto& action : batch) {
-        if (action.kind == Kind::Send) {
-          ++action.request->attempts;
-          sent.push_back(action.request);
+        if (auto* send = std::get_if<action::Send>(&action)) {
+          ++send->request->attempts;
+          sent.push_back(send->request);
         }
-        if (action.kind == Kind::Connect) ++connects;
-        if (action.kind == Kind::Close) ++closes;
+        if (std::holds_alternative<action::Connect>(action)) ++connects;
+        if (std::holds_alternative<action::Close>(action)) ++closes;
       }
     }
   }
