@@ -114,7 +114,7 @@ class RouterCore {
   Config const config_;
   std::unique_ptr<Topology> topology_;
   SlotMapState* const map_;  // the topology's; null without a slot map
-  bool const sentinel_;         // behind sentinels
+  bool const sentinel_;      // behind sentinels
   bool const sentinel_master_;  // behind sentinels, serving the master
   Backoff backoff_;
   std::vector<Action> actions_;
