@@ -3,12 +3,15 @@
 // member is safe to call from any thread at once.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
 
 #include "redis/command.hpp"
+#include "redis/commands/command_table.hpp"
 #include "redis/config.hpp"
 #include "redis/result.hpp"
 #include "redis/resp/value.hpp"
@@ -20,6 +23,15 @@ namespace kesta::redis {
 using ReplyHandler = UniqueFunction<void(Result<Value>)>;
 using BatchHandler = UniqueFunction<void(Result<std::vector<Value>>)>;
 using StatusHandler = UniqueFunction<void(Status)>;
+
+// Commands sent as one request: written together with nothing between them
+// (a transaction), routed by `slot` in a cluster.
+struct RawCall {
+  std::vector<Command> commands;
+  std::optional<std::uint16_t> slot;
+  // May be written again after a lost reply.
+  bool read_only = false;
+};
 
 class Client {
  public:
@@ -47,6 +59,16 @@ class Client {
   // once, nothing written.
   virtual void execute_batch(std::vector<Command> commands, BatchHandler done) = 0;
 
+  // The commands of `call` as one request; the replies as the server sent
+  // them, error frames included (inside arrays or not).
+  virtual void execute_raw(RawCall call, BatchHandler done) = 0;
+
+  // A Redis Cluster behind the handle.
+  virtual bool clustered() const noexcept = 0;
+
+  // What the client has learnt of the server's command table.
+  CommandTable& command_table() noexcept { return command_table_; }
+
   // QUIT, close, stop. Afterwards every command fails at once with
   // Unknown "Failed to send command to router.".
   virtual void quit(StatusHandler done) = 0;
@@ -54,6 +76,9 @@ class Client {
   // Stops at once, without QUIT: connections closed, every pending and
   // later command failing as after quit. For a client whose owner is gone.
   virtual void close() = 0;
+
+ private:
+  CommandTable command_table_;
 };
 
 // Creates a client for `config.server` (one server or a cluster). No I/O.

@@ -178,6 +178,17 @@ void Router::execute_batch(std::vector<Command> commands, BatchHandler done) {
   post_requests(std::move(requests));
 }
 
+void Router::execute_raw(RawCall call, BatchHandler done) {
+  auto request = std::make_shared<Request>();
+  request->command_count = call.commands.size();
+  // Built from the caller's words only: the server judges them.
+  for (Command const& command : call.commands) command.encode_to(request->commands);
+  if (clustered_) request->slot = call.slot;
+  request->read_only = call.read_only;
+  request->done = std::move(done);
+  post_request(std::move(request));
+}
+
 void Router::quit(StatusHandler done) {
   auto self = shared_from_this();
   asio::post(strand_, [self, done = std::move(done)]() mutable {

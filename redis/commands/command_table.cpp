@@ -1,0 +1,31 @@
+#include "redis/commands/command_table.hpp"
+
+namespace kesta::redis {
+
+std::optional<std::shared_ptr<CommandInfo const>> CommandTable::find(
+    std::string const& name) const {
+  std::lock_guard lock(mutex_);
+  auto found = entries_.find(name);
+  if (found == entries_.end()) return std::nullopt;
+  return found->second;
+}
+
+void CommandTable::store(std::string name, std::shared_ptr<CommandInfo const> info) {
+  std::lock_guard lock(mutex_);
+  entries_.insert_or_assign(std::move(name), std::move(info));
+}
+
+CommandTraits traits_of(CommandInfo const* entry, std::string_view sub) {
+  CommandTraits traits;
+  if (entry == nullptr) return traits;
+  if (!entry->subcommands.empty() && !sub.empty()) {
+    if (CommandInfo const* own = entry->subcommand(sub)) entry = own;
+  }
+  traits.known = true;
+  traits.readonly = entry->readonly;
+  traits.blocking = entry->blocking;
+  traits.info = entry;
+  return traits;
+}
+
+}  // namespace kesta::redis

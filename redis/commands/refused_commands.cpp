@@ -1,0 +1,73 @@
+#include "redis/commands/refused_commands.hpp"
+
+#include <string_view>
+
+#include "redis/commands/command_info.hpp"
+
+namespace kesta::redis {
+
+namespace {
+
+constexpr std::string_view kConnArguments = "give it in conn's arguments";
+constexpr std::string_view kTransaction = "use transaction(client, commands) from kesta/extra";
+constexpr std::string_view kSubscribe = "use subscribe from kesta/extra";
+constexpr std::string_view kOwnConnection =
+    "it takes the connection over; run it from a tool on a connection of its own";
+
+struct Refused {
+  std::string_view name;
+  std::string_view sub;  // empty: the whole command
+  std::string_view instead;
+};
+
+constexpr Refused kRefused[] = {
+    {"select", "", kConnArguments},
+    {"auth", "", kConnArguments},
+    {"hello", "", kConnArguments},
+    {"reset", "", kConnArguments},
+    {"quit", "", "use quit()"},
+    {"client", "reply", kConnArguments},
+    {"client", "tracking", kConnArguments},
+    {"readonly", "", "the client chooses the nodes it reads from itself"},
+    {"readwrite", "", "the client chooses the nodes it reads from itself"},
+    {"monitor", "", kOwnConnection},
+    {"sync", "", kOwnConnection},
+    {"psync", "", kOwnConnection},
+    {"multi", "", kTransaction},
+    {"exec", "", kTransaction},
+    {"discard", "", kTransaction},
+    {"watch", "", kTransaction},
+    {"unwatch", "", kTransaction},
+    {"subscribe", "", kSubscribe},
+    {"psubscribe", "", kSubscribe},
+    {"ssubscribe", "", kSubscribe},
+    {"unsubscribe", "", kSubscribe},
+    {"punsubscribe", "", kSubscribe},
+    {"sunsubscribe", "", kSubscribe},
+};
+
+std::string upper_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> refusal_of(std::vector<std::string> const& args) {
+  if (args.empty()) return std::nullopt;
+  std::string const name = lower_ascii(args[0]);
+  std::string const sub = args.size() > 1 ? lower_ascii(args[1]) : std::string();
+  for (Refused const& refused : kRefused) {
+    if (refused.name != name || (!refused.sub.empty() && refused.sub != sub)) continue;
+    std::string what = upper_ascii(refused.name);
+    if (!refused.sub.empty()) what += " " + upper_ascii(refused.sub);
+    return what + " is refused: it would change the connection that every call of the client " +
+           "shares; " + std::string(refused.instead) + ".";
+  }
+  return std::nullopt;
+}
+
+}  // namespace kesta::redis
