@@ -48,12 +48,16 @@ using InfoHandler = redis::UniqueFunction<void(Result<std::shared_ptr<CommandInf
 void learn(Handle const& client, std::string const& name, InfoHandler done) {
   std::string key = redis::lower_ascii(name);
   if (auto known = client->command_table().find(key)) return done(std::move(*known));
+  if (auto refused = client->command_table().refusal())
+    return done(Error{redis::ErrorKind::Unknown, std::move(*refused)});
   redis::Command ask("COMMAND");
   ask.arg("INFO").arg(name);
   client->execute_raw(
       one_call(std::move(ask), std::nullopt, true),
       [client, key = std::move(key), done = std::move(done)](
           Result<std::vector<Value>> outcome) mutable {
+        if (outcome && !outcome.value().empty() && outcome.value().front().is_error())
+          client->command_table().refuse(outcome.value().front().bytes);
         Result<Value> reply = whole_reply(std::move(outcome));
         if (!reply) return done(std::move(reply).error());
         std::shared_ptr<CommandInfo const> info;
@@ -148,11 +152,14 @@ Error table_refused(std::string_view why) {
 void command_traits(Handle const& client, Words const& args, TraitsHandler done) {
   std::string sub = args.size() > 1 ? args[1] : std::string();
   learn(client, args.front(),
-        [sub = std::move(sub), done = std::move(done)](
+        [client, sub = std::move(sub), done = std::move(done)](
             Result<std::shared_ptr<CommandInfo const>> info) mutable {
-          // Refused (an ACL without COMMAND): nothing is known, so nothing
-          // counts as read-only.
-          if (!info) return done(CommandTraits{});
+          if (!info) {
+            // Refused (an ACL without COMMAND): nothing is known, so nothing
+            // counts as read-only.
+            if (client->command_table().refusal()) return done(CommandTraits{});
+            return done(std::move(info).error());
+          }
           done(redis::traits_of(info.value().get(), sub));
         });
 }
@@ -188,11 +195,14 @@ void run_command(Handle const& client, Words args, redis::ReplyHandler done) {
   learn(client, name,
         [client, args = std::move(args), sub = std::move(sub), done = std::move(done)](
             Result<std::shared_ptr<CommandInfo const>> info) mutable {
+          // Refused by the server (an ACL without COMMAND): nothing is known.
+          bool const refused = !info && client->command_table().refusal().has_value();
+          if (!info && !refused) return done(std::move(info).error());
           if (!client->clustered()) {
             bool const read_only = info && redis::traits_of(info.value().get(), sub).readonly;
             return send_one(client, args, std::nullopt, read_only, std::move(done));
           }
-          if (!info) return done(table_refused(info.error().details));
+          if (refused) return done(table_refused(info.error().details));
           CommandTraits const traits = redis::traits_of(info.value().get(), sub);
           // The entry lives as long as the client's table; `info` keeps it too.
           slot_of(client, args, traits,

@@ -15,6 +15,16 @@ void CommandTable::store(std::string name, std::shared_ptr<CommandInfo const> in
   entries_.insert_or_assign(std::move(name), std::move(info));
 }
 
+void CommandTable::refuse(std::string why) {
+  std::lock_guard lock(mutex_);
+  refusal_ = std::move(why);
+}
+
+std::optional<std::string> CommandTable::refusal() const {
+  std::lock_guard lock(mutex_);
+  return refusal_;
+}
+
 CommandTraits traits_of(CommandInfo const* entry, std::string_view sub) {
   CommandTraits traits;
   if (entry == nullptr) return traits;

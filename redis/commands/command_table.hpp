@@ -30,10 +30,15 @@ class CommandTable {
   // server does not know the name.
   std::optional<std::shared_ptr<CommandInfo const>> find(std::string const& name) const;
   void store(std::string name, std::shared_ptr<CommandInfo const> info);
+  // The server refused COMMAND INFO (an ACL without it): kept, so that it
+  // is not asked again for every call.
+  void refuse(std::string why);
+  std::optional<std::string> refusal() const;
 
  private:
   mutable std::mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<CommandInfo const>> entries_;
+  std::optional<std::string> refusal_;
 };
 
 // What `entry` (the container's entry for a container) says of the call
