@@ -15,3 +15,4 @@ if (extra === undefined) {
 // each by name.
 exports.command = extra.command;
 exports.commandB = extra.commandB;
+exports.transaction = extra.transaction;

@@ -31,6 +31,8 @@ struct RawCall {
   std::optional<std::uint16_t> slot;
   // May be written again after a lost reply.
   bool read_only = false;
+  // MULTI ... EXEC: a redirection of one of them sends them all again.
+  bool transaction = false;
 };
 
 class Client {

@@ -54,6 +54,16 @@ async function kestaTakesTls(kesta, target) {
   return true;
 }
 
+// kesta/extra's generic command, loaded when a workload first uses it.
+let kestaCommand = null;
+function extraCommand() {
+  if (kestaCommand) return kestaCommand;
+  const extra = load(path.join(REPO_ROOT, 'extra.js'), 'kesta/extra');
+  if (typeof extra.command !== 'function') throw new Unavailable('this kesta has no kesta/extra command yet');
+  kestaCommand = extra.command;
+  return kestaCommand;
+}
+
 function kestaShape(client) {
   return {
     get: (key) => client.get(key),
@@ -64,6 +74,7 @@ function kestaShape(client) {
     zrangeWithScores: (key, min, max, offset, count) =>
       client.zrangebyscoreWithscore(key, {min, max, offset, limit: count}),
     xaddBatch: (key, entries) => client.xaddLi(key, entries),
+    command: (name, ...args) => extraCommand()(client, name, ...args),
     close: () => client.quit(),
   };
 }
@@ -117,6 +128,7 @@ async function connectIoredis(target, extraOptions) {
       const results = await pipeline.exec();
       for (const [err] of results) if (err) throw err;
     },
+    command: (name, ...args) => client.call(name, ...args),
     close: () => client.quit(),
   };
 }
@@ -161,6 +173,7 @@ async function connectNodeRedis(target) {
       for (const fields of entries) multi.xAdd(key, '*', Object.fromEntries(fields));
       await multi.execAsPipeline();
     },
+    command: (name, ...args) => client.sendCommand([name, ...args.map(String)]),
     close: () => (typeof client.close === 'function' ? client.close() : client.quit()),
   };
 }

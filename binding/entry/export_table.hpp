@@ -69,7 +69,8 @@
 // the only ones it has. Each takes a Kesta object (or what conn takes) first.
 #define KESTA_EXTRA_FUNCTIONS(X) \
   X(command)                     \
-  X(commandB)
+  X(commandB)                    \
+  X(transaction)
 
 #define KESTA_EXPORT_SYMBOL(kind, name) kesta_##kind##_##name
 

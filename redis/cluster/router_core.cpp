@@ -349,10 +349,9 @@ void RouterCore::answered(NodeId id, RequestPtr request, Time now) {
 
 // True when the request goes again (now or later).
 bool RouterCore::follow_reply(NodeId from, RequestPtr& request, Time now) {
-  if (request->command_count != 1 || request->replies.size() != 1 ||
-      !request->replies[0].is_error())
-    return false;
-  std::string const& text = request->replies[0].bytes;
+  Value const* refused = refusal_reply(*request);
+  if (refused == nullptr) return false;
+  std::string const& text = refused->bytes;
   if (auto redirect = parse_redirect(text)) {
     if (request->redirections >= config_.max_redirections) return false;
     ++request->redirections;

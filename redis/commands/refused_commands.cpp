@@ -10,6 +10,9 @@ namespace {
 
 constexpr std::string_view kConnArguments = "give it in conn's arguments";
 constexpr std::string_view kTransaction = "use transaction(client, commands) from kesta/extra";
+constexpr std::string_view kFunctions =
+    "WATCH is not offered: for logic that reads, then writes, load a function and call it with "
+    "fcall";
 constexpr std::string_view kSubscribe = "use subscribe from kesta/extra";
 constexpr std::string_view kOwnConnection =
     "it takes the connection over; run it from a tool on a connection of its own";
@@ -36,8 +39,8 @@ constexpr Refused kRefused[] = {
     {"multi", "", kTransaction},
     {"exec", "", kTransaction},
     {"discard", "", kTransaction},
-    {"watch", "", kTransaction},
-    {"unwatch", "", kTransaction},
+    {"watch", "", kFunctions},
+    {"unwatch", "", kFunctions},
     {"subscribe", "", kSubscribe},
     {"psubscribe", "", kSubscribe},
     {"ssubscribe", "", kSubscribe},

@@ -55,6 +55,8 @@ struct Request {
   bool retryable = true;   // QUIT is never sent twice
   bool read_only = false;  // may be written again after a lost reply
   bool blocking = false;   // waits on the server by design (XREADGROUP BLOCK)
+  // MULTI, commands, EXEC: a redirection of any of them sends it all again.
+  bool transaction = false;
   // The router's own requests, answered to the router.
   enum class Purpose : std::uint8_t { Call, Quit, Refresh };
   Purpose purpose = Purpose::Call;
@@ -96,6 +98,23 @@ struct Request {
     completion(std::move(outcome));
   }
 };
+
+// The reply by which the server refused the whole request (MOVED, ASK,
+// TRYAGAIN ...), when it may be one: a lone command's error; in a
+// transaction that EXEC failed, the first queued command's error, or EXEC's.
+inline Value const* refusal_reply(Request const& request) {
+  std::vector<Value> const& replies = request.replies;
+  if (!request.transaction) {
+    bool const lone_error =
+        request.command_count == 1 && replies.size() == 1 && replies[0].is_error();
+    return lone_error ? &replies[0] : nullptr;
+  }
+  if (replies.size() != request.command_count || !replies.back().is_error()) return nullptr;
+  for (std::size_t i = 1; i + 1 < replies.size(); ++i) {
+    if (replies[i].is_error()) return &replies[i];
+  }
+  return &replies.back();
+}
 
 using RequestPtr = std::shared_ptr<Request>;
 

@@ -185,6 +185,7 @@ void Router::execute_raw(RawCall call, BatchHandler done) {
   for (Command const& command : call.commands) command.encode_to(request->commands);
   if (clustered_) request->slot = call.slot;
   request->read_only = call.read_only;
+  request->transaction = call.transaction;
   request->done = std::move(done);
   post_request(std::move(request));
 }
