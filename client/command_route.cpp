@@ -189,34 +189,44 @@ void slot_of(Handle const& client, Words const& args, CommandTraits const& trait
       });
 }
 
-void run_command(Handle const& client, Words args, redis::ReplyHandler done) {
-  std::string sub = args.size() > 1 ? args[1] : std::string();
-  std::string name = args.front();
-  learn(client, name,
-        [client, args = std::move(args), sub = std::move(sub), done = std::move(done)](
+namespace {
+
+// Sends `args` where the table entry `info` (null: not known) says.
+void route(Handle const& client, Words const& args, CommandInfo const* info,
+           redis::ReplyHandler done) {
+  CommandTraits const traits =
+      redis::traits_of(info, args.size() > 1 ? std::string_view(args[1]) : std::string_view());
+  if (!client->clustered()) {
+    return send_one(client, args, std::nullopt, traits.readonly, std::move(done));
+  }
+  if (info == nullptr && client->command_table().refusal())
+    return done(table_refused(*client->command_table().refusal()));
+  slot_of(client, args, traits,
+          [client, args, traits, done = std::move(done)](
+              Result<std::optional<std::uint16_t>> slot) mutable {
+            if (!slot) return done(std::move(slot).error());
+            auto const policy =
+                traits.info ? traits.info->request_policy : redis::RequestPolicy::Default;
+            bool const everywhere = policy == redis::RequestPolicy::AllShards ||
+                                    policy == redis::RequestPolicy::AllNodes;
+            if (!slot.value() && everywhere)
+              return fan_out(client, std::move(args), traits, std::move(done));
+            send_one(client, args, slot.value(), traits.readonly, std::move(done));
+          });
+}
+
+}  // namespace
+
+void run_command(Handle const& client, Words const& args, redis::ReplyHandler done) {
+  // Known already, the common case: routed at once, the words not copied.
+  if (auto known = client->command_table().find(redis::lower_ascii(args.front())))
+    return route(client, args, known->get(), std::move(done));
+  learn(client, args.front(),
+        [client, args, done = std::move(done)](
             Result<std::shared_ptr<CommandInfo const>> info) mutable {
           // Refused by the server (an ACL without COMMAND): nothing is known.
-          bool const refused = !info && client->command_table().refusal().has_value();
-          if (!info && !refused) return done(std::move(info).error());
-          if (!client->clustered()) {
-            bool const read_only = info && redis::traits_of(info.value().get(), sub).readonly;
-            return send_one(client, args, std::nullopt, read_only, std::move(done));
-          }
-          if (refused) return done(table_refused(info.error().details));
-          CommandTraits const traits = redis::traits_of(info.value().get(), sub);
-          // The entry lives as long as the client's table; `info` keeps it too.
-          slot_of(client, args, traits,
-                  [client, args, traits, keep = std::move(info).value(), done = std::move(done)](
-                      Result<std::optional<std::uint16_t>> slot) mutable {
-                    if (!slot) return done(std::move(slot).error());
-                    auto const policy = traits.info ? traits.info->request_policy
-                                                    : redis::RequestPolicy::Default;
-                    bool const everywhere = policy == redis::RequestPolicy::AllShards ||
-                                            policy == redis::RequestPolicy::AllNodes;
-                    if (!slot.value() && everywhere)
-                      return fan_out(client, std::move(args), traits, std::move(done));
-                    send_one(client, args, slot.value(), traits.readonly, std::move(done));
-                  });
+          if (!info && !client->command_table().refusal()) return done(std::move(info).error());
+          route(client, args, info ? info.value().get() : nullptr, std::move(done));
         });
 }
 

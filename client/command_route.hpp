@@ -23,7 +23,7 @@ void command_traits(Handle const& client, Words const& args, TraitsHandler done)
 
 // Sends `args` routed by the table. The reply as the server sent it; an
 // error frame as the whole reply fails the call, one inside an array stays.
-void run_command(Handle const& client, Words args, redis::ReplyHandler done);
+void run_command(Handle const& client, Words const& args, redis::ReplyHandler done);
 
 // The slot of the keys of `args` in a cluster, from `traits`: none for a
 // keyless command, an error for keys in two slots or keys nobody can tell.

@@ -12,7 +12,8 @@ std::optional<std::shared_ptr<CommandInfo const>> CommandTable::find(
 
 void CommandTable::store(std::string name, std::shared_ptr<CommandInfo const> info) {
   std::lock_guard lock(mutex_);
-  entries_.insert_or_assign(std::move(name), std::move(info));
+  // The first entry stays: calls in flight may point into it.
+  entries_.try_emplace(std::move(name), std::move(info));
 }
 
 void CommandTable::refuse(std::string why) {

@@ -27,7 +27,8 @@ struct CommandTraits {
 class CommandTable {
  public:
   // The entry for `name` (lower case), if asked before. A null entry: the
-  // server does not know the name.
+  // server does not know the name. An entry, once stored, is never replaced,
+  // so pointers into it stay valid while the table lives.
   std::optional<std::shared_ptr<CommandInfo const>> find(std::string const& name) const;
   void store(std::string name, std::shared_ptr<CommandInfo const> info);
   // The server refused COMMAND INFO (an ACL without it): kept, so that it

@@ -2,7 +2,6 @@
 
 #include <string_view>
 
-#include "redis/commands/command_info.hpp"
 
 namespace kesta::redis {
 
@@ -59,12 +58,27 @@ std::string upper_ascii(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+bool same_word(std::string_view word, std::string_view lower) noexcept {
+  if (word.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    char c = word[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<std::string> refusal_of(std::vector<std::string> const& args) {
   if (args.empty()) return std::nullopt;
-  std::string const name = lower_ascii(args[0]);
-  std::string const sub = args.size() > 1 ? lower_ascii(args[1]) : std::string();
+  std::string_view const sub = args.size() > 1 ? std::string_view(args[1]) : std::string_view();
   for (Refused const& refused : kRefused) {
-    if (refused.name != name || (!refused.sub.empty() && refused.sub != sub)) continue;
+    // Checked on every call: no copy of the words.
+    if (!same_word(args[0], refused.name)) continue;
+    if (!refused.sub.empty() && !same_word(sub, refused.sub)) continue;
     std::string what = upper_ascii(refused.name);
     if (!refused.sub.empty()) what += " " + upper_ascii(refused.sub);
     return what + " is refused: it would change the connection that every call of the client " +

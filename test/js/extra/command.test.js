@@ -131,8 +131,8 @@ describe('command refuses before sending', env.needsServer, () => {
       [['RESET'], /conn's arguments/], [['QUIT'], /quit\(\)/], [['client', 'reply', 'off'], /CLIENT REPLY .*conn's arguments/],
       [['CLIENT', 'TRACKING', 'on'], /CLIENT TRACKING/], [['READONLY'], /READONLY/], [['READWRITE'], /READWRITE/],
       [['MONITOR'], /connection of its own/], [['SYNC'], /SYNC/], [['PSYNC', '?', -1], /PSYNC/],
-      [['MULTI'], /transaction/], [['EXEC'], /transaction/], [['DISCARD'], /transaction/], [['WATCH', 'k'], /transaction/],
-      [['UNWATCH'], /transaction/], [['SUBSCRIBE', 'c'], /subscribe/], [['PSUBSCRIBE', 'c*'], /subscribe/],
+      [['MULTI'], /transaction/], [['EXEC'], /transaction/], [['DISCARD'], /transaction/], [['WATCH', 'k'], /fcall/],
+      [['UNWATCH'], /fcall/], [['SUBSCRIBE', 'c'], /subscribe/], [['PSUBSCRIBE', 'c*'], /subscribe/],
       [['SSUBSCRIBE', 'c'], /subscribe/], [['UNSUBSCRIBE'], /subscribe/], [['PUNSUBSCRIBE'], /subscribe/], [['SUNSUBSCRIBE'], /subscribe/],
     ];
     for (const [call, hint] of refused) {

@@ -5,50 +5,14 @@
 // to guess where a command goes.
 
 const assert = require('node:assert/strict');
-const net = require('node:net');
 const { describe, test, before, after } = require('node:test');
 
 const env = require('../helpers/env');
 const { rawCommand } = require('../helpers/resp');
 const { command } = require('../../../extra.js');
+const { startSwallowingProxy } = require('../fixtures/swallowing_proxy');
 
 const UNKNOWN = 'IO Error: Connection lost after the command was sent; it may or may not have been applied.';
-
-// Forwards to `port`; after swallow(), the next reply is dropped and both
-// sides closed, so that the command was run but its caller never hears.
-async function startSwallowingProxy(port) {
-  const pairs = new Set();
-  let swallowing = false;
-  const proxy = net.createServer((client) => {
-    const upstream = net.connect({ host: env.host, port });
-    const pair = { client, upstream };
-    pairs.add(pair);
-    const drop = () => {
-      pairs.delete(pair);
-      client.destroy();
-      upstream.destroy();
-    };
-    client.on('error', drop).on('close', drop);
-    upstream.on('error', drop).on('close', drop);
-    client.pipe(upstream);
-    upstream.on('data', (chunk) => {
-      if (!swallowing) return client.write(chunk);
-      swallowing = false;
-      drop();
-    });
-  });
-  await new Promise((resolve) => proxy.listen(0, '127.0.0.1', resolve));
-  return {
-    port: proxy.address().port,
-    swallow() {
-      swallowing = true;
-    },
-    close() {
-      for (const pair of pairs) pair.client.destroy();
-      return new Promise((resolve) => proxy.close(resolve));
-    },
-  };
-}
 
 describe('command after a lost connection', env.needsServer, () => {
   let proxy;
