@@ -44,3 +44,14 @@ export declare function command(client: Kesta, name: string, ...args: CommandArg
 
 /** command, with every string of the reply as a Uint8Array. */
 export declare function commandB(client: Kesta, name: string, ...args: CommandArg[]): Promise<ReplyB>;
+
+/**
+ * MULTI, the commands and EXEC written together on the client's connection. Resolves one entry per command: its
+ * reply, or an `Error` for a command that failed inside EXEC (the others were applied). A command refused while
+ * queuing rejects the whole call with the server's EXECABORT text (nothing applied). In a cluster every key must
+ * hash to one slot. An empty list resolves [] with nothing sent. WATCH is not offered.
+ */
+export declare function transaction(
+  client: Kesta,
+  commands: ReadonlyArray<readonly [string, ...CommandArg[]]>,
+): Promise<Reply[]>;
