@@ -7,6 +7,7 @@
 #include "redis/cluster/discovery.hpp"
 #include "redis/commands/key_finder.hpp"
 #include "redis/commands/reply_combiner.hpp"
+#include "redis/connection/request.hpp"
 
 namespace kesta::client {
 
@@ -18,29 +19,15 @@ using redis::Error;
 using redis::Result;
 using redis::Value;
 
-redis::Command words_command(Words const& args) {
-  redis::Command command(args.front());
-  for (std::size_t i = 1; i < args.size(); ++i) command.arg(args[i]);
-  return command;
-}
-
-redis::RawCall one_call(redis::Command command, std::optional<std::uint16_t> slot,
-                        bool read_only) {
+redis::RawCall one_call(Words const& words, std::optional<std::uint16_t> slot, bool read_only) {
   redis::RawCall call;
-  call.commands.push_back(std::move(command));
+  call.add(words);
   call.slot = slot;
   call.read_only = read_only;
   return call;
 }
 
-// The reply of a one-command raw call: an error frame at the top fails it.
-Result<Value> whole_reply(Result<std::vector<Value>> outcome) {
-  if (!outcome) return std::move(outcome).error();
-  std::vector<Value>& replies = outcome.value();
-  if (replies.empty()) return redis::server_error("");
-  if (replies.front().is_error()) return redis::server_error(replies.front().bytes);
-  return std::move(replies.front());
-}
+using redis::whole_reply;
 
 using InfoHandler = redis::UniqueFunction<void(Result<std::shared_ptr<CommandInfo const>>)>;
 
@@ -50,10 +37,8 @@ void learn(Handle const& client, std::string const& name, InfoHandler done) {
   if (auto known = client->command_table().find(key)) return done(std::move(*known));
   if (auto refused = client->command_table().refusal())
     return done(Error{redis::ErrorKind::Unknown, std::move(*refused)});
-  redis::Command ask("COMMAND");
-  ask.arg("INFO").arg(name);
   client->execute_raw(
-      one_call(std::move(ask), std::nullopt, true),
+      one_call({"COMMAND", "INFO", name}, std::nullopt, true),
       [client, key = std::move(key), done = std::move(done)](
           Result<std::vector<Value>> outcome) mutable {
         if (outcome && !outcome.value().empty() && outcome.value().front().is_error())
@@ -73,10 +58,7 @@ void learn(Handle const& client, std::string const& name, InfoHandler done) {
 
 void send_one(Handle const& client, Words const& args, std::optional<std::uint16_t> slot,
               bool read_only, redis::ReplyHandler done) {
-  client->execute_raw(one_call(words_command(args), slot, read_only),
-                      [done = std::move(done)](Result<std::vector<Value>> outcome) mutable {
-                        done(whole_reply(std::move(outcome)));
-                      });
+  client->execute_whole(one_call(args, slot, read_only), std::move(done));
 }
 
 // Collects the replies of one command sent to every master.
@@ -92,10 +74,8 @@ struct FanOut {
 // Sends `args` to every master, each reached through a slot it serves,
 // once CLUSTER SLOTS has named them.
 void fan_out(Handle const& client, Words args, CommandTraits traits, redis::ReplyHandler done) {
-  redis::Command ask("CLUSTER");
-  ask.arg("SLOTS");
   client->execute_raw(
-      one_call(std::move(ask), std::nullopt, true),
+      one_call({"CLUSTER", "SLOTS"}, std::nullopt, true),
       [client, args = std::move(args), traits, done = std::move(done)](
           Result<std::vector<Value>> outcome) mutable {
         Result<Value> reply = whole_reply(std::move(outcome));
@@ -111,7 +91,7 @@ void fan_out(Handle const& client, Words args, CommandTraits traits, redis::Repl
         std::size_t i = 0;
         for (auto const& [address, slot] : masters) {
           join->replies[i].address = address;
-          client->execute_raw(one_call(words_command(args), slot, traits.readonly),
+          client->execute_raw(one_call(args, slot, traits.readonly),
                               [join, i](Result<std::vector<Value>> outcome) {
                                 redis::NodeReply& mine = join->replies[i];
                                 if (!outcome) {
@@ -171,11 +151,10 @@ void slot_of(Handle const& client, Words const& args, CommandTraits const& trait
   std::vector<std::string_view> keys;
   for (std::size_t at : found.positions) keys.push_back(args[at]);
   if (found.complete) return done(slot_of_keys(keys));
-  redis::Command ask("COMMAND");
-  ask.arg("GETKEYS");
-  for (std::string const& word : args) ask.arg(word);
+  Words ask{"COMMAND", "GETKEYS"};
+  ask.insert(ask.end(), args.begin(), args.end());
   client->execute_raw(
-      one_call(std::move(ask), std::nullopt, true),
+      one_call(ask, std::nullopt, true),
       [args, done = std::move(done)](Result<std::vector<Value>> outcome) mutable {
         Result<Value> reply = whole_reply(std::move(outcome));
         // No keys at all is an error reply too; then the command is keyless

@@ -41,14 +41,9 @@ void send(std::shared_ptr<Plan> plan) {
   call.slot = plan->slot;
   call.read_only = plan->read_only;
   call.transaction = true;
-  call.commands.reserve(plan->commands.size() + 2);
-  call.commands.emplace_back("MULTI");
-  for (Words const& words : plan->commands) {
-    redis::Command command(words.front());
-    for (std::size_t i = 1; i < words.size(); ++i) command.arg(words[i]);
-    call.commands.push_back(std::move(command));
-  }
-  call.commands.emplace_back("EXEC");
+  call.add("MULTI");
+  for (Words const& words : plan->commands) call.add(words);
+  call.add("EXEC");
   std::size_t const count = plan->commands.size();
   plan->client->execute_raw(std::move(call), [plan, count](Result<std::vector<Value>> outcome) {
     plan->done(results_of(std::move(outcome), count));

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -14,6 +16,7 @@
 #include "redis/commands/command_table.hpp"
 #include "redis/config.hpp"
 #include "redis/result.hpp"
+#include "redis/resp/encoder.hpp"
 #include "redis/resp/value.hpp"
 #include "redis/unique_function.hpp"
 
@@ -27,7 +30,16 @@ using StatusHandler = UniqueFunction<void(Status)>;
 // Commands sent as one request: written together with nothing between them
 // (a transaction), routed by `slot` in a cluster.
 struct RawCall {
-  std::vector<Command> commands;
+  std::string commands;  // encoded, one after the other
+  std::size_t command_count = 0;
+  // Appends a command given as its words (the name first).
+  RawCall& add(std::vector<std::string> const& words) {
+    append_array_header(commands, words.size());
+    for (std::string const& word : words) append_bulk(commands, word);
+    ++command_count;
+    return *this;
+  }
+  RawCall& add(std::string_view word) { return add(std::vector<std::string>{std::string(word)}); }
   std::optional<std::uint16_t> slot;
   // May be written again after a lost reply.
   bool read_only = false;
@@ -64,6 +76,9 @@ class Client {
   // The commands of `call` as one request; the replies as the server sent
   // them, error frames included (inside arrays or not).
   virtual void execute_raw(RawCall call, BatchHandler done) = 0;
+  // One command so (`call` holds one): its reply whole, an error frame as
+  // the reply failing it.
+  virtual void execute_whole(RawCall call, ReplyHandler done) = 0;
 
   // A Redis Cluster behind the handle.
   virtual bool clustered() const noexcept = 0;

@@ -28,6 +28,16 @@ inline Result<Value> single_reply(Result<std::vector<Value>> outcome) {
   return std::move(replies.front());
 }
 
+// The reply of a one-command request taken whole: only an error frame as
+// the reply itself fails it.
+inline Result<Value> whole_reply(Result<std::vector<Value>> outcome) {
+  if (!outcome) return std::move(outcome).error();
+  std::vector<Value>& replies = outcome.value();
+  if (replies.empty()) return server_error("");
+  if (replies.front().is_error()) return server_error(replies.front().bytes);
+  return std::move(replies.front());
+}
+
 // A command written and unanswered when its connection was lost: the server
 // may or may not have run it, and it is not sent again.
 inline constexpr std::string_view kOutcomeUnknown =
@@ -57,6 +67,8 @@ struct Request {
   bool blocking = false;   // waits on the server by design (XREADGROUP BLOCK)
   // MULTI, commands, EXEC: a redirection of any of them sends it all again.
   bool transaction = false;
+  // `single` gets the reply whole (whole_reply), error elements kept.
+  bool whole = false;
   // The router's own requests, answered to the router.
   enum class Purpose : std::uint8_t { Call, Quit, Refresh };
   Purpose purpose = Purpose::Call;
@@ -89,7 +101,7 @@ struct Request {
   void finish(Result<std::vector<Value>> outcome) {
     if (single) {
       SingleCompletion completion = std::move(single);
-      completion(single_reply(std::move(outcome)));
+      completion(whole ? whole_reply(std::move(outcome)) : single_reply(std::move(outcome)));
       return;
     }
     if (!done) return;

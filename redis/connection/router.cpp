@@ -178,15 +178,31 @@ void Router::execute_batch(std::vector<Command> commands, BatchHandler done) {
   post_requests(std::move(requests));
 }
 
-void Router::execute_raw(RawCall call, BatchHandler done) {
+namespace {
+
+RequestPtr make_raw_request(RawCall call, bool clustered) {
   auto request = std::make_shared<Request>();
-  request->command_count = call.commands.size();
   // Built from the caller's words only: the server judges them.
-  for (Command const& command : call.commands) command.encode_to(request->commands);
-  if (clustered_) request->slot = call.slot;
+  request->commands = std::move(call.commands);
+  request->command_count = call.command_count;
+  if (clustered) request->slot = call.slot;
   request->read_only = call.read_only;
   request->transaction = call.transaction;
+  return request;
+}
+
+}  // namespace
+
+void Router::execute_raw(RawCall call, BatchHandler done) {
+  RequestPtr request = make_raw_request(std::move(call), clustered_);
   request->done = std::move(done);
+  post_request(std::move(request));
+}
+
+void Router::execute_whole(RawCall call, ReplyHandler done) {
+  RequestPtr request = make_raw_request(std::move(call), clustered_);
+  request->whole = true;
+  request->single = std::move(done);
   post_request(std::move(request));
 }
 

@@ -29,6 +29,7 @@ class Router final : public Client, public std::enable_shared_from_this<Router> 
   void execute(Command command, ReplyHandler done) override;
   void execute_batch(std::vector<Command> commands, BatchHandler done) override;
   void execute_raw(RawCall call, BatchHandler done) override;
+  void execute_whole(RawCall call, ReplyHandler done) override;
   bool clustered() const noexcept override { return clustered_; }
   void quit(StatusHandler done) override;
   void close() override;

@@ -4,6 +4,7 @@
 
 #include <node_api.h>
 
+#include <array>
 #include <vector>
 
 #include "binding/bridge/reference.hpp"
@@ -13,7 +14,13 @@
 namespace kesta::lib {
 
 struct ExtraCall {
-  std::vector<napi_value> argv;  // the Kesta object first
+  // The arguments, the Kesta object first: most calls fit inline.
+  std::array<napi_value, 8> inline_argv{};
+  std::vector<napi_value> more_argv;
+  std::size_t argc = 0;
+  napi_value const* argv() const noexcept {
+    return more_argv.empty() ? inline_argv.data() : more_argv.data();
+  }
   binding::Reference receiver;
   binding::KestaNative* native = nullptr;
 };

@@ -56,7 +56,7 @@ Expected<napi_value> start_command(napi_env env, napi_callback_info info) {
   char const* const name = Bytes ? "commandB" : "command";
   KESTA_TRY(call, begin_extra_call(env, info, name));
   KESTA_TRY(words, binding::read_command_words(
-                       env, call.argv.data() + 1, call.argv.size() - 1, name,
+                       env, call.argv() + 1, call.argc - 1, name,
                        [](std::size_t i) { return "argument " + std::to_string(i + 2); }));
   client::Handle client = call.native->client;
   return binding::hand_over(

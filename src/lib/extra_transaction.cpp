@@ -75,9 +75,9 @@ bool is_array(napi_env env, napi_value value) {
 }
 
 Expected<std::vector<client::Words>> read_commands(napi_env env, ExtraCall const& call) {
-  if (call.argv.size() < 2 || !is_array(env, call.argv[1]))
+  if (call.argc < 2 || !is_array(env, call.argv()[1]))
     return invalid("argument 2 must be an array of commands, each [name, ...args]");
-  KESTA_TRY(list, elements(env, call.argv[1]));
+  KESTA_TRY(list, elements(env, call.argv()[1]));
   std::vector<client::Words> commands;
   commands.reserve(list.size());
   for (std::size_t k = 0; k < list.size(); ++k) {

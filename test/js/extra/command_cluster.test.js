@@ -73,13 +73,24 @@ for (const protocol of [2, 3]) {
       }
     });
 
-    test('keyless commands: one master, DBSIZE summed, KEYS concatenated, SPUBLISH by its channel', async () => {
+    test('keyless commands: one master, DBSIZE of every master, SCRIPT EXISTS combined, KEYS concatenated, SPUBLISH by its channel', async () => {
       assert.equal(await command(client, 'PING'), 'PONG');
       const marker = env.uniqueKey('keys');
       for (const key of (await keysPerMaster(marker)).values()) await command(client, 'SET', key, 1);
-      let total = 0;
-      for (const port of env.clusterPorts) total += Number(await rawCommand(port, 'DBSIZE'));
-      assert.equal(await command(client, 'DBSIZE'), total);
+      // Other tests write meanwhile: DBSIZE is seen asked of every master.
+      const monitors = await Promise.all(env.clusterPorts.map((port) => Monitor.open(port)));
+      try {
+        assert.ok(await command(client, 'DBSIZE') >= env.clusterPorts.length);
+        await Promise.all(monitors.map((m) => m.next((args) => args[0].toUpperCase() === 'DBSIZE')));
+      } finally {
+        for (const m of monitors) m.close();
+      }
+      // SCRIPT EXISTS is true only where every master has the script.
+      const script = `return 1 -- ${marker}`;
+      const sha = String(await rawCommand(env.clusterPorts[0], 'SCRIPT', 'LOAD', script));
+      assert.deepEqual(await command(client, 'SCRIPT', 'EXISTS', sha), [0]);
+      for (const port of env.clusterPorts) await rawCommand(port, 'SCRIPT', 'LOAD', script);
+      assert.deepEqual(await command(client, 'SCRIPT', 'EXISTS', sha), [1]);
       const found = await command(client, 'KEYS', `kesta-test:${marker}:*`);
       assert.equal(found.length, env.clusterPorts.length);
       const channel = env.uniqueKey('channel');
@@ -91,7 +102,6 @@ for (const protocol of [2, 3]) {
       } finally {
         monitor.close();
       }
-      assert.equal(typeof await command(client, 'SCRIPT', 'EXISTS', 'ffffffffffffffffffffffffffffffffffffffff').then((r) => r[0]), 'number');
     });
   });
 }
