@@ -16,3 +16,4 @@ if (extra === undefined) {
 exports.command = extra.command;
 exports.commandB = extra.commandB;
 exports.transaction = extra.transaction;
+exports.connect = require('./src/lib/connect.js').connect;
