@@ -16,4 +16,5 @@ if (extra === undefined) {
 exports.command = extra.command;
 exports.commandB = extra.commandB;
 exports.transaction = extra.transaction;
+exports.subscribe = require('./pubsub.js')(extra).subscribe;
 exports.connect = require('./src/lib/connect.js').connect;

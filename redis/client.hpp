@@ -47,6 +47,8 @@ struct RawCall {
   bool transaction = false;
 };
 
+class Subscriber;
+
 class Client {
  public:
   virtual ~Client() = default;
@@ -93,6 +95,10 @@ class Client {
   // Stops at once, without QUIT: connections closed, every pending and
   // later command failing as after quit. For a client whose owner is gone.
   virtual void close() = 0;
+
+  // The client's subscriber, made on first use and closed with the client;
+  // its connections are its own. Null once the client quit or closed.
+  virtual std::shared_ptr<Subscriber> subscriber() = 0;
 
  private:
   CommandTable command_table_;

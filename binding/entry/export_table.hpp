@@ -70,7 +70,11 @@
 #define KESTA_EXTRA_FUNCTIONS(X) \
   X(command)                     \
   X(commandB)                    \
-  X(transaction)
+  X(transaction)                 \
+  X(subscriberOpen)              \
+  X(subscriberTake)              \
+  X(subscriberHold)              \
+  X(subscriberChange)
 
 #define KESTA_EXPORT_SYMBOL(kind, name) kesta_##kind##_##name
 
