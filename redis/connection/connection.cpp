@@ -11,6 +11,7 @@
 
 #include "redis/command.hpp"
 #include "redis/connection/handshake.hpp"
+#include "redis/connection/socket_options.hpp"
 
 namespace kesta::redis {
 
@@ -70,8 +71,7 @@ asio::awaitable<Status> Connection::open(std::chrono::milliseconds limit) {
                                asio::redirect_error(asio::use_awaitable, ec));
   if (closed_) co_return give_up(Error{ErrorKind::Canceled, "Connection closed."});
   if (ec) co_return give_up(read_error(ec));
-  transport_.socket().set_option(asio::ip::tcp::no_delay(true), ec);
-  transport_.keep_alive(options_.keep_alive);
+  apply_socket_options(transport_.socket(), options_.keep_alive);
   if (transport_.secure()) {
     securing_ = true;
     Status secured = co_await transport_.handshake(host);
