@@ -122,6 +122,7 @@ asio::awaitable<Status> Connection::open(std::chrono::milliseconds limit) {
 
 asio::awaitable<Result<std::vector<Value>>> Connection::round_trip(RequestPtr request) {
   auto self = shared_from_this();
+  if (read_ended_.is_set()) co_return read_error({});  // nothing would answer
   exchange_ = request;
   exchanged_.reset();
   mux_.push(request);
