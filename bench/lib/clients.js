@@ -81,7 +81,9 @@ async function connectKesta(target) {
     const server = kesta.Server.hostPort(target.host, target.port);
     return kestaShape(await kesta.conn(server, null, null, null, null, {tls: {ca: target.tls.ca}}));
   }
-  return kestaShape(await kesta.conn(kesta.Server.hostPort(target.host, target.port)));
+  // KESTA_BENCH_CALL_STACK=1 prices conn's callStack option.
+  const options = process.env.KESTA_BENCH_CALL_STACK === '1' ? {callStack: true} : undefined;
+  return kestaShape(await kesta.conn(kesta.Server.hostPort(target.host, target.port), null, null, null, null, options));
 }
 
 async function connectIoredis(target, extraOptions) {

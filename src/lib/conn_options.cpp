@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "binding/bridge/event_sink.hpp"
 #include "binding/convert/arguments.hpp"
 #include "binding/convert/value_types.hpp"
 
@@ -282,18 +283,39 @@ Expected<std::optional<std::string>> name_option(napi_env env, napi_value value,
   return std::optional<std::string>(std::move(text));
 }
 
-using Edit = ConnOptions::Edit;
+// A function, called with each lifecycle event of the client.
+Expected<std::shared_ptr<redis::ClientObserver>> event_option(napi_env env, napi_value value,
+                                                              std::string_view key) {
+  if (type_of(env, value) != napi_function) return invalid(key, "a function");
+  KESTA_TRY(sink, binding::EventSink::make(env, value));
+  return std::shared_ptr<redis::ClientObserver>(std::move(sink));
+}
 
-// Reads a present value with `Read` and sets the configuration's `Field` to it.
+Expected<bool> boolean_option(napi_env env, napi_value value, std::string_view key) {
+  return read_boolean(env, value, std::string(key));
+}
+
+// Reads a present value with `Read` and sets the client configuration's
+// `Field` to it.
 template <auto Field, auto Read>
-Expected<Edit> into(napi_env env, napi_value value, std::string_view key) {
+Checked into(napi_env env, napi_value value, std::string_view key, ConnOptions& options) {
   KESTA_TRY(read, Read(env, value, key));
-  return Edit([read = std::move(read)](redis::Config& config) { config.*Field = read; });
+  options.edits.emplace_back(
+      [read = std::move(read)](redis::Config& config) { config.*Field = read; });
+  return Done{};
+}
+
+// The same for a setting conn keeps itself (`Field` of ConnOptions).
+template <auto Field, auto Read>
+Checked into_conn(napi_env env, napi_value value, std::string_view key, ConnOptions& options) {
+  KESTA_TRY(read, Read(env, value, key));
+  options.*Field = std::move(read);
+  return Done{};
 }
 
 struct ConnOption {
   std::string_view key;
-  Expected<Edit> (*read)(napi_env env, napi_value value, std::string_view key);
+  Checked (*read)(napi_env env, napi_value value, std::string_view key, ConnOptions& options);
   // What an options object without the key sets; none: the client's own default.
   void (*absent)(redis::Config& config) = nullptr;
 };
@@ -310,6 +332,8 @@ constexpr ConnOption kConnOptions[] = {
      [](Config& config) { config.keep_alive = milliseconds(30000); }},
     {"pingInterval", into<&Config::ping_interval, millis_or_off_option>},
     {"name", into<&Config::name, name_option>},
+    {"onEvent", into<&Config::observer, event_option>},
+    {"callStack", into_conn<&ConnOptions::call_stack, boolean_option>},
 };
 
 }  // namespace
@@ -328,8 +352,8 @@ Expected<std::optional<ConnOptions>> read_conn_options(napi_env env, napi_value 
   for (ConnOption const& option : kConnOptions) {
     KESTA_TRY(present, options.get(option.key));
     if (present) {
-      KESTA_TRY(edit, option.read(env, present, option.key));
-      read.edits.push_back(std::move(edit));
+      if (auto done = option.read(env, present, option.key, read); !done)
+        return std::move(done).error();
     } else if (option.absent) {
       read.edits.emplace_back(option.absent);
     }

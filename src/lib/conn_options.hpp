@@ -19,6 +19,7 @@ namespace kesta::lib {
 struct ConnOptions {
   using Edit = std::function<void(redis::Config&)>;
   std::vector<Edit> edits;
+  bool call_stack = false;  // callStack: read by conn itself
 
   void apply_to(redis::Config& config) const;
 };
