@@ -95,6 +95,8 @@ function summarise(runs, settings) {
         stallMaxMs: pick('stallMaxMs'),
         stallP99Ms: pick('stallP99Ms'),
         gbps: pick('gbps'),
+        p99LatencyMs: pick('p99LatencyMs'),
+        offeredMax: pick('offeredMax'),
       };
     }
     const peers = PEERS.filter((p) => perClient[p]?.rate != null);
@@ -154,6 +156,10 @@ function tables(summary, settings) {
   if (load.includes('large')) {
     const s = summary.large;
     out.push(`large, GB/s: ${settings.clients.map((c) => `${c} ${cell(s.clients[c], formatFixed(2))(s.clients[c].gbps)}`).join(', ')}`);
+  }
+  if (load.includes('pubsub')) {
+    const s = summary.pubsub;
+    out.push(`pubsub, p99 publish-to-listener latency at the first step (ms) and the top rate offered: ${settings.clients.map((c) => `${c} ${cell(s.clients[c], formatFixed(2))(s.clients[c].p99LatencyMs)}`).join(', ')}; offered up to ${formatRate(Math.max(...settings.clients.map((c) => s.clients[c].offeredMax ?? 0)))}/s`);
   }
   const skipped = load.flatMap((w) => settings.clients
       .filter((c) => summary[w].clients[c].unavailable && summary[w].clients[c].reason?.startsWith('skipped'))

@@ -136,6 +136,7 @@ asio::awaitable<Result<std::vector<Value>>> Connection::round_trip(RequestPtr re
 
 asio::awaitable<void> Connection::read_loop() {
   auto self = shared_from_this();
+  asio::steady_timer resume(strand_);
   std::error_code ec;
   for (;;) {
     std::span<char> const direct = mux_.direct_read_space();
@@ -151,8 +152,22 @@ asio::awaitable<void> Connection::read_loop() {
     Multiplexer::Fed fed =
         direct.empty() ? mux_.feed({read_buffer_.data(), n}) : mux_.feed_direct(n);
     for (RequestPtr& request : fed.answered) answered(std::move(request));
+    if (frame_listener_ != nullptr) paused_ = !frame_listener_->on_frames(*this, fed.frames);
     if (fed.fault) {
       end(std::move(*fed.fault));
+      break;
+    }
+    if (frame_listener_ == nullptr) continue;
+    // The listener holds as much as it may: the socket's buffers fill and
+    // the server holds the rest, up to its own limit.
+    resume_ = &resume;
+    while (paused_ && !closed_) {
+      resume.expires_at(asio::steady_timer::time_point::max());
+      co_await resume.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    resume_ = nullptr;
+    if (closed_) {
+      end(Error{ErrorKind::Canceled, "Connection closed."});
       break;
     }
   }
@@ -183,7 +198,24 @@ asio::awaitable<Error> Connection::serve(ReplyListener& listener) {
   co_await read_ended_.wait();
   listener_ = nullptr;
   close();
-  co_return ended_ ? *ended_ : read_error({});
+  co_return read_error({});
+}
+
+asio::awaitable<Error> Connection::serve_frames(FrameListener& listener) {
+  auto self = shared_from_this();
+  mux_.keep_frames();
+  frame_listener_ = &listener;
+  serving_ = true;
+  start_write();
+  co_await read_ended_.wait();
+  frame_listener_ = nullptr;
+  close();
+  co_return read_error({});
+}
+
+void Connection::resume_reading() {
+  paused_ = false;
+  if (resume_ != nullptr) resume_->cancel();
 }
 
 void Connection::start_write() {
@@ -245,6 +277,7 @@ void Connection::submit(RequestPtr request) {
 void Connection::close() {
   if (closed_) return;
   closed_ = true;
+  if (resume_ != nullptr) resume_->cancel();
   resolver_.cancel();
   transport_.close();
 }

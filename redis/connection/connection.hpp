@@ -38,6 +38,16 @@ class ReplyListener {
   ~ReplyListener() = default;
 };
 
+// Given the frames of every read of a subscriber connection.
+class FrameListener {
+ public:
+  // False: stop reading until Connection::resume_reading().
+  virtual bool on_frames(Connection& from, std::vector<Value>& frames) = 0;
+
+ protected:
+  ~FrameListener() = default;
+};
+
 // What every connection of a client shares beyond its node. The defaults
 // are plain TCP without keepalive or health checks.
 struct ConnectionOptions {
@@ -67,6 +77,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Writes everything submitted until the connection fails or is closed;
   // returns why it ended. Every answered request goes to `listener`.
   asio::awaitable<Error> serve(ReplyListener& listener);
+
+  // serve() for a subscriber: every frame goes to `listener` and nothing
+  // waits for a reply. Call after open().
+  asio::awaitable<Error> serve_frames(FrameListener& listener);
+  void resume_reading();
 
   // Queued; written with everything else waiting at the next write.
   void submit(RequestPtr request);
@@ -111,10 +126,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Signal read_ended_;
   std::vector<RequestPtr> early_;  // answered before serving, for the listener
   ReplyListener* listener_ = nullptr;
-  std::uint64_t activity_ = 0;  // reads and submissions, for the idle check
+  FrameListener* frame_listener_ = nullptr;  // a subscriber's: every frame goes there
+  std::uint64_t activity_ = 0;               // reads and submissions, for the idle check
   bool closed_ = false;
   bool serving_ = false;
   bool writing_ = false;
+  bool paused_ = false;
+  asio::steady_timer* resume_ = nullptr;  // while paused
 };
 
 }  // namespace kesta::redis
