@@ -1,10 +1,60 @@
 // Type declarations for `kesta/extra`: what Redis offers beyond the typed
 // methods of `kesta`, as functions that take a Kesta object first.
 
-import type { Kesta, KestaError, Server } from './index';
+import type { Kesta, KestaError, Server, TlsOptions } from './index';
 
 export type { Kesta, KestaError, Server };
 
+/** A command's argument: a string, a number (its shortest round-trip decimal text), a bigint (its decimal digits) or bytes. */
+export type CommandArg = string | number | bigint | Uint8Array;
+
+/**
+ * A reply by its wire type: strings (or Uint8Array when not valid UTF-8), numbers, BigInt past 2^53 - 1 and for
+ * big numbers, booleans, null, arrays (also for sets), objects without a prototype for maps, and an `Error` for an
+ * error element inside an array.
+ */
+export type Reply =
+  | string
+  | Uint8Array
+  | number
+  | bigint
+  | boolean
+  | null
+  | KestaError
+  | Reply[]
+  | { [key: string]: Reply };
+
+/** Like Reply, with every string as bytes. */
+export type ReplyB =
+  | Uint8Array
+  | number
+  | bigint
+  | boolean
+  | null
+  | KestaError
+  | ReplyB[]
+  | { [key: string]: ReplyB };
+
+/**
+ * Sends any command and resolves its reply. In a cluster it is routed by the server's command table. Throws
+ * (code "InvalidArg") for an argument of another type, a missing name, or a command that would change the shared
+ * connection (SELECT, AUTH, MULTI, SUBSCRIBE, ...).
+ */
+export declare function command(client: Kesta, name: string, ...args: CommandArg[]): Promise<Reply>;
+
+/** command, with every string of the reply as a Uint8Array. */
+export declare function commandB(client: Kesta, name: string, ...args: CommandArg[]): Promise<ReplyB>;
+
+/**
+ * MULTI, the commands and EXEC written together on the client's connection. Resolves one entry per command: its
+ * reply, or an `Error` for a command that failed inside EXEC (the others were applied). A command refused while
+ * queuing rejects the whole call with the server's EXECABORT text (nothing applied). In a cluster every key must
+ * hash to one slot. An empty list resolves [] with nothing sent. WATCH is not offered.
+ */
+export declare function transaction(
+  client: Kesta,
+  commands: ReadonlyArray<readonly [string, ...CommandArg[]]>,
+): Promise<Reply[]>;
 import type { ConnOptions, ClientEvent } from './index';
 
 export type { ConnOptions, ClientEvent };
@@ -121,3 +171,27 @@ export interface SentinelDeployment extends TargetSettings {
  * @throws synchronously, code "InvalidArg", naming the part at fault; never showing a password.
  */
 export declare function connect(target: string | HostTarget | ClusterTarget | SentinelDeployment): Promise<Kesta>;
+
+/** The third argument of `sentinel`: how to reach the sentinels themselves, and which node to serve. */
+export interface SentinelOptions {
+  /** ACL user on the sentinels. Needs `password`. */
+  username?: string;
+  /** The sentinels' password (`requirepass`, or the ACL user's). */
+  password?: string;
+  /** TLS to the sentinels, with the shapes of `ConnOptions.tls`. */
+  tls?: boolean | TlsOptions;
+  /** 'master' (default) serves reads and writes; 'replica' reads from a healthy replica chosen at random. */
+  role?: 'master' | 'replica';
+}
+
+/**
+ * A deployment behind sentinels: `conn` asks the sentinels in order for the
+ * master named `masterName` and follows it through failovers. `nodes` are
+ * the sentinels as `[host, port]` pairs; the data nodes' credentials,
+ * database and options are `conn`'s own. Throws InvalidArg on bad shapes.
+ */
+export function sentinel(
+  nodes: ReadonlyArray<readonly [string, number]>,
+  masterName: string,
+  options?: SentinelOptions,
+): Server;

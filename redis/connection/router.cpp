@@ -101,6 +101,7 @@ Router::Router(asio::any_io_executor executor, Config config)
   connection_options_.ping_interval = config_.ping_interval;
   if (config_.command_timeout.count() > 0)
     connection_options_.ping_timeout = config_.command_timeout;
+  if (std::holds_alternative<Sentinel>(config_.server)) setup_sentinel();
 }
 
 template <class Handler, class Outcome>
@@ -116,6 +117,7 @@ void Router::run() {
     if (self->started_) return;
     self->started_ = true;
     self->core_.start(RouterCore::Clock::now());
+    if (self->sentinel_) self->watch_sentinels();
     self->perform();
   });
 }
@@ -178,6 +180,34 @@ void Router::execute_batch(std::vector<Command> commands, BatchHandler done) {
     requests.push_back(std::move(request));
   }
   post_requests(std::move(requests));
+}
+
+namespace {
+
+RequestPtr make_raw_request(RawCall call, bool clustered) {
+  auto request = std::make_shared<Request>();
+  // Built from the caller's words only: the server judges them.
+  request->commands = std::move(call.commands);
+  request->command_count = call.command_count;
+  if (clustered) request->slot = call.slot;
+  request->read_only = call.read_only;
+  request->transaction = call.transaction;
+  return request;
+}
+
+}  // namespace
+
+void Router::execute_raw(RawCall call, BatchHandler done) {
+  RequestPtr request = make_raw_request(std::move(call), core_.topology().routes_by_slot());
+  request->done = std::move(done);
+  post_request(std::move(request));
+}
+
+void Router::execute_whole(RawCall call, ReplyHandler done) {
+  RequestPtr request = make_raw_request(std::move(call), core_.topology().routes_by_slot());
+  request->whole = true;
+  request->single = std::move(done);
+  post_request(std::move(request));
 }
 
 std::shared_ptr<Subscriber> Router::subscriber() {
@@ -405,6 +435,7 @@ void Router::close_everything() {
     if (connection) connection->close();
   }
   for (auto& connection : opening_) connection->close();
+  if (watching_) watching_->close();
   timer_.cancel();
 }
 
@@ -416,6 +447,10 @@ std::shared_ptr<Connection> Router::make_connection(Node const& node) {
 
 asio::awaitable<void> Router::connect_node(NodeId id, Node node) {
   auto self = shared_from_this();
+  if (sentinel_) {
+    co_await connect_through_sentinels(id);
+    co_return;
+  }
   std::shared_ptr<Connection> connection = make_connection(node);
   // TLS settings that could not be made fail every connection alike.
   Status opened = tls_error_ ? Status(*tls_error_) : Status(Done{});
