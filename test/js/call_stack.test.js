@@ -29,7 +29,9 @@ test('callStack: true puts the caller in a rejected call\'s stack', env.needsSer
       if (callStack) {
         assert.match(frames[0], /^ {4}at issuedHere \(.*call_stack\.test\.js:\d+:\d+\)$/);
       } else {
-        assert.deepEqual(frames, []);
+        // Made where the reply is settled: no frame of the caller's (the
+        // host's own timer frame may show when settling took a later turn).
+        assert.deepEqual(frames.filter((frame) => !frame.includes('(node:internal/')), []);
       }
       // A call that succeeds is not changed by it.
       assert.equal(Buffer.from((await client.smembers(key))[0]).toString(), 'member');

@@ -3,6 +3,8 @@
 
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const { describe, test } = require('node:test');
 const { Worker } = require('node:worker_threads');
@@ -173,15 +175,18 @@ describe('environments', () => {
   test('without a worker count the pool has one thread per processor the process may use', (t) => {
     const taskset = spawnSync('taskset', ['-c', '0', 'true']);
     if (taskset.error || taskset.status !== 0) return t.skip('taskset is not available');
-    const script = `
-      const fs = require('node:fs');
-      const threads = () => fs.readdirSync('/proc/self/task').length;
-      const k = require('./index.js');
-      const before = threads();
-      k.Server.hostPort('127.0.0.1', 1);
-      console.log(JSON.stringify({ added: threads() - before, processors: require('node:os').availableParallelism() }));`;
+    const script = path.join(os.tmpdir(), `kesta-threads-${process.pid}.js`);
+    fs.writeFileSync(script, [
+      "const fs = require('node:fs');",
+      "const threads = () => fs.readdirSync('/proc/self/task').length;",
+      `const k = require(${JSON.stringify(path.join(root, 'index.js'))});`,
+      'const before = threads();',
+      "k.Server.hostPort('127.0.0.1', 1);",
+      "console.log(JSON.stringify({ added: threads() - before, processors: require('node:os').availableParallelism() }));",
+    ].join('\n'));
+    t.after(() => fs.rmSync(script, { force: true }));
     for (const cores of ['0', '0,1']) {
-      const out = spawnSync('taskset', ['-c', cores, process.execPath, '-e', script], {
+      const out = spawnSync('taskset', ['-c', cores, process.execPath, script], {
         cwd: root, env: { ...process.env, KESTA_WORKER_THREADS: undefined }, encoding: 'utf8', timeout: 60_000,
       });
       assert.equal(out.status, 0, out.stderr);

@@ -18,7 +18,13 @@ test('fake timers on the global hold back no call, and after reset a new client 
     const client = await conn(standalone());
     try {
       await client.set(key, 'v');
-      t.mock.timers.enable({ apis: ['setImmediate', 'setTimeout', 'setInterval'] });
+      const apis = ['setImmediate', 'setTimeout', 'setInterval'];
+      // Older nodes take the list itself.
+      try {
+        t.mock.timers.enable({ apis });
+      } catch {
+        t.mock.timers.enable(apis);
+      }
       // Enough calls, concurrent and in turn, that deliveries outlast a turn.
       const together = await Promise.all(Array.from({ length: 20_000 }, () => client.get(key)));
       assert.equal(together.filter((value) => value === 'v').length, 20_000);
