@@ -15,6 +15,8 @@ const USAGE = `usage: node bench/run.js [options]
   --timeout S         seconds before a hung worker is killed (env BENCH_TIMEOUT, default 120)
   --out FILE          where the JSON results go (env BENCH_OUT, default bench/results.json)
   --no-ceiling        skip the redis-benchmark ceiling (env BENCH_CEILING=0)
+  --client-cores L    run every client on N cores for each N in L (e.g. 1,2,all) and the
+                      server on a core of its own (env BENCH_CLIENT_CORES, default unpinned)
   kesta-w2 is kesta run with KESTA_WORKER_THREADS=2
   REDIS_HOST/REDIS_PORT use that server instead of starting one`;
 
@@ -57,9 +59,24 @@ function list(name, text, allowed) {
   return items;
 }
 
+// "1,2,all" -> [1, 2, 'all'], no repeats; null when not asked for.
+function coreCounts(text) {
+  if (text == null) return null;
+  const counts = [];
+  for (const item of text.split(',').map((s) => s.trim()).filter(Boolean)) {
+    const count = item === 'all' ? 'all' : Number(item);
+    if (count !== 'all' && (!Number.isInteger(count) || count <= 0)) {
+      throw new UsageError(`--client-cores takes whole numbers above 0 and "all", got ${item}`);
+    }
+    if (!counts.includes(count)) counts.push(count);
+  }
+  if (counts.length === 0) throw new UsageError('--client-cores list is empty');
+  return counts;
+}
+
 function parseRunArgs(argv, env, workloadNames) {
   const flags = readFlags(argv);
-  const known = new Set(['help', 'quick', 'no-ceiling', 'rounds', 'only', 'clients', 'scale', 'timeout', 'out']);
+  const known = new Set(['help', 'quick', 'no-ceiling', 'rounds', 'only', 'clients', 'scale', 'timeout', 'out', 'client-cores']);
   for (const key of Object.keys(flags)) {
     if (!known.has(key)) throw new UsageError(`unknown option --${key}\n${USAGE}`);
   }
@@ -77,6 +94,7 @@ function parseRunArgs(argv, env, workloadNames) {
     scale: positiveNumber('--scale', pick('scale', 'BENCH_SCALE', quick ? '0.1' : '1')),
     timeoutMs: 1000 * positiveNumber('--timeout', pick('timeout', 'BENCH_TIMEOUT', '120')),
     out: pick('out', 'BENCH_OUT', null),
+    clientCores: coreCounts(pick('client-cores', 'BENCH_CLIENT_CORES', null)),
   };
 }
 
