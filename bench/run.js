@@ -207,7 +207,7 @@ function floorLines(summary, load, kestas) {
     const modes = floor.modes ?? {};
     out.push(`${w} floor (native, through a loop thread and back, both waiting in the kernel): ${modeText(floor)} CPU/call; ` +
         kestas.map((k) => `${k} ${formatRatio(summary[w].ratios[k]?.ofFloor)} its rate, ${formatRatio(summary[w].ratios[k]?.cpuToFloor)} its CPU`).join(', '));
-    const others = [['poll', 'both polling'], ['inline', 'no hand-off']].filter(([m]) => modes[m]);
+    const others = [['loop-polls', 'the loop polling'], ['poll', 'both polling'], ['inline', 'no hand-off']].filter(([m]) => modes[m]);
     if (others.length) out.push(`  the same ${others.map(([m, what]) => `${what}: ${modeText(modes[m])}`).join('; ')}`);
   }
   return out;

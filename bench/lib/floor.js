@@ -3,8 +3,8 @@
 // (bench/native/round_trip_floor.cpp, built with -DKESTA_BENCH=ON) makes the same
 // GETs one at a time through a client loop's thread and back to a calling thread,
 // with no JavaScript. Its `kernel` figure (both sides sleep while they wait) is the
-// floor; `poll` (both spin) and `inline` (no hand-off) show what polling and a
-// one-thread client would buy.
+// floor; `loop-polls` (only the loop's thread spins), `poll` (both spin) and
+// `inline` (no hand-off) show what polling and a one-thread client would buy.
 
 const fs = require('node:fs');
 const path = require('node:path');
@@ -22,8 +22,8 @@ function floorBinary() {
 async function measureFloor(spec, host, port, timeoutMs, cpus = null) {
   const binary = floorBinary();
   if (!binary) return {ok: false, unavailable: true, error: 'not built (bash scripts/build.sh with -DKESTA_BENCH=ON in build/)'};
-  // Both sides spinning on one processor only take it from each other.
-  const modes = cpus && cpus.length < 2 ? ['kernel', 'inline'] : ['kernel', 'poll', 'inline'];
+  // A thread spinning on the only processor just takes it from the other.
+  const modes = cpus && cpus.length < 2 ? ['kernel', 'inline'] : ['kernel', 'loop-polls', 'poll', 'inline'];
   const command = pinned(cpus, binary, [host, String(port), spec.key, String(spec.calls), ...modes]);
   const {stdout, stderr, code, timedOut, spawnError} = await runChild(command.file, command.args, {timeoutMs});
   if (spawnError) return {ok: false, error: spawnError.message};

@@ -2,9 +2,10 @@
 // calling thread to a client loop's thread and its reply handed back, as a
 // call from JavaScript goes, without any JavaScript. Prints one JSON line per
 // way of waiting: rate and CPU time per call (all threads).
-//   round_trip_floor <host> <port> <key> <calls> [kernel|poll|inline ...]
+//   round_trip_floor <host> <port> <key> <calls> [kernel|loop-polls|poll|inline ...]
 // kernel: both threads sleep in epoll while they wait (an eventfd wakes the
-//         caller, as the event loop is woken); poll: both spin instead;
+//         caller, as the event loop is woken); loop-polls: the loop's thread
+//         spins, the caller sleeps; poll: both spin;
 // inline: no hand-off, each GET issued from the last one's completion on the
 //         loop's thread (a client living on one thread).
 #include <sys/epoll.h>
@@ -131,9 +132,10 @@ struct Outcome {
   int failed = 0;
 };
 
-Outcome hand_off(Loop& loop, redis::Client& client, std::string const& key, int calls, bool poll) {
-  Waiter waiter(poll);
-  loop.polling.store(poll);
+Outcome hand_off(Loop& loop, redis::Client& client, std::string const& key, int calls, bool caller_polls,
+                 bool loop_polls) {
+  Waiter waiter(caller_polls);
+  loop.polling.store(loop_polls);
   // The poller only notices the flag once its current wait ends.
   asio::post(loop.io, [] {});
   Outcome outcome;
@@ -180,22 +182,22 @@ Outcome inline_calls(Loop& loop, redis::Client& client, std::string const& key, 
 
 Outcome run_mode(std::string_view mode, Loop& loop, redis::Client& client, std::string const& key, int calls) {
   if (mode == "inline") return inline_calls(loop, client, key, calls);
-  return hand_off(loop, client, key, calls, mode == "poll");
+  return hand_off(loop, client, key, calls, mode == "poll", mode == "poll" || mode == "loop-polls");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: %s <host> <port> <key> <calls> [kernel|poll|inline ...]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <host> <port> <key> <calls> [kernel|loop-polls|poll|inline ...]\n", argv[0]);
     return 2;
   }
   std::string const key = argv[3];
   int const calls = std::atoi(argv[4]);
   std::vector<std::string_view> modes(argv + 5, argv + argc);
-  if (modes.empty()) modes = {"kernel", "poll", "inline"};
+  if (modes.empty()) modes = {"kernel", "loop-polls", "poll", "inline"};
   for (auto mode : modes) {
-    if (mode != "kernel" && mode != "poll" && mode != "inline") {
+    if (mode != "kernel" && mode != "loop-polls" && mode != "poll" && mode != "inline") {
       std::fprintf(stderr, "unknown mode %.*s\n", static_cast<int>(mode.size()), mode.data());
       return 2;
     }
