@@ -62,9 +62,13 @@ async function clearData(raw, ownServer) {
   throw new Error('clearing the bench keys did not finish');
 }
 
-const KESTAS = ['kesta', 'kesta-w2'];
+const KESTAS = ['kesta', 'kesta-w2', 'kesta-base'];
 // Clients run with a setting of their own.
-const CLIENT_ENV = {'kesta-w2': {KESTA_WORKER_THREADS: '2'}};
+function clientEnv(clientName, settings) {
+  if (clientName === 'kesta-w2') return {KESTA_WORKER_THREADS: '2'};
+  if (clientName === 'kesta-base') return {KESTA_ADDON: path.resolve(settings.baseline)};
+  return {};
+}
 const CEILING = 'redis-benchmark';
 const FLOOR = 'floor';
 
@@ -123,6 +127,8 @@ function summarise(runs, settings) {
         ofFloor: floor ? mine.rate / floor.rate : null,
         cpuToFloor: floor ? mine.cpuMicrosPerOp / floor.cpuMicrosPerOp : null,
         spread: mine.rateSpread,
+        toBaseline: k !== 'kesta-base' && perClient['kesta-base']?.rate ? mine.rate / perClient['kesta-base'].rate : null,
+        cpuToBaseline: k !== 'kesta-base' && perClient['kesta-base']?.rate ? mine.cpuMicrosPerOp / perClient['kesta-base'].cpuMicrosPerOp : null,
         peerSpread: peers.length ? Math.max(...peers.map((p) => perClient[p].rateSpread ?? 0)) : null,
       };
     }
@@ -146,7 +152,7 @@ const withSpread = (format, spreadField) => (entry) =>
 function tables(summary, settings) {
   const load = settings.workloads.filter((w) => summary[w].kind !== 'idle');
   const kestas = KESTAS.filter((k) => settings.clients.includes(k));
-  const shortName = (k) => (k === 'kesta' ? 'kesta' : 'w2');
+  const shortName = (k) => ({'kesta': 'kesta', 'kesta-w2': 'w2', 'kesta-base': 'base'})[k];
   const ratioCells = (w, field) => kestas.map((k) => formatRatio(summary[w].ratios[k]?.[field]));
   const clientCells = (w, render) => settings.clients.map((c) => {
     const entry = summary[w].clients[c];
@@ -228,13 +234,17 @@ function coresTable(byCores, sets, settings) {
       'cpu = CPU per call / leanest peer\'s, ceil = / redis-benchmark at the same connections and depth; ' +
       `spread = half the range over rounds on ${widest}, ${kesta} vs the widest peer's`);
   const heads = (what) => sets.map((set) => `${what} ${set.label}`);
+  const base = settings.clients.includes('kesta-base');
   out.push(renderTable(
-      ['workload', ...heads('ratio'), ...heads('cpu'), ...heads('ceil'), 'spread'],
+      ['workload', ...heads('ratio'), ...heads('cpu'), ...heads('ceil'), 'spread',
+        ...(base ? [...heads('/base'), ...heads('cpu/base')] : [])],
       load.map((w) => {
         const wide = byCores[widest][w].ratios[kesta];
         return [w, ...per('toBestPeer', formatRatio)(w), ...per('cpuToLeanest', formatRatio)(w),
-          ...per('ofCeiling', formatFixed(2))(w), `${pct(wide?.spread)} / ${pct(wide?.peerSpread)}`];
+          ...per('ofCeiling', formatFixed(2))(w), `${pct(wide?.spread)} / ${pct(wide?.peerSpread)}`,
+          ...(base ? [...per('toBaseline', formatRatio)(w), ...per('cpuToBaseline', formatRatio)(w)] : [])];
       })));
+  if (base) out.push(`/base = ${kesta} / kesta-base (${settings.baseline}): rate and CPU per call`);
   const floorRows = load.filter((w) => first[w].clients[FLOOR]);
   for (const w of floorRows) {
     out.push(`${w} vs its floor: ${sets.map((set) => {
@@ -378,7 +388,7 @@ async function main() {
             result = {client: FLOOR, workload: workloadName, unit: workload.unit, ...result};
           } else {
             result = await runWorker(clientName, workloadName, target.workerArgs, {
-              scale: settings.scale, timeoutMs: settings.timeoutMs, env: CLIENT_ENV[clientName], cpus,
+              scale: settings.scale, timeoutMs: settings.timeoutMs, env: clientEnv(clientName, settings), cpus,
             });
             if (result.ok && workload.verify) {
               try {
@@ -421,6 +431,7 @@ async function main() {
       quick: settings.quick,
       ceiling: settings.ceiling,
       clientCores: plan ? {server: plan.server, sets: coreSets} : null,
+      baseline: settings.baseline,
       clients: settings.clients,
       workloads: settings.workloads,
       params: Object.fromEntries(settings.workloads.map((w) => [w, paramsFor(getWorkload(w), settings.scale)])),
