@@ -1,30 +1,17 @@
 #include "binding/bridge/processor_budget.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "binding/bridge/processor_quota.hpp"
+#include "binding/bridge/worker_pool.hpp"
 
 namespace kesta::binding {
 
 namespace {
-
-unsigned affinity_count() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int const count = CPU_COUNT(&set);
-    if (count > 0) return static_cast<unsigned>(count);
-  }
-  unsigned const machine = std::thread::hardware_concurrency();
-  return machine == 0 ? 1 : machine;
-}
 
 std::optional<std::string> read_file(std::string const& path) {
   std::ifstream in(path);
@@ -81,7 +68,7 @@ std::optional<unsigned> quota_processors() {
 
 unsigned usable_processors() {
   static unsigned const count = [] {
-    unsigned const allowed = affinity_count();
+    unsigned const allowed = available_processors();
     std::optional<unsigned> const quota = quota_processors();
     return quota ? std::max(1u, std::min(allowed, *quota)) : allowed;
   }();
