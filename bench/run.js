@@ -105,6 +105,8 @@ function summarise(runs, settings) {
         stallP99Ms: pick('stallP99Ms'),
         gbps: pick('gbps'),
         modes: good.length ? good[good.length - 1].modes ?? null : null,
+        p99LatencyMs: pick('p99LatencyMs'),
+        offeredMax: pick('offeredMax'),
       };
     }
     const peers = PEERS.filter((p) => perClient[p]?.rate != null);
@@ -171,6 +173,10 @@ function tables(summary, settings) {
   if (load.includes('large')) {
     const s = summary.large;
     out.push(`large, GB/s: ${settings.clients.map((c) => `${c} ${cell(s.clients[c], formatFixed(2))(s.clients[c].gbps)}`).join(', ')}`);
+  }
+  if (load.includes('pubsub')) {
+    const s = summary.pubsub;
+    out.push(`pubsub, p99 publish-to-listener latency at the first step (ms) and the top rate offered: ${settings.clients.map((c) => `${c} ${cell(s.clients[c], formatFixed(2))(s.clients[c].p99LatencyMs)}`).join(', ')}; offered up to ${formatRate(Math.max(...settings.clients.map((c) => s.clients[c].offeredMax ?? 0)))}/s`);
   }
   const skipped = load.flatMap((w) => settings.clients
       .filter((c) => summary[w].clients[c].unavailable && summary[w].clients[c].reason?.startsWith('skipped'))
@@ -351,7 +357,7 @@ async function main() {
     if (plan) {
       if (!ownServer) throw new UsageError('--client-cores pins the server it starts: leave REDIS_PORT unset');
       await pinProcess(server.pid, plan.server);
-      log(`redis-server on processor ${plan.server}; clients on ${coreSets.map((set) => `[${set.cpus.join(',')}]`).join(', ')}` +
+      log(`redis-server on processor ${plan.server}${plan.helper != null ? `, helper processes on ${plan.helper}` : ''}; clients on ${coreSets.map((set) => `[${set.cpus.join(',')}]`).join(', ')}` +
           (extras.length ? ' (the cluster and TLS servers are not pinned)' : ''));
     }
 
@@ -388,7 +394,8 @@ async function main() {
             result = {client: FLOOR, workload: workloadName, unit: workload.unit, ...result};
           } else {
             result = await runWorker(clientName, workloadName, target.workerArgs, {
-              scale: settings.scale, timeoutMs: settings.timeoutMs, env: clientEnv(clientName, settings), cpus,
+              scale: settings.scale, timeoutMs: settings.timeoutMs, cpus,
+              env: {...clientEnv(clientName, settings), ...(plan?.helper != null ? {BENCH_HELPER_CPUS: String(plan.helper)} : {})},
             });
             if (result.ok && workload.verify) {
               try {

@@ -11,6 +11,8 @@
 
 namespace kesta::redis {
 
+class ClientObserver;
+
 struct Node {
   // Shared and immutable: copies of a descriptor share the text.
   std::shared_ptr<const std::string> host;
@@ -82,6 +84,9 @@ struct Config {
   std::chrono::milliseconds keep_alive{0};     // TCP keepalive idle time; 0: off
   std::chrono::milliseconds ping_interval{0};  // PING after this long idle; 0: off
   std::optional<std::string> name;             // CLIENT SETNAME in the handshake
+  // Told of connections made and lost, reconnections, the stop and map
+  // changes; none: nothing is reported.
+  std::shared_ptr<ClientObserver> observer;
 };
 
 }  // namespace kesta::redis

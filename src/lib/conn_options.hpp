@@ -5,6 +5,7 @@
 #include <node_api.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,8 @@ struct ConnOptions {
   std::chrono::milliseconds keep_alive{30000};
   std::chrono::milliseconds ping_interval{0};
   std::optional<std::string> name;
+  std::shared_ptr<redis::ClientObserver> on_event;  // onEvent
+  bool call_stack = false;                          // callStack: read by conn itself
 
   void apply_to(redis::Config& config) const;
 };
