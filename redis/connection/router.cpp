@@ -100,6 +100,7 @@ Router::Router(asio::any_io_executor executor, Config config)
   connection_options_.ping_interval = config_.ping_interval;
   if (config_.command_timeout.count() > 0)
     connection_options_.ping_timeout = config_.command_timeout;
+  if (std::holds_alternative<Sentinel>(config_.server)) setup_sentinel();
 }
 
 template <class Handler, class Outcome>
@@ -115,6 +116,7 @@ void Router::run() {
     if (self->started_) return;
     self->started_ = true;
     self->core_.start(RouterCore::Clock::now());
+    if (self->sentinel_) self->watch_sentinels();
     self->perform();
   });
 }
@@ -402,6 +404,7 @@ void Router::close_everything() {
     if (connection) connection->close();
   }
   for (auto& connection : opening_) connection->close();
+  if (watching_) watching_->close();
   timer_.cancel();
 }
 
@@ -413,6 +416,10 @@ std::shared_ptr<Connection> Router::make_connection(Node const& node) {
 
 asio::awaitable<void> Router::connect_node(NodeId id, Node node) {
   auto self = shared_from_this();
+  if (sentinel_) {
+    co_await connect_through_sentinels(id);
+    co_return;
+  }
   std::shared_ptr<Connection> connection = make_connection(node);
   // TLS settings that could not be made fail every connection alike.
   Status opened = tls_error_ ? Status(*tls_error_) : Status(Done{});
