@@ -8,6 +8,8 @@ const {parseRunArgs, USAGE, UsageError} = require('./lib/args');
 const {describeMachine, loadAverage, peerVersions} = require('./lib/machine');
 const {measureCeiling} = require('./lib/ceiling');
 const {runChild, killRunning} = require('./lib/child');
+const {planCores, pinned, pinProcess} = require('./lib/cores');
+const {measureFloor} = require('./lib/floor');
 const {startCluster, startTlsServer} = require('./lib/extra-servers');
 const {RawRedis} = require('./lib/raw-redis');
 const {startServer} = require('./lib/server');
@@ -22,11 +24,12 @@ const WORKER_GRACE_MS = 5000;
 
 const log = (line) => process.stderr.write(`${line}\n`);
 
-async function runWorker(clientName, workloadName, targetArgs, {scale, timeoutMs, env}) {
+async function runWorker(clientName, workloadName, targetArgs, {scale, timeoutMs, env, cpus}) {
   const args = [WORKER, clientName, workloadName, ...targetArgs,
     '--scale', String(scale), '--time-limit-ms', String(timeoutMs - Math.min(WORKER_GRACE_MS, timeoutMs / 4))];
+  const command = pinned(cpus, process.execPath, args);
   const {stdout, stderr, code, signal, timedOut, spawnError} =
-      await runChild(process.execPath, args, {env: {...process.env, ...env}, timeoutMs});
+      await runChild(command.file, command.args, {env: {...process.env, ...env}, timeoutMs});
   const lines = stdout.trim().split('\n').filter(Boolean);
   let result = null;
   try {
@@ -59,10 +62,15 @@ async function clearData(raw, ownServer) {
   throw new Error('clearing the bench keys did not finish');
 }
 
-const KESTAS = ['kesta', 'kesta-w2'];
+const KESTAS = ['kesta', 'kesta-w2', 'kesta-base'];
 // Clients run with a setting of their own.
-const CLIENT_ENV = {'kesta-w2': {KESTA_WORKER_THREADS: '2'}};
+function clientEnv(clientName, settings) {
+  if (clientName === 'kesta-w2') return {KESTA_WORKER_THREADS: '2'};
+  if (clientName === 'kesta-base') return {KESTA_ADDON: path.resolve(settings.baseline)};
+  return {};
+}
 const CEILING = 'redis-benchmark';
+const FLOOR = 'floor';
 
 function spread(values) {
   const good = values.filter((v) => Number.isFinite(v));
@@ -76,7 +84,8 @@ function summarise(runs, settings) {
   for (const workloadName of settings.workloads) {
     const workload = getWorkload(workloadName);
     const perClient = {};
-    const columns = [...settings.clients, ...(settings.ceiling && workload.ceiling ? [CEILING] : [])];
+    const columns = [...settings.clients, ...(settings.ceiling && workload.ceiling ? [CEILING] : []),
+      ...(workload.floor ? [FLOOR] : [])];
     for (const clientName of columns) {
       const mine = runs.filter((r) => r.workload === workloadName && r.client === clientName);
       const good = mine.filter((r) => r.ok);
@@ -95,6 +104,7 @@ function summarise(runs, settings) {
         stallMaxMs: pick('stallMaxMs'),
         stallP99Ms: pick('stallP99Ms'),
         gbps: pick('gbps'),
+        modes: good.length ? good[good.length - 1].modes ?? null : null,
         p99LatencyMs: pick('p99LatencyMs'),
         offeredMax: pick('offeredMax'),
       };
@@ -107,6 +117,7 @@ function summarise(runs, settings) {
       leanest = Math.min(...peers.map((p) => perClient[p].cpuMicrosPerOp));
     }
     const ceiling = perClient[CEILING]?.rate ?? null;
+    const floor = perClient[FLOOR]?.rate != null ? perClient[FLOOR] : null;
     const ratios = {};
     for (const k of KESTAS) {
       const mine = perClient[k];
@@ -115,6 +126,12 @@ function summarise(runs, settings) {
         toBestPeer: bestPeer ? mine.rate / perClient[bestPeer].rate : null,
         cpuToLeanest: leanest ? mine.cpuMicrosPerOp / leanest : null,
         ofCeiling: ceiling ? mine.rate / ceiling : null,
+        ofFloor: floor ? mine.rate / floor.rate : null,
+        cpuToFloor: floor ? mine.cpuMicrosPerOp / floor.cpuMicrosPerOp : null,
+        spread: mine.rateSpread,
+        toBaseline: k !== 'kesta-base' && perClient['kesta-base']?.rate ? mine.rate / perClient['kesta-base'].rate : null,
+        cpuToBaseline: k !== 'kesta-base' && perClient['kesta-base']?.rate ? mine.cpuMicrosPerOp / perClient['kesta-base'].cpuMicrosPerOp : null,
+        peerSpread: peers.length ? Math.max(...peers.map((p) => perClient[p].rateSpread ?? 0)) : null,
       };
     }
     summary[workloadName] = {unit: workload.unit, kind: workload.kind ?? 'load', clients: perClient, bestPeer, ceiling, ratios};
@@ -137,7 +154,7 @@ const withSpread = (format, spreadField) => (entry) =>
 function tables(summary, settings) {
   const load = settings.workloads.filter((w) => summary[w].kind !== 'idle');
   const kestas = KESTAS.filter((k) => settings.clients.includes(k));
-  const shortName = (k) => (k === 'kesta' ? 'kesta' : 'w2');
+  const shortName = (k) => ({'kesta': 'kesta', 'kesta-w2': 'w2', 'kesta-base': 'base'})[k];
   const ratioCells = (w, field) => kestas.map((k) => formatRatio(summary[w].ratios[k]?.[field]));
   const clientCells = (w, render) => settings.clients.map((c) => {
     const entry = summary[w].clients[c];
@@ -165,6 +182,7 @@ function tables(summary, settings) {
       .filter((c) => summary[w].clients[c].unavailable && summary[w].clients[c].reason?.startsWith('skipped'))
       .map((c) => `${w} ${c}: ${summary[w].clients[c].reason}`));
   if (skipped.length) out.push(skipped.join('\n'));
+  out.push(...floorLines(summary, load, kestas));
   out.push('');
   out.push('CPU time per op, median µs (user+sys, all threads of the worker); /lean = kesta / leanest peer, lower is better');
   out.push(renderTable(['workload', ...settings.clients, ...kestas.map((k) => `${shortName(k)}/lean`)],
@@ -186,10 +204,68 @@ function tables(summary, settings) {
   return out.join('\n');
 }
 
+const modeText = (m) => `${formatRate(m.rate)} ops/s at ${formatFixed(1)(m.cpuMicrosPerOp)} µs`;
+
+// The native round trip under an awaited call, and where kesta's own calls stand to it.
+function floorLines(summary, load, kestas) {
+  const out = [];
+  for (const w of load) {
+    const floor = summary[w].clients[FLOOR];
+    if (!floor) continue;
+    if (floor.runs === 0) {
+      out.push(`${w} floor: ${floor.unavailable ? `n/a (${floor.reason})` : 'failed'}`);
+      continue;
+    }
+    const modes = floor.modes ?? {};
+    out.push(`${w} floor (native, through a loop thread and back, both waiting in the kernel): ${modeText(floor)} CPU/call; ` +
+        kestas.map((k) => `${k} ${formatRatio(summary[w].ratios[k]?.ofFloor)} its rate, ${formatRatio(summary[w].ratios[k]?.cpuToFloor)} its CPU`).join(', '));
+    const others = [['loop-polls', 'the loop polling'], ['poll', 'both polling'], ['inline', 'no hand-off']].filter(([m]) => modes[m]);
+    if (others.length) out.push(`  the same ${others.map(([m, what]) => `${what}: ${modeText(modes[m])}`).join('; ')}`);
+  }
+  return out;
+}
+
+const pct = (v) => (v == null ? 'n/a' : `${(100 * v).toFixed(0)}%`);
+
+// The table of the round: for every workload and client core count, kesta / best
+// peer, kesta's CPU per call / the leanest peer's, kesta / the server's ceiling.
+function coresTable(byCores, sets, settings) {
+  const first = byCores[sets[0].label];
+  const load = settings.workloads.filter((w) => first[w].kind !== 'idle');
+  const kesta = settings.clients.includes('kesta') ? 'kesta' : KESTAS.find((k) => settings.clients.includes(k));
+  const per = (field, format) => (w) => sets.map((set) => format(byCores[set.label][w].ratios[kesta]?.[field]));
+  const widest = sets[sets.length - 1].label;
+  const out = [];
+  out.push(`${kesta} by client cores (server on a core of its own); ratio = ${kesta} / best peer, ` +
+      'cpu = CPU per call / leanest peer\'s, ceil = / redis-benchmark at the same connections and depth; ' +
+      `spread = half the range over rounds on ${widest}, ${kesta} vs the widest peer's`);
+  const heads = (what) => sets.map((set) => `${what} ${set.label}`);
+  const base = settings.clients.includes('kesta-base');
+  out.push(renderTable(
+      ['workload', ...heads('ratio'), ...heads('cpu'), ...heads('ceil'), 'spread',
+        ...(base ? [...heads('/base'), ...heads('cpu/base')] : [])],
+      load.map((w) => {
+        const wide = byCores[widest][w].ratios[kesta];
+        return [w, ...per('toBestPeer', formatRatio)(w), ...per('cpuToLeanest', formatRatio)(w),
+          ...per('ofCeiling', formatFixed(2))(w), `${pct(wide?.spread)} / ${pct(wide?.peerSpread)}`,
+          ...(base ? [...per('toBaseline', formatRatio)(w), ...per('cpuToBaseline', formatRatio)(w)] : [])];
+      })));
+  if (base) out.push(`/base = ${kesta} / kesta-base (${settings.baseline}): rate and CPU per call`);
+  const floorRows = load.filter((w) => first[w].clients[FLOOR]);
+  for (const w of floorRows) {
+    out.push(`${w} vs its floor: ${sets.map((set) => {
+      const r = byCores[set.label][w].ratios[kesta];
+      return `${set.label}: ${formatRatio(r?.ofFloor)} rate, ${formatRatio(r?.cpuToFloor)} CPU`;
+    }).join('; ')}`);
+  }
+  return out.join('\n');
+}
+
 function describeResult(r) {
   if (r.unavailable) return `n/a (${r.error})`;
   if (!r.ok) return `FAILED: ${r.error}${r.stderr ? `\n${r.stderr}` : ''}`;
   if (r.client === CEILING) return `${formatRate(r.rate)} ${r.unit}/s (${r.commands.join('; ')})`;
+  if (r.client === FLOOR) return Object.values(r.modes).map((m) => `${m.mode} ${modeText(m)}`).join(', ');
   if (r.workload === 'idle') return `${r.cpuPercentOfCore.toFixed(3)} % of a core, ${(r.maxRssKiB / 1024).toFixed(0)} MiB rss`;
   const gb = r.gbps != null ? `, ${r.gbps.toFixed(2)} GB/s` : '';
   return `${formatRate(r.rate)} ${r.unit}/s, ${r.cpuMicrosPerOp.toFixed(2)} µs cpu/op, ${(r.maxRssKiB / 1024).toFixed(0)} MiB rss, ` +
@@ -253,6 +329,10 @@ async function main() {
   const startedAt = new Date().toISOString();
   const loadBefore = loadAverage();
 
+  // Without --client-cores nothing is pinned: one set, every processor.
+  const plan = settings.clientCores ? planCores(settings.clientCores) : null;
+  const coreSets = plan ? plan.sets : [{label: 'unpinned', cpus: null}];
+
   const server = await startServer(log);
   const ownServer = server.pid !== null;
   const extras = [];
@@ -274,6 +354,12 @@ async function main() {
     redisVersion = (await targets.standalone.raw.info('server')).redis_version ?? null;
     log(`redis-server ${redisVersion} on ${server.host}:${server.port} (${server.via}); ` +
         `${settings.rounds} rounds, scale ${settings.scale}`);
+    if (plan) {
+      if (!ownServer) throw new UsageError('--client-cores pins the server it starts: leave REDIS_PORT unset');
+      await pinProcess(server.pid, plan.server);
+      log(`redis-server on processor ${plan.server}${plan.helper != null ? `, helper processes on ${plan.helper}` : ''}; clients on ${coreSets.map((set) => `[${set.cpus.join(',')}]`).join(', ')}` +
+          (extras.length ? ' (the cluster and TLS servers are not pinned)' : ''));
+    }
 
     for (let round = 1; round <= settings.rounds; round++) {
       for (const workloadName of settings.workloads) {
@@ -282,13 +368,18 @@ async function main() {
         const targetName = workload.target ?? 'standalone';
         const target = targets[targetName];
         // The order flips every round, so no column always runs first or last.
-        let order = [...settings.clients, ...(settings.ceiling && workload.ceiling ? [CEILING] : [])];
-        if (round % 2 === 0) order = order.reverse();
-        for (const clientName of order) {
+        let order = [...settings.clients, ...(settings.ceiling && workload.ceiling ? [CEILING] : []),
+          ...(workload.floor && targetName === 'standalone' ? [FLOOR] : [])];
+        let sets = coreSets;
+        if (round % 2 === 0) {
+          order = order.reverse();
+          sets = [...sets].reverse();
+        }
+        for (const {label: cores, cpus} of sets) for (const clientName of order) {
           const known = unavailable.get(`${clientName}/${targetName}`);
           if (target.error || known) {
             const result = known ?? {client: clientName, ok: false, error: target.error};
-            runs.push({...result, workload: workloadName, round});
+            runs.push({...result, workload: workloadName, round, cores});
             if (!known) log(`round ${round} ${workloadName.padEnd(10)} ${clientName.padEnd(15)} ${describeResult(result)}`);
             continue;
           }
@@ -296,11 +387,15 @@ async function main() {
           await workload.setup(target.raw, params, target.ctx);
           let result;
           if (clientName === CEILING) {
-            result = await measureCeiling(workload, params, target.benchArgs, settings.timeoutMs);
+            result = await measureCeiling(workload, params, target.benchArgs, settings.timeoutMs, cpus);
             result = {client: CEILING, workload: workloadName, unit: workload.unit, ...result};
+          } else if (clientName === FLOOR) {
+            result = await measureFloor(workload.floor(params), server.host, server.port, settings.timeoutMs, cpus);
+            result = {client: FLOOR, workload: workloadName, unit: workload.unit, ...result};
           } else {
             result = await runWorker(clientName, workloadName, target.workerArgs, {
-              scale: settings.scale, timeoutMs: settings.timeoutMs, env: CLIENT_ENV[clientName],
+              scale: settings.scale, timeoutMs: settings.timeoutMs, cpus,
+              env: {...clientEnv(clientName, settings), ...(plan?.helper != null ? {BENCH_HELPER_CPUS: String(plan.helper)} : {})},
             });
             if (result.ok && workload.verify) {
               try {
@@ -311,9 +406,11 @@ async function main() {
             }
           }
           result.round = round;
+          result.cores = cores;
           runs.push(result);
           if (result.unavailable) unavailable.set(`${clientName}/${targetName}`, result);
-          log(`round ${round} ${workloadName.padEnd(10)} ${clientName.padEnd(15)} ${describeResult(result)}`);
+          const where = plan ? ` ${cores.padEnd(8)}` : '';
+          log(`round ${round} ${workloadName.padEnd(10)}${where} ${clientName.padEnd(15)} ${describeResult(result)}`);
         }
       }
     }
@@ -322,7 +419,9 @@ async function main() {
     await stopAll();
   }
 
-  const summary = summarise(runs, settings);
+  const byCores = Object.fromEntries(coreSets.map((set) =>
+    [set.label, summarise(runs.filter((r) => r.cores === set.label), settings)]));
+  const summary = plan ? null : byCores.unpinned;
   const results = {
     startedAt,
     finishedAt: new Date().toISOString(),
@@ -338,11 +437,13 @@ async function main() {
       scale: settings.scale,
       quick: settings.quick,
       ceiling: settings.ceiling,
+      clientCores: plan ? {server: plan.server, sets: coreSets} : null,
+      baseline: settings.baseline,
       clients: settings.clients,
       workloads: settings.workloads,
       params: Object.fromEntries(settings.workloads.map((w) => [w, paramsFor(getWorkload(w), settings.scale)])),
     },
-    summary,
+    ...(plan ? {summaryByCores: byCores} : {summary}),
     runs,
   };
   fs.writeFileSync(outFile, `${JSON.stringify(results, null, 2)}\n`);
@@ -354,8 +455,15 @@ async function main() {
   console.log(`load average before ${loadBefore.join(' ')}, after ${results.loadAverage.after.join(' ')}; ` +
       `${settings.rounds} rounds, scale ${settings.scale}`);
   console.log('');
-  console.log(tables(summary, settings));
-  console.log('');
+  for (const set of coreSets) {
+    if (plan) console.log(`== client on ${set.label} core(s): ${set.cpus.join(',')}; server on ${plan.server}\n`);
+    console.log(tables(byCores[set.label], settings));
+    console.log('');
+  }
+  if (plan) {
+    console.log(coresTable(byCores, coreSets, settings));
+    console.log('');
+  }
   console.log(`results written to ${path.relative(process.cwd(), outFile) || outFile}`);
   const failures = runs.filter((r) => !r.ok && !r.unavailable).length;
   if (failures > 0) log(`${failures} run(s) failed`);

@@ -3,18 +3,24 @@
 
 class UsageError extends Error {}
 
-const CLIENTS = ['kesta', 'kesta-w2', 'ioredis', 'ioredis-auto', 'node-redis'];
+const CLIENTS = ['kesta', 'kesta-w2', 'ioredis', 'ioredis-auto', 'node-redis', 'kesta-base'];
+// kesta-base runs only with --baseline.
+const DEFAULT_CLIENTS = CLIENTS.filter((c) => c !== 'kesta-base');
 const BOOLEAN_FLAGS = new Set(['help', 'quick', 'no-ceiling']);
 
 const USAGE = `usage: node bench/run.js [options]
   --quick             smoke run: scale 0.1 and 2 rounds unless given (env BENCH_QUICK=1)
   --rounds N          rounds of every workload and client (env BENCH_ROUNDS, default 3)
   --only a,b          workloads to run (env BENCH_ONLY, default all)
-  --clients a,b       clients to run (env BENCH_CLIENTS, default ${CLIENTS.join(',')})
+  --clients a,b       clients to run (env BENCH_CLIENTS, default ${DEFAULT_CLIENTS.join(',')})
   --scale F           multiply every operation count by F (env BENCH_SCALE, default 1)
   --timeout S         seconds before a hung worker is killed (env BENCH_TIMEOUT, default 120)
   --out FILE          where the JSON results go (env BENCH_OUT, default bench/results.json)
   --no-ceiling        skip the redis-benchmark ceiling (env BENCH_CEILING=0)
+  --client-cores L    run every client on N cores for each N in L (e.g. 1,2,all) and the
+                      server on a core of its own (env BENCH_CLIENT_CORES, default unpinned)
+  --baseline FILE     another build of the add-on, run as the client kesta-base beside
+                      kesta in the same rounds (env BENCH_BASELINE)
   kesta-w2 is kesta run with KESTA_WORKER_THREADS=2
   REDIS_HOST/REDIS_PORT use that server instead of starting one`;
 
@@ -57,9 +63,24 @@ function list(name, text, allowed) {
   return items;
 }
 
+// "1,2,all" -> [1, 2, 'all'], no repeats; null when not asked for.
+function coreCounts(text) {
+  if (text == null) return null;
+  const counts = [];
+  for (const item of text.split(',').map((s) => s.trim()).filter(Boolean)) {
+    const count = item === 'all' ? 'all' : Number(item);
+    if (count !== 'all' && (!Number.isInteger(count) || count <= 0)) {
+      throw new UsageError(`--client-cores takes whole numbers above 0 and "all", got ${item}`);
+    }
+    if (!counts.includes(count)) counts.push(count);
+  }
+  if (counts.length === 0) throw new UsageError('--client-cores list is empty');
+  return counts;
+}
+
 function parseRunArgs(argv, env, workloadNames) {
   const flags = readFlags(argv);
-  const known = new Set(['help', 'quick', 'no-ceiling', 'rounds', 'only', 'clients', 'scale', 'timeout', 'out']);
+  const known = new Set(['help', 'quick', 'no-ceiling', 'rounds', 'only', 'clients', 'scale', 'timeout', 'out', 'client-cores', 'baseline']);
   for (const key of Object.keys(flags)) {
     if (!known.has(key)) throw new UsageError(`unknown option --${key}\n${USAGE}`);
   }
@@ -67,16 +88,22 @@ function parseRunArgs(argv, env, workloadNames) {
   const quick = Boolean(flags.quick) || env.BENCH_QUICK === '1';
   const rounds = positiveNumber('--rounds', pick('rounds', 'BENCH_ROUNDS', quick ? '2' : '3'));
   if (!Number.isInteger(rounds)) throw new UsageError('--rounds must be a whole number');
+  const baseline = pick('baseline', 'BENCH_BASELINE', null);
+  const clients = list('client', pick('clients', 'BENCH_CLIENTS', DEFAULT_CLIENTS.join(',')), CLIENTS);
+  if (baseline && !clients.includes('kesta-base')) clients.splice(clients.includes('kesta') ? clients.indexOf('kesta') + 1 : 0, 0, 'kesta-base');
+  if (!baseline && clients.includes('kesta-base')) throw new UsageError('kesta-base needs --baseline FILE');
   return {
     help: Boolean(flags.help),
     rounds,
     workloads: list('workload', pick('only', 'BENCH_ONLY', workloadNames.join(',')), workloadNames),
-    clients: list('client', pick('clients', 'BENCH_CLIENTS', CLIENTS.join(',')), CLIENTS),
+    clients,
+    baseline,
     quick,
     ceiling: !flags['no-ceiling'] && env.BENCH_CEILING !== '0',
     scale: positiveNumber('--scale', pick('scale', 'BENCH_SCALE', quick ? '0.1' : '1')),
     timeoutMs: 1000 * positiveNumber('--timeout', pick('timeout', 'BENCH_TIMEOUT', '120')),
     out: pick('out', 'BENCH_OUT', null),
+    clientCores: coreCounts(pick('client-cores', 'BENCH_CLIENT_CORES', null)),
   };
 }
 

@@ -5,6 +5,7 @@
 // their rates harmonically: the time for all requests over their count.
 
 const {runChild} = require('./child');
+const {pinned} = require('./cores');
 
 function parseCsv(text) {
   const rows = text.trim().split('\n').filter((line) => line.startsWith('"'));
@@ -15,8 +16,9 @@ function parseCsv(text) {
   return Number.isFinite(rps) && rps > 0 ? rps : null;
 }
 
-async function runBenchmark(args, timeoutMs) {
-  const {stdout, stderr, code, timedOut, spawnError} = await runChild('redis-benchmark', args, {timeoutMs});
+async function runBenchmark(args, timeoutMs, cpus) {
+  const command = pinned(cpus, 'redis-benchmark', args);
+  const {stdout, stderr, code, timedOut, spawnError} = await runChild(command.file, command.args, {timeoutMs});
   if (spawnError) {
     return {error: spawnError.code === 'ENOENT' ? 'redis-benchmark not found (Debian: redis-tools)' : spawnError.message};
   }
@@ -26,8 +28,8 @@ async function runBenchmark(args, timeoutMs) {
   return {rps};
 }
 
-// connection: ['-h', host, '-p', port, ...tls flags]
-async function measureCeiling(workload, params, connection, timeoutMs) {
+// connection: ['-h', host, '-p', port, ...tls flags]; cpus: where it runs (null: anywhere)
+async function measureCeiling(workload, params, connection, timeoutMs, cpus = null) {
   const parts = workload.ceiling(params);
   let requests = 0;
   let seconds = 0;
@@ -38,7 +40,7 @@ async function measureCeiling(workload, params, connection, timeoutMs) {
     const n = Math.max(depth, Math.round(part.requests));
     const args = [...connection, '-n', String(n), '--csv', ...part.args];
     commands.push(`redis-benchmark ${part.args.join(' ')}`);
-    const outcome = await runBenchmark(args, timeoutMs);
+    const outcome = await runBenchmark(args, timeoutMs, cpus);
     if (outcome.error) return {ok: false, error: outcome.error};
     requests += n;
     seconds += n / outcome.rps;

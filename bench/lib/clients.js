@@ -201,10 +201,12 @@ async function connectNodeRedis(target) {
   };
 }
 
-// kesta-w2 is the same add-on; the parent runs it with KESTA_WORKER_THREADS=2.
+// kesta-w2 is the same add-on; the parent runs it with KESTA_WORKER_THREADS=2, and
+// kesta-base with KESTA_ADDON naming the baseline build.
 const CONNECTORS = {
   'kesta': (target) => connectKesta(target),
   'kesta-w2': (target) => connectKesta(target),
+  'kesta-base': (target) => connectKesta(target),
   'ioredis': (target) => connectIoredis(target, {}),
   'ioredis-auto': (target) => connectIoredis(target, {enableAutoPipelining: true}),
   'node-redis': (target) => connectNodeRedis(target),

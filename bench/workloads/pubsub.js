@@ -5,6 +5,7 @@
 
 const path = require('node:path');
 const {spawn} = require('node:child_process');
+const {helperCommand} = require('../lib/cores');
 
 const PUBLISHER = path.join(__dirname, '..', 'lib', 'publisher.js');
 const CHANNEL = 'bench:pubsub';
@@ -44,9 +45,9 @@ module.exports = {
       }
     });
     const target = client.target;
-    tally.publisher = spawn(process.execPath,
-        [PUBLISHER, target.host, String(target.port), CHANNEL, String(p.stepMs), p.rates.join(',')],
-        {stdio: ['pipe', 'pipe', 'inherit']});
+    const publisher = helperCommand(process.execPath,
+        [PUBLISHER, target.host, String(target.port), CHANNEL, String(p.stepMs), p.rates.join(',')]);
+    tally.publisher = spawn(publisher.file, publisher.args, {stdio: ['pipe', 'pipe', 'inherit']});
     tally.out = '';
     tally.publisher.stdout.on('data', (chunk) => {
       tally.out += chunk;

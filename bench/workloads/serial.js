@@ -14,6 +14,8 @@ module.exports = {
   counts: {ops: 20000, ceilingRequests: 20000},
   fixed: {warmup: 2000},
   ceiling: (p) => [{requests: p.ceilingRequests, args: ['-c', '1', '-P', '1', 'GET', KEY]}],
+  // The same GETs through the native round trip alone (bench/lib/floor.js).
+  floor: (p) => ({key: KEY, calls: p.ops}),
   async setup(raw) {
     await raw.command('SET', KEY, VALUE);
   },

@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "binding/bridge/guarded_run.hpp"
+#include "binding/bridge/processor_budget.hpp"
+#include "binding/bridge/spin_seats.hpp"
 #include "binding/errors/fault.hpp"
 #include "redis/batch_inbox.hpp"
 #include "redis/text/number.hpp"
@@ -107,6 +109,8 @@ struct Worker final : LoopSeat {
   asio::steady_timer stall_check{context};
   // How long to stay awake for each kind of next event; the loop's own.
   std::chrono::steady_clock::duration spin_for[2] = {kSpinAtMost[0], kSpinAtMost[1]};
+  // Shared by the pool's loops: a loop spins only with a seat.
+  SpinSeats* seats = nullptr;
   // Calls finished in the current burst, all for `outbox_channel`: handed
   // over together, with one lock and at most one wake-up of their thread.
   std::vector<std::unique_ptr<Delivery>> outbox;
@@ -186,7 +190,9 @@ struct Worker final : LoopSeat {
   // How long to wait for each is learnt from the gaps seen: spins that go
   // unanswered shrink it to nothing, so an idle or slow-paced loop sleeps
   // in the kernel at once, and a sleep that ended within the window
-  // restores it.
+  // restores it. A loop spins only while the process has a processor for
+  // it besides the JavaScript thread's and those of the loops spinning
+  // already: with one processor every wait is a sleep in the kernel.
   void run() {
     current_worker = this;
     struct Flush {
@@ -204,6 +210,12 @@ struct Worker final : LoopSeat {
       // With many calls in flight replies come in batches and the wait no
       // longer sets the pace, while polling would contend for the loop's
       // lock with the thread that hands it calls: the thread sleeps.
+      if (spin_for[next] == Clock::duration::zero() || running > kSpinWithCallsAtMost || !seats->take())
+        continue;
+      struct Seat {
+        SpinSeats* seats;
+        ~Seat() { seats->give_back(); }
+      } const seat{seats};
       while (spin_for[next] > Clock::duration::zero() && running <= kSpinWithCallsAtMost) {
         std::size_t const handled = context.poll();
         bool const delivered = flush_outbox();
@@ -258,11 +270,15 @@ constexpr std::chrono::milliseconds kExitGrace{500};
 void quiesce_at_exit();
 
 struct Pool {
+  SpinSeats seats{usable_processors()};
   std::vector<std::unique_ptr<Worker>> workers;
   std::atomic<std::size_t> next{0};
 
   explicit Pool(unsigned threads) {
-    for (unsigned i = 0; i < threads; ++i) workers.push_back(std::make_unique<Worker>());
+    for (unsigned i = 0; i < threads; ++i) {
+      workers.push_back(std::make_unique<Worker>());
+      workers.back()->seats = &seats;
+    }
     RunningThreads& running = running_threads();
     {
       std::lock_guard lock(running.mutex);
