@@ -55,6 +55,7 @@ struct Request {
   bool retryable = true;   // QUIT is never sent twice
   bool read_only = false;  // may be written again after a lost reply
   bool blocking = false;   // waits on the server by design (XREADGROUP BLOCK)
+  bool isolated = false;   // goes to a connection of the blocking role
   // The router's own requests, answered to the router.
   enum class Purpose : std::uint8_t { Call, Quit, Refresh };
   Purpose purpose = Purpose::Call;

@@ -16,8 +16,9 @@ namespace kesta::redis {
 
 namespace {
 
-RequestPtr make_request(Command const& command, bool clustered) {
+RequestPtr make_request(Command const& command, bool clustered, bool isolate_blocking) {
   auto request = std::make_shared<Request>();
+  request->isolated = command.isolated() || (isolate_blocking && command.blocking());
   command.encode_to(request->commands);
   if (clustered) request->slot = command.slot();
   request->read_only = command.read_only();
@@ -101,6 +102,13 @@ Router::Router(asio::any_io_executor executor, Config config)
   connection_options_.ping_interval = config_.ping_interval;
   if (config_.command_timeout.count() > 0)
     connection_options_.ping_timeout = config_.command_timeout;
+  BlockingPool::Settings blocking{handshake_,
+                                  connection_options_,
+                                  tls_error_,
+                                  config_.connect_timeout,
+                                  config_.blocking_connections,
+                                  config_.max_attempts_per_command};
+  blocking_ = std::make_shared<BlockingPool>(strand_, std::move(blocking));
 }
 
 template <class Handler, class Outcome>
@@ -134,7 +142,7 @@ void Router::execute(Command command, ReplyHandler done) {
     complete(std::move(done), Result<Value>(std::move(*refused)));
     return;
   }
-  RequestPtr request = make_request(command, clustered_);
+  RequestPtr request = make_request(command, clustered_, config_.isolate_blocking);
   // Answered on the strand, never inline in the caller: completing right
   // here saves a post per reply (the caller's executor decides where its
   // continuation runs).
@@ -166,7 +174,7 @@ void Router::execute_batch(std::vector<Command> commands, BatchHandler done) {
   std::vector<RequestPtr> requests;
   requests.reserve(commands.size());
   for (std::size_t i = 0; i < commands.size(); ++i) {
-    RequestPtr request = make_request(commands[i], clustered_);
+    RequestPtr request = make_request(commands[i], clustered_, config_.isolate_blocking);
     request->batch = join->fate;
     request->done = [join, i](Result<std::vector<Value>> outcome) {
       join->outcomes[i] = single_reply(std::move(outcome));
@@ -181,12 +189,14 @@ void Router::execute_batch(std::vector<Command> commands, BatchHandler done) {
 void Router::quit(StatusHandler done) {
   auto self = shared_from_this();
   asio::post(strand_, [self, done = std::move(done)]() mutable {
-    self->core_.quit(
-        [self, done = std::move(done)](Status outcome) mutable {
-          self->complete(std::move(done), std::move(outcome));
-        },
-        RouterCore::Clock::now());
-    self->perform();
+    self->unblock_then([self, done = std::move(done)]() mutable {
+      self->core_.quit(
+          [self, done = std::move(done)](Status outcome) mutable {
+            self->complete(std::move(done), std::move(outcome));
+          },
+          RouterCore::Clock::now());
+      self->perform();
+    });
   });
 }
 
@@ -234,6 +244,11 @@ void Router::drain_inbox() {
   }
   auto const now = RouterCore::Clock::now();
   for (RequestPtr& request : requests) {
+    // Its block time is its own: no command timeout.
+    if (request->isolated) {
+      submit_blocking(std::move(request));
+      continue;
+    }
     if (config_.command_timeout.count() > 0) start_command_timer(request);
     core_.submit(std::move(request), now);
   }
@@ -343,6 +358,7 @@ void Router::close_everything() {
     if (connection) connection->close();
   }
   for (auto& connection : opening_) connection->close();
+  blocking_->close();
   timer_.cancel();
 }
 

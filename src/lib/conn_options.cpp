@@ -257,6 +257,8 @@ void ConnOptions::apply_to(redis::Config& config) const {
   config.keep_alive = keep_alive;
   config.ping_interval = ping_interval;
   if (name) config.name = name;
+  if (blocking_connections) config.blocking_connections = *blocking_connections;
+  config.isolate_blocking = isolate_blocking;
 }
 
 Expected<std::optional<ConnOptions>> read_conn_options(napi_env env, napi_value value) {
@@ -265,7 +267,8 @@ Expected<std::optional<ConnOptions>> read_conn_options(napi_env env, napi_value 
   if (!is_plain_object(env, value)) return invalid("options", "an object");
   OptionObject options(env, value, "");
   if (auto known = options.only({"tls", "connectTimeout", "commandTimeout", "reconnect",
-                                 "keepAlive", "pingInterval", "name"});
+                                 "keepAlive", "pingInterval", "name", "blockingConnections",
+                                 "isolateBlocking"});
       !known)
     return std::move(known).error();
   ConnOptions read;
@@ -315,6 +318,19 @@ Expected<std::optional<ConnOptions>> read_conn_options(napi_env env, napi_value 
     if (!valid_client_name(text))
       return invalid("name", "a non-empty string of printable ASCII without spaces");
     read.name = std::move(text);
+  }
+  KESTA_TRY(blocking_connections, options.get("blockingConnections"));
+  if (blocking_connections) {
+    constexpr std::string_view kExpected = "an integer from 1 to 1000";
+    KESTA_TRY(count, read_number(env, blocking_connections, "blockingConnections", kExpected));
+    if (!(count >= 1 && count <= 1000) || std::trunc(count) != count)
+      return invalid("blockingConnections", kExpected);
+    read.blocking_connections = static_cast<unsigned>(count);
+  }
+  KESTA_TRY(isolate_blocking, options.get("isolateBlocking"));
+  if (isolate_blocking) {
+    KESTA_TRY(flag, read_boolean(env, isolate_blocking, "isolateBlocking"));
+    read.isolate_blocking = flag;
   }
   return std::optional<ConnOptions>(std::move(read));
 }

@@ -21,6 +21,8 @@ struct ConnOptions {
   std::chrono::milliseconds keep_alive{30000};
   std::chrono::milliseconds ping_interval{0};
   std::optional<std::string> name;
+  std::optional<unsigned> blocking_connections;
+  bool isolate_blocking = false;
 
   void apply_to(redis::Config& config) const;
 };
