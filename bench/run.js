@@ -155,6 +155,10 @@ function tables(summary, settings) {
     const s = summary.large;
     out.push(`large, GB/s: ${settings.clients.map((c) => `${c} ${cell(s.clients[c], formatFixed(2))(s.clients[c].gbps)}`).join(', ')}`);
   }
+  if (load.includes('blocking') && load.includes('concurrent')) {
+    const of = (c) => summary.blocking.clients[c]?.rate / summary.concurrent.clients[c]?.rate;
+    out.push(`blocking / concurrent, GET rate with 8 blocked reads over without: ${settings.clients.map((c) => `${c} ${formatFixed(2)(of(c))}`).join(', ')}`);
+  }
   const skipped = load.flatMap((w) => settings.clients
       .filter((c) => summary[w].clients[c].unavailable && summary[w].clients[c].reason?.startsWith('skipped'))
       .map((c) => `${w} ${c}: ${summary[w].clients[c].reason}`));

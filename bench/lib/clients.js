@@ -64,6 +64,7 @@ function kestaShape(client) {
     zrangeWithScores: (key, min, max, offset, count) =>
       client.zrangebyscoreWithscore(key, {min, max, offset, limit: count}),
     xaddBatch: (key, entries) => client.xaddLi(key, entries),
+    blockedRead: (key, group, consumer) => client.xnext(group, consumer, 1, 0, false, key),
     close: () => client.quit(),
   };
 }
@@ -80,6 +81,10 @@ async function connectKesta(target) {
     if (!(await kestaTakesTls(kesta, target))) throw new Unavailable('skipped: no TLS in this build');
     const server = kesta.Server.hostPort(target.host, target.port);
     return kestaShape(await kesta.conn(server, null, null, null, null, {tls: {ca: target.tls.ca}}));
+  }
+  if (target.isolateBlocking) {
+    const server = kesta.Server.hostPort(target.host, target.port);
+    return kestaShape(await kesta.conn(server, null, null, null, null, {isolateBlocking: true}));
   }
   return kestaShape(await kesta.conn(kesta.Server.hostPort(target.host, target.port)));
 }
@@ -103,6 +108,7 @@ async function connectIoredis(target, extraOptions) {
     client.disconnect();
     throw lastError ?? err;
   }
+  let blocker = null;
   return {
     get: (key) => client.get(key),
     getB: (key) => client.getBuffer(key),
@@ -117,7 +123,15 @@ async function connectIoredis(target, extraOptions) {
       const results = await pipeline.exec();
       for (const [err] of results) if (err) throw err;
     },
-    close: () => client.quit(),
+    // A blocking command holds its connection: a duplicate takes them all.
+    blockedRead: (key, group, consumer) => {
+      blocker ??= client.duplicate();
+      return blocker.xreadgroup('GROUP', group, consumer, 'COUNT', 1, 'BLOCK', 0, 'STREAMS', key, '>');
+    },
+    close: async () => {
+      if (blocker) await blocker.quit();
+      await client.quit();
+    },
   };
 }
 
@@ -139,6 +153,7 @@ async function connectNodeRedis(target) {
   } catch (err) {
     throw lastError ?? err;
   }
+  let blocker = null;
   // v5 and later map reply types per client view; v4 takes per-call options.
   let getB;
   if (redis.RESP_TYPES && typeof client.withTypeMapping === 'function') {
@@ -161,7 +176,16 @@ async function connectNodeRedis(target) {
       for (const fields of entries) multi.xAdd(key, '*', Object.fromEntries(fields));
       await multi.execAsPipeline();
     },
-    close: () => (typeof client.close === 'function' ? client.close() : client.quit()),
+    // Blocking calls go to a second client, as the documentation asks.
+    blockedRead: async (key, group, consumer) => {
+      blocker ??= client.duplicate().on('error', () => {}).connect();
+      return (await blocker).xReadGroup(group, consumer, {key, id: '>'}, {COUNT: 1, BLOCK: 0});
+    },
+    close: async () => {
+      const closeOne = (c) => (typeof c.close === 'function' ? c.close() : c.quit());
+      if (blocker) await closeOne(await blocker);
+      await closeOne(client);
+    },
   };
 }
 
