@@ -54,6 +54,24 @@ describe('xnext with a block time', needsServer, () => {
     }
   });
 
+  test('quit ends an isolated xnext as its block time would, and nothing is read for it', async () => {
+    const key = uniqueKey('quit');
+    const name = `kesta-quit-${process.pid}-${Date.now()}`;
+    const client = await conn(...options({ isolateBlocking: true, name }));
+    assert.deepEqual(await client.xnext('g', 'r', null, null, false, key), []);
+    const blocked = client.xnext('g', 'r', 1, 0, false, key);
+    // Blocked on the server once its connection shows the command.
+    assert.ok(await env.eventually(async () => {
+      const list = String(await rawCommand(env.port, 'CLIENT', 'LIST')).split('\n');
+      return list.some((line) => line.includes(` name=${name} `) && line.includes(' cmd=xreadgroup '));
+    }));
+    await client.quit();
+    assert.deepEqual(await blocked, []);
+    await rawCommand(env.port, 'XADD', key, '*', 'after', 'quit');
+    const [[, , , , , pending]] = await rawCommand(env.port, 'XINFO', 'GROUPS', key);
+    assert.equal(pending, 0);
+  });
+
   test('without the option, a later call on the client waits behind it', async () => {
     const key = uniqueKey('shared');
     const client = await conn(standalone());
