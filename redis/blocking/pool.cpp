@@ -33,6 +33,13 @@ std::vector<BlockingPool::Blocked> BlockingPool::blocked() const {
   return out;
 }
 
+bool BlockingPool::still_blocked(std::int64_t client_id) const {
+  for (auto const& [id, member] : members_) {
+    if (member.busy && member.client_id == client_id) return true;
+  }
+  return false;
+}
+
 void BlockingPool::stop(Error const& why, std::chrono::milliseconds limit,
                         UniqueFunction<void()> drained) {
   drained_ = std::move(drained);

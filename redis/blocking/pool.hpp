@@ -41,6 +41,8 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
   // ---- on the strand ----
   void submit(Node const& node, RequestPtr request);
   std::vector<Blocked> blocked() const;
+  // Whether the call on the connection of that server-side id is still out.
+  bool still_blocked(std::int64_t client_id) const;
   // Takes no more calls (they, and those waiting for a connection, fail
   // with `why`); `drained` runs once no call is in flight, or once `limit`
   // has passed, when whatever is left is cut off.

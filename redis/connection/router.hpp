@@ -51,6 +51,7 @@ class Router final : public Client, public std::enable_shared_from_this<Router> 
   // Before QUIT: CLIENT UNBLOCK for every blocked call, so none takes
   // anything, then the blocking connections close; `next` runs then.
   void unblock_then(UniqueFunction<void()> next);
+  void unblock(BlockingPool::Blocked call, RouterCore::Time until);
   void answered(NodeId id, RequestPtr request);
   // Carries out what the core decided, then sets the timer it asks for.
   void perform();

@@ -12,6 +12,7 @@ namespace {
 // How long quit waits for the unblocked calls' own replies before cutting
 // them off.
 constexpr std::chrono::milliseconds kUnblockLimit{2000};
+constexpr std::chrono::milliseconds kUnblockRetry{5};
 
 Error router_gone() { return Error{ErrorKind::Unknown, std::string(details::kRouterGone)}; }
 
@@ -48,21 +49,35 @@ void Router::unblock_then(UniqueFunction<void()> next) {
     return;
   }
   // Taken before the pool stops: the calls whose command is written.
-  std::vector<BlockingPool::Blocked> const blocked = blocking_->blocked();
-  auto const now = RouterCore::Clock::now();
-  for (BlockingPool::Blocked const& call : blocked) {
-    // From the command connection of the same node; the reply says only
-    // whether the call was still blocked, and the call's own reply follows
-    // on its connection (BLPOP: null, as when its timeout runs out).
-    auto unblock = std::make_shared<Request>();
-    Command("CLIENT").arg("UNBLOCK").arg(call.client_id).encode_to(unblock->commands);
-    unblock->retryable = false;
-    if (clustered_) unblock->target = node_address(call.node);
-    unblock->done = [](Result<std::vector<Value>>) {};
-    core_.submit(std::move(unblock), now);
-  }
+  auto const until = RouterCore::Clock::now() + kUnblockLimit;
+  for (BlockingPool::Blocked const& call : blocking_->blocked()) unblock(call, until);
   perform();
   blocking_->stop(router_gone(), kUnblockLimit, std::move(next));
+}
+
+// From the command connection of the call's node. The reply says only
+// whether the call was blocked; its own reply follows on its connection
+// (BLPOP: null, as when its timeout runs out). A call written but not yet
+// blocked on the server is asked again a moment later.
+void Router::unblock(BlockingPool::Blocked call, RouterCore::Time until) {
+  auto request = std::make_shared<Request>();
+  Command("CLIENT").arg("UNBLOCK").arg(call.client_id).encode_to(request->commands);
+  if (clustered_) request->target = node_address(call.node);
+  request->done = [self = shared_from_this(), call, until](Result<std::vector<Value>> outcome) {
+    bool const missed = outcome && !outcome.value().empty() &&
+                        outcome.value().front().type == Type::Integer &&
+                        outcome.value().front().integer == 0;
+    if (!missed || RouterCore::Clock::now() >= until ||
+        !self->blocking_->still_blocked(call.client_id))
+      return;
+    auto pause = std::make_shared<asio::steady_timer>(self->strand_, kUnblockRetry);
+    pause->async_wait([self, pause, call, until](std::error_code ec) {
+      if (ec || self->core_.stopped()) return;
+      self->unblock(call, until);
+      self->perform();
+    });
+  };
+  core_.submit(std::move(request), RouterCore::Clock::now());
 }
 
 }  // namespace kesta::redis

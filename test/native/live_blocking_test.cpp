@@ -186,6 +186,28 @@ TEST(LiveBlocking, QuitUnblocksACallWithoutAPop) {
   EXPECT_EQ(after.error().message(), "Unknown Error: Failed to send command to router.");
 }
 
+TEST(LiveBlocking, QuitRightAfterTheCallNeitherPopsNorLeavesItsOutcomeUnknown) {
+  KESTA_NEED_STANDALONE();
+  Standalone s;
+  for (int round = 0; round < 5; ++round) {
+    auto client = s.client();
+    // An idle blocking connection, so that the next call is written at once
+    // and may reach the server after quit's CLIENT UNBLOCK.
+    Pending warm;
+    warm.start(*client, blpop(s.key + ":warm"));
+    await_blocked(*s.admin, s.name, 1);
+    ASSERT_TRUE(run(*s.admin, command("RPUSH", s.key + ":warm", "w")));
+    ASSERT_TRUE(warm.get());
+    Pending pop;
+    pop.start(*client, blpop(s.key));
+    EXPECT_TRUE(quit(*client));
+    auto outcome = pop.get();
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_EQ(outcome.value().type, redis::Type::Nil);
+  }
+  EXPECT_TRUE(clients_in(*s.admin, s.name, "blpop").empty());
+}
+
 TEST(LiveBlocking, AKilledBlockingConnectionLeavesTheOutcomeUnknown) {
   KESTA_NEED_STANDALONE();
   Standalone s;
