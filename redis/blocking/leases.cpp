@@ -86,8 +86,10 @@ void BlockingLeases::open_failed(LeaseId id, Error const& why, Time now) {
   auto found = leases_.find(id);
   if (found == leases_.end()) return;
   std::string const address = found->second.node;
+  // After a stop, a failure to open is the stop's doing.
   if (found->second.pending)
-    actions_.push_back({Action::Kind::Fail, 0, {}, std::move(found->second.pending), why});
+    actions_.push_back(
+        {Action::Kind::Fail, 0, {}, std::move(found->second.pending), stopped_ ? stop_error_ : why});
   forget(id);
   // Each call in line gets its own try, so none waits on a node that is down
   // for longer than one connection attempt.

@@ -134,6 +134,7 @@ TEST(BlockingLeases, StoppingFailsTheLineClosesIdleAndLetsBusyFinish) {
   l.submit(node(7001), h.call("b"), h.t(0ms));
   l.submit(node(7002), h.call("c"), h.t(0ms));
   l.submit(node(7003), h.call("d"), h.t(0ms));
+  l.submit(node(7004), h.call("x"), h.t(0ms));
   l.opened(1, h.t(0ms));
   l.opened(3, h.t(0ms));
   l.answered(3, h.t(1ms));
@@ -141,8 +142,12 @@ TEST(BlockingLeases, StoppingFailsTheLineClosesIdleAndLetsBusyFinish) {
   Error const gone{ErrorKind::Unknown, "gone"};
   l.stop(gone);
   EXPECT_EQ(h.take(), (Lines{"fail b: Unknown Error: gone", "close 3"}));
-  l.opened(2, h.t(2ms));  // still opening at the stop: closed, its call failed
+  // Still opening at the stop: closed once open, its call failed as stopped.
+  l.opened(2, h.t(2ms));
   EXPECT_EQ(h.take(), (Lines{"fail c: Unknown Error: gone", "close 2"}));
+  l.open_failed(4, Error{ErrorKind::Canceled, "Connection closed."}, h.t(2ms));
+  EXPECT_EQ(h.take(), (Lines{"fail x: Unknown Error: gone"}));
+
   EXPECT_EQ(l.open_count(), 1u);
   l.answered(1, h.t(3ms));
   EXPECT_EQ(h.take(), (Lines{"close 1"}));

@@ -1,0 +1,17 @@
+// Which commands of a generic call run on a blocking connection: those the
+// server's command table flags `blocking` (BLPOP, BRPOP, BLMOVE, BZPOPMIN,
+// ...), XREAD and XREADGROUP when they carry BLOCK, and WAIT and WAITAOF,
+// which block without the flag.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+namespace kesta::redis {
+
+// `name` is the command word in any case; `args` follow it. `flagged`: the
+// command's table entry has the `blocking` flag.
+bool runs_on_blocking_connection(std::string_view name, std::span<std::string_view const> args,
+                                 bool flagged) noexcept;
+
+}  // namespace kesta::redis
