@@ -42,13 +42,16 @@ bool BlockingPool::still_blocked(std::int64_t client_id) const {
 
 void BlockingPool::stop(Error const& why, std::chrono::milliseconds limit,
                         UniqueFunction<void()> drained) {
-  drained_ = std::move(drained);
+  drained_.push_back(std::move(drained));
   leases_.stop(why);
   perform();
-  stop_timer_.expires_after(limit);
-  stop_timer_.async_wait([self = shared_from_this()](std::error_code ec) {
-    if (!ec) self->close();
-  });
+  if (!stopping_) {
+    stopping_ = true;
+    stop_timer_.expires_after(limit);
+    stop_timer_.async_wait([self = shared_from_this()](std::error_code ec) {
+      if (!ec) self->close();
+    });
+  }
   check_drained();
 }
 
@@ -63,11 +66,11 @@ void BlockingPool::close() {
 }
 
 void BlockingPool::check_drained() {
-  if (!drained_ || leases_.open_count() > 0) return;
+  if (drained_.empty() || leases_.open_count() > 0) return;
   stop_timer_.cancel();
-  UniqueFunction<void()> drained = std::move(drained_);
-  drained_ = nullptr;
-  drained();
+  std::vector<UniqueFunction<void()>> drained = std::move(drained_);
+  drained_.clear();
+  for (auto& next : drained) next();
 }
 
 void BlockingPool::perform() {

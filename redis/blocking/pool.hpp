@@ -81,7 +81,8 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
   asio::steady_timer timer_;
   BlockingLeases::Time armed_ = BlockingLeases::Time::max();
   asio::steady_timer stop_timer_;
-  UniqueFunction<void()> drained_;
+  std::vector<UniqueFunction<void()>> drained_;  // one for each stop() not yet drained
+  bool stopping_ = false;
   bool closed_ = false;
 };
 
