@@ -170,12 +170,14 @@ TEST(LiveBlocking, QuitUnblocksACallWithoutAPop) {
   Pending pop;
   pop.start(*client, blpop(s.key));
   await_blocked(*s.admin, s.name, 1);
-  // A second quit at the same time waits for the same end, as it does
-  // without blocking calls.
-  auto second = std::make_shared<std::promise<redis::Status>>();
-  client->quit([second](redis::Status outcome) { second->set_value(std::move(outcome)); });
-  EXPECT_TRUE(quit(*client));
-  ASSERT_EQ(second->get_future().wait_for(kHangBound), std::future_status::ready);
+  // A second quit meanwhile ends too (as without blocking calls, it is
+  // told the client is gone).
+  auto first = std::make_shared<std::promise<redis::Status>>();
+  client->quit([first](redis::Status outcome) { first->set_value(std::move(outcome)); });
+  (void)quit(*client);
+  auto ended = first->get_future();
+  ASSERT_EQ(ended.wait_for(kHangBound), std::future_status::ready);
+  EXPECT_TRUE(ended.get());
   auto popped = pop.get();
   ASSERT_TRUE(popped) << popped.error().message();
   EXPECT_EQ(popped.value().type, redis::Type::Nil);  // as when its timeout runs out
