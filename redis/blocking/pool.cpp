@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include "redis/cluster/redirect.hpp"
 #include "redis/command.hpp"
 
 namespace kesta::redis {
@@ -198,14 +199,41 @@ void BlockingPool::settle_lost(Multiplexer::Unanswered unanswered, Node const& n
   }
 }
 
+bool BlockingPool::follow_redirect(Node const& from, RequestPtr& request) {
+  if (request->replies.size() != 1 || !request->replies[0].is_error()) return false;
+  auto redirect = parse_redirect(request->replies[0].bytes);
+  if (!redirect || request->redirections >= settings_.max_redirections || leases_.stopped())
+    return false;
+  ++request->redirections;
+  // The server refused to run it: this write does not count.
+  if (request->attempts > 0) --request->attempts;
+  request->replies.clear();
+  request->asking = redirect->kind == Redirect::Kind::Ask;
+  // An empty host is the host of the node that answered.
+  Node node{redirect->host.empty() ? from.host
+                                   : std::make_shared<const std::string>(redirect->host),
+            redirect->port};
+  leases_.submit(node, std::move(request), now());
+  return true;
+}
+
 void BlockingPool::Listener::on_answered(Connection&, RequestPtr request) {
   pool.answered(id, std::move(request));
 }
 
 void BlockingPool::answered(LeaseId id, RequestPtr request) {
   auto found = members_.find(id);
-  if (found != members_.end()) found->second.busy = false;
-  request->finish(std::move(request->replies));
+  std::optional<Node> from;
+  if (found != members_.end()) {
+    found->second.busy = false;
+    from = found->second.node;
+  }
+  if (request->asking && !request->replies.empty()) {
+    // The ASKING reply; the redirection is good for this attempt only.
+    request->replies.erase(request->replies.begin());
+    request->asking = false;
+  }
+  if (!from || !follow_redirect(*from, request)) request->finish(std::move(request->replies));
   leases_.answered(id, now());
   perform();
   check_drained();

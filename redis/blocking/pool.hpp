@@ -28,6 +28,7 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
     std::chrono::milliseconds connect_timeout{10000};
     unsigned per_node = BlockingLeases::kDefaultPerNode;
     unsigned max_attempts = 3;  // of a read-only call whose connection dropped
+    unsigned max_redirections = 5;
     std::chrono::milliseconds idle_limit = BlockingLeases::kIdleLimit;
   };
   // A call in flight, as CLIENT UNBLOCK names it.
@@ -71,6 +72,8 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
   asio::awaitable<void> open(LeaseId id, Node node);
   asio::awaitable<void> serve(LeaseId id, std::shared_ptr<Connection> connection);
   void answered(LeaseId id, RequestPtr request);
+  // MOVED or ASK: the server ran nothing, and the node it names gets the call.
+  bool follow_redirect(Node const& from, RequestPtr& request);
   void settle_lost(Multiplexer::Unanswered unanswered, Node const& node);
   void check_drained();
 

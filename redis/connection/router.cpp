@@ -107,7 +107,8 @@ Router::Router(asio::any_io_executor executor, Config config)
                                   tls_error_,
                                   config_.connect_timeout,
                                   config_.blocking_connections,
-                                  config_.max_attempts_per_command};
+                                  config_.max_attempts_per_command,
+                                  config_.max_redirections};
   blocking_ = std::make_shared<BlockingPool>(strand_, std::move(blocking));
 }
 

@@ -256,7 +256,20 @@ TEST(LiveBlocking, ACommandTimeoutDoesNotCutABlockingCallShort) {
   EXPECT_TRUE(quit(*client));
 }
 
-TEST(LiveBlocking, EachMasterOfAClusterServesABlockedCall) {
+// Which of `ports` serves `slot`, from a CLUSTER SLOTS reply; ports.size()
+// when none does.
+std::size_t owner_port_index(Value const& slots, std::uint16_t slot,
+                             std::vector<std::uint16_t> const& ports) {
+  for (Value const& range : slots.elements) {
+    if (range.elements[0].integer > slot || slot > range.elements[1].integer) continue;
+    for (std::size_t n = 0; n < ports.size(); ++n) {
+      if (ports[n] == range.elements[2].elements[1].integer) return n;
+    }
+  }
+  return ports.size();
+}
+
+TEST(LiveBlocking, EachMasterOfAClusterServesABlockedCallAndAMovedIsFollowed) {
   KESTA_NEED_CLUSTER();
   auto const& env = LiveEnv::get();
   Pool pool;
@@ -279,14 +292,8 @@ TEST(LiveBlocking, EachMasterOfAClusterServesABlockedCall) {
   ASSERT_TRUE(slots);
   for (int i = 0; i < 400; ++i) {
     std::string const key = prefix + std::to_string(i);
-    auto const slot = redis::key_slot(key);
-    for (Value const& range : slots.value().elements) {
-      if (range.elements[0].integer > slot || slot > range.elements[1].integer) continue;
-      auto port = range.elements[2].elements[1].integer;
-      for (std::size_t n = 0; n < nodes.size(); ++n) {
-        if (env.cluster_ports[n] == port && keys[n].empty()) keys[n] = key;
-      }
-    }
+    std::size_t const n = owner_port_index(slots.value(), redis::key_slot(key), env.cluster_ports);
+    if (n < keys.size() && keys[n].empty()) keys[n] = key;
   }
   std::vector<Pending> pops(nodes.size());
   for (std::size_t n = 0; n < nodes.size(); ++n) {
@@ -303,6 +310,21 @@ TEST(LiveBlocking, EachMasterOfAClusterServesABlockedCall) {
     auto popped = pop.get();
     ASSERT_TRUE(popped) << popped.error().message();
   }
+  // Sent to the wrong master (routed by its timeout argument "0", marked as
+  // its key): the MOVED is followed to the node that serves the list.
+  std::size_t const wrong = owner_port_index(slots.value(), redis::key_slot("0"), env.cluster_ports);
+  std::size_t const right = (wrong + 1) % nodes.size();
+  Command misrouted("BLPOP");
+  misrouted.arg(keys[right]).key("0").mark_blocking().mark_isolated();
+  Pending moved;
+  moved.start(*client, std::move(misrouted));
+  EXPECT_EQ(await_blocked(*nodes[right], name, 1).size(), 1u);
+  Command push("RPUSH");
+  push.key(keys[right]).arg("m");
+  ASSERT_TRUE(run(*client, std::move(push)));
+  auto popped = moved.get();
+  ASSERT_TRUE(popped) << popped.error().message();
+  EXPECT_EQ(popped.value().elements[1].bytes, "m");
   EXPECT_TRUE(quit(*client));
   for (auto& node : nodes) (void)quit(*node);
 }
