@@ -1,9 +1,12 @@
 #include "binding/bridge/delivery_channel.hpp"
 
 #include <algorithm>
+#include <asio/steady_timer.hpp>
+#include <system_error>
 #include <string_view>
 #include <utility>
 
+#include "binding/bridge/worker_pool.hpp"
 #include "binding/entry/env_state.hpp"
 #include "binding/entry/own_script.hpp"
 
@@ -23,27 +26,18 @@ constexpr std::chrono::milliseconds kSameTurnGap{5};
 constexpr std::size_t kPerClockCheck = 8;
 constexpr std::size_t kPerScope = 32;
 
-// How long the thread stays awake at most for the reply to a lone call,
-// and the shortest wait worth it.
-constexpr std::chrono::microseconds kAwakeAtMost{50};
-constexpr std::chrono::microseconds kAwakeAtLeast{4};
+// An owed turn that has not come after this long (the application replaced
+// or stopped the host's scheduler, or fake timers hold it) is made up for by
+// a wake-up from the pool, so delivery never stops.
+constexpr std::chrono::milliseconds kTurnLate{20};
 
-constexpr std::string_view kNextTurnSource =
-    "(function later(fn) { return function next() { setImmediate(fn); }; })";
-
+// next_turn bound to the host's scheduler.
 }  // namespace
 
 void DeliveryChannel::call_started(napi_env env) {
   // A failing ref leaves the loop free to exit early; nothing to undo.
   if (pending_++ != 0) return;
   napi_ref_threadsafe_function(env, function_);
-  // A lone call: its reply is likely back within a few tens of
-  // microseconds, sooner than this thread would wake from a sleep.
-  last_lone_call_ = Clock::now();
-  if (awake_for_ > Clock::duration::zero() && !staying_awake_ && awake_) {
-    staying_awake_ = true;
-    if (!call_later(env, awake_)) staying_awake_ = false;
-  }
 }
 
 namespace {
@@ -63,23 +57,6 @@ DeliveryChannel* channel_called(napi_env env, napi_callback_info info) {
 }
 
 }  // namespace
-
-// One turn of the loop while staying awake for a reply: the turn itself
-// polls for it, without sleeping; this asks for another unless the time is
-// up (then the next such wait is shorter) or the reply came.
-napi_value DeliveryChannel::stay_awake(napi_env env, napi_callback_info info) {
-  DeliveryChannel* const self = channel_called(env, info);
-  if (self == nullptr) return nullptr;
-  if (!self->staying_awake_) return nullptr;
-  if (Clock::now() - self->last_lone_call_ >= self->awake_for_) {
-    self->staying_awake_ = false;
-    self->awake_for_ /= 2;
-    if (self->awake_for_ < kAwakeAtLeast) self->awake_for_ = Clock::duration::zero();
-    return nullptr;
-  }
-  if (!self->call_later(env, self->awake_)) self->staying_awake_ = false;
-  return nullptr;
-}
 
 void DeliveryChannel::push(std::unique_ptr<Delivery> delivery) {
   std::unique_lock lock(mutex_);
@@ -136,8 +113,6 @@ void DeliveryChannel::close() noexcept {
   ready_.clear();
   next_ = 0;
   later_.abandon();
-  awake_.abandon();
-  staying_awake_ = false;
 }
 
 void DeliveryChannel::drain(napi_env env, napi_value, void* context, void*) {
@@ -145,12 +120,26 @@ void DeliveryChannel::drain(napi_env env, napi_value, void* context, void*) {
   auto* const self = static_cast<DeliveryChannel*>(context);
   Clock::time_point const now = Clock::now();
   if (now - self->last_settled_ > kSameTurnGap) self->turn_started_ = now;
+  {
+    // A late turn made up for by the pool is this one.
+    std::lock_guard lock(self->mutex_);
+    if (self->turn_owed_) {
+      self->turn_owed_ = false;
+      self->turn_started_ = now;
+    }
+  }
   self->settle_for_a_while(env, now);
 }
 
 napi_value DeliveryChannel::next_turn(napi_env env, napi_callback_info info) {
   DeliveryChannel* const self = channel_called(env, info);
   if (self == nullptr) return nullptr;
+  {
+    std::lock_guard lock(self->mutex_);
+    // Already made up for: that wake-up settled what this turn was for.
+    if (!self->turn_owed_) return nullptr;
+    self->turn_owed_ = false;
+  }
   Clock::time_point const now = Clock::now();
   self->turn_started_ = now;  // the loop had its turn
   self->settle_for_a_while(env, now);
@@ -180,13 +169,6 @@ bool DeliveryChannel::settle_ready(napi_env env, Clock::time_point deadline) {
 }
 
 void DeliveryChannel::settle_for_a_while(napi_env env, Clock::time_point now) {
-  // The reply a lone call waited for is here; one that came soon after the
-  // thread fell asleep says staying awake would have caught it.
-  if (staying_awake_) {
-    staying_awake_ = false;
-  } else if (now - last_lone_call_ < kAwakeAtMost) {
-    awake_for_ = kAwakeAtMost;
-  }
   // Without a way to the next turn, a wake-up settles all there is.
   Clock::time_point const deadline =
       later_ ? turn_started_ + kTurnBudget : Clock::time_point::max();
@@ -224,17 +206,45 @@ void DeliveryChannel::settle_for_a_while(napi_env env, Clock::time_point now) {
     pending_ -= settled < pending_ ? settled : pending_;
     if (pending_ == 0) napi_unref_threadsafe_function(env, function_);
   }
-  if (next_turn && !call_later(env, later_)) {
+  if (next_turn && !ask_for_next_turn(env)) {
     // No next turn to be had: settle the rest now.
     later_.abandon();
     settle_for_a_while(env, now);
   }
 }
 
-bool DeliveryChannel::call_later(napi_env env, Reference const& function) {
-  if (!function) return false;
-  auto later = function.value("");
-  return later && call_own(env, *later, {}).has_value();
+bool DeliveryChannel::ask_for_next_turn(napi_env env) {
+  if (!later_) return false;
+  auto later = later_.value("");
+  if (!later) return false;
+  std::uint64_t owed = 0;
+  {
+    std::lock_guard lock(mutex_);
+    owed = ++turns_asked_;
+    turn_owed_ = true;
+  }
+  if (!call_own(env, *later, {}).has_value()) {
+    std::lock_guard lock(mutex_);
+    turn_owed_ = false;
+    return false;
+  }
+  // The pool keeps the timer; it holds the channel only weakly, so a late
+  // check after teardown finds nothing.
+  auto timer = std::make_shared<asio::steady_timer>(worker_pool(), kTurnLate);
+  timer->async_wait([timer, channel = weak_from_this(), owed](std::error_code const& error) {
+    if (error) return;
+    if (auto self = channel.lock()) self->make_up_for(owed);
+  });
+  return true;
+}
+
+void DeliveryChannel::make_up_for(std::uint64_t owed) {
+  std::lock_guard lock(mutex_);
+  if (!alive_ || !turn_owed_ || turns_asked_ != owed) return;
+  // drain() takes it for the owed turn; the late one, if it ever comes,
+  // finds it paid.
+  if (napi_call_threadsafe_function(function_, nullptr, napi_tsfn_nonblocking) != napi_ok)
+    alive_ = false;
 }
 
 // The host frees the function (at teardown): from here on nothing may call it.
@@ -244,17 +254,22 @@ void DeliveryChannel::finalized(napi_env, void* data, void*) {
   (*owner)->close();
 }
 
-// The function that runs next_turn in the loop's next turn, or an empty
-// reference where it cannot be made.
-Reference DeliveryChannel::make_later(napi_env env, napi_value maker, DeliveryChannel* channel,
-                                      napi_callback callback, char const* name) {
+// The function that runs next_turn in the loop's next turn, through the
+// host's scheduler taken at load; an empty reference where there is none.
+Reference DeliveryChannel::make_later(napi_env env, DeliveryChannel* channel) {
+  EnvState* const state = env_state();
+  if (state == nullptr || !state->host_scheduler) return Reference();
+  auto schedule = state->host_scheduler.value("");
+  std::optional<napi_value> const bind = state->next_turn_binder.get(env);
   napi_value next = nullptr;
-  if (napi_create_function(env, name, NAPI_AUTO_LENGTH, callback, channel, &next) != napi_ok) {
+  if (!schedule || !bind) return Reference();
+  if (napi_create_function(env, "next_turn", NAPI_AUTO_LENGTH, &DeliveryChannel::next_turn,
+                           channel, &next) != napi_ok) {
     clear_pending_exception(env);
     return Reference();
   }
-  napi_value const args[] = {next};
-  std::optional<napi_value> later = call_own(env, maker, args);
+  napi_value const args[] = {*schedule, next};
+  std::optional<napi_value> later = call_own(env, *bind, args);
   if (!later) return Reference();
   auto reference = Reference::create(env, *later, "");
   if (!reference) return Reference();
@@ -273,13 +288,7 @@ Expected<std::shared_ptr<DeliveryChannel>> open_delivery_channel(napi_env env) {
                                              &DeliveryChannel::drain, &channel->function_),
              "Create threadsafe function in JsDeferred failed");
   owner.release();
-  OwnFunction maker(kNextTurnSource);
-  if (std::optional<napi_value> const compiled = maker.get(env)) {
-    channel->later_ = DeliveryChannel::make_later(env, *compiled, channel.get(),
-                                                  &DeliveryChannel::next_turn, "next_turn");
-    channel->awake_ = DeliveryChannel::make_later(env, *compiled, channel.get(),
-                                                  &DeliveryChannel::stay_awake, "stay_awake");
-  }
+  channel->later_ = DeliveryChannel::make_later(env, channel.get());
   // Only pending calls keep the loop alive.
   napi_unref_threadsafe_function(env, channel->function_);
   return channel;

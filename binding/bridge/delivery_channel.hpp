@@ -1,14 +1,17 @@
 // One road back to the JavaScript thread per environment: finished calls
 // queue their outcomes here, and one wake-up of the JavaScript thread settles
 // the outcomes queued meanwhile, for a bounded time: then the event loop gets
-// its turn back and the rest are settled in the next one. While a lone call
-// waits, the thread stays awake for its reply for a short, learnt while.
+// its turn back and the rest are settled in the next one. Nothing here depends
+// on what the application does to the globals: the next turn is asked of the
+// host's own scheduler, taken when the add-on loaded, and a turn that does
+// not come in time is made up for from the worker pool.
 #pragma once
 
 #include <node_api.h>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -28,7 +31,7 @@ class Delivery {
   virtual void abandon() noexcept = 0;
 };
 
-class DeliveryChannel {
+class DeliveryChannel : public std::enable_shared_from_this<DeliveryChannel> {
  public:
   DeliveryChannel() = default;
   DeliveryChannel(DeliveryChannel const&) = delete;
@@ -64,11 +67,12 @@ class DeliveryChannel {
   // lets the workers wake the thread again, or asks for the next turn.
   void settle_for_a_while(napi_env env, Clock::time_point now);
   bool settle_ready(napi_env env, Clock::time_point deadline);
-  static napi_value stay_awake(napi_env env, napi_callback_info info);
-  bool call_later(napi_env env, Reference const& function);
-  // `maker` is the compiled next-turn script.
-  static Reference make_later(napi_env env, napi_value maker, DeliveryChannel* channel,
-                              napi_callback callback, char const* name);
+  // Asks for the next turn; false when there is no way to one.
+  bool ask_for_next_turn(napi_env env);
+  // From the pool, when an owed turn is late: wakes the thread as a worker
+  // would. `owed` names the turn that was asked for.
+  void make_up_for(std::uint64_t owed);
+  static Reference make_later(napi_env env, DeliveryChannel* channel);
 
   // Guards `queue_`, `alive_`, `wake_pending_` and every call of
   // `function_` from other threads: the host frees the function at
@@ -78,6 +82,9 @@ class DeliveryChannel {
   napi_threadsafe_function function_ = nullptr;
   bool alive_ = true;
   bool wake_pending_ = false;
+  // The turn asked for last, and whether it is still owed.
+  std::uint64_t turns_asked_ = 0;
+  bool turn_owed_ = false;
 
   // JavaScript thread only.
   std::vector<std::unique_ptr<Delivery>> ready_;  // taken from the queue, settled from `next_`
@@ -89,14 +96,10 @@ class DeliveryChannel {
   // one finds nothing left; the budget covers all of it.
   Clock::time_point turn_started_{};
   Clock::time_point last_settled_{};
-  // Schedules next_turn for the loop's next turn (one setImmediate); empty
-  // where the host has none, and then a wake-up settles all there is.
+  // Schedules next_turn for the loop's next turn (the host's own
+  // setImmediate); empty where the host has none, and then a wake-up
+  // settles all there is.
   Reference later_;
-  // The same for stay_awake, and what it goes by.
-  Reference awake_;
-  bool staying_awake_ = false;
-  Clock::time_point last_lone_call_{};
-  Clock::duration awake_for_ = std::chrono::microseconds{50};
 };
 
 // This environment's channel, created by its first call.

@@ -8,6 +8,7 @@
 #include <node_api.h>
 
 #include <array>
+#include <cstddef>
 #include <asio/any_io_executor.hpp>
 #include <memory>
 #include <optional>
@@ -65,16 +66,26 @@ Expected<napi_value> hand_over(asio::any_io_executor const& executor, napi_env e
   return promise;
 }
 
-// Spawns the task `body` on `executor`.
+// Spawns the task `body` on `executor`; a `blocking` task takes no seat on
+// its loop (see LoopJob).
+template <class T, class... Args>
+Expected<napi_value> schedule_marked(asio::any_io_executor const& executor, napi_env env,
+                                     bool blocking, Reference receiver, Task<T> (*body)(Args...),
+                                     std::type_identity_t<Args>... args) {
+  return hand_over(
+      executor, env, [&](std::shared_ptr<DeliveryChannel> channel, napi_deferred deferred) {
+        auto call = std::make_unique<TaskCall<T, Args...>>(
+            std::move(channel), deferred, std::move(receiver), body, std::move(args)...);
+        if (blocking) call->mark_blocking();
+        return call;
+      });
+}
+
 template <class T, class... Args>
 Expected<napi_value> schedule_on(asio::any_io_executor const& executor, napi_env env,
                                  Reference receiver, Task<T> (*body)(Args...),
                                  std::type_identity_t<Args>... args) {
-  return hand_over(
-      executor, env, [&](std::shared_ptr<DeliveryChannel> channel, napi_deferred deferred) {
-        return std::make_unique<TaskCall<T, Args...>>(
-            std::move(channel), deferred, std::move(receiver), body, std::move(args)...);
-      });
+  return schedule_marked(executor, env, false, std::move(receiver), body, std::move(args)...);
 }
 
 template <class T, class... Args>
@@ -160,15 +171,23 @@ Expected<KestaCall<N>> begin_kesta_call(napi_env env, napi_callback_info info) {
   return call;
 }
 
-template <auto Body, auto... Readers>
+// No call of the method blocks.
+inline constexpr std::nullptr_t kNeverBlocks = nullptr;
+
+// `Blocks`, when not kNeverBlocks, says from the arguments read whether
+// this call may block without limit.
+template <auto Body, auto Blocks, auto... Readers>
 Expected<napi_value> start_kesta_call(napi_env env, napi_callback_info info) {
   KESTA_TRY(call, begin_kesta_call<sizeof...(Readers)>(env, info));
   KESTA_TRY(args, ArgumentReader<Readers...>::read(env, call.argv.data()));
   return std::apply(
       [&](auto&&... values) {
+        bool blocking = false;
+        if constexpr (!std::is_null_pointer_v<decltype(Blocks)>) blocking = Blocks(values...);
         // On the client's own loop: its replies complete there, without a hop.
-        return schedule_on(call.native->client->executor(), env, std::move(call.receiver), Body,
-                           call.native->client, std::move(values)...);
+        return schedule_marked(call.native->client->executor(), env, blocking,
+                               std::move(call.receiver), Body, call.native->client,
+                               std::move(values)...);
       },
       std::move(args));
 }
@@ -191,7 +210,14 @@ Expected<napi_value> start_kesta_command(napi_env env, napi_callback_info info) 
 // read its arguments after the client, one per parameter.
 template <auto Body, auto... Readers>
 napi_value kesta_method(napi_env env, napi_callback_info info) {
-  return throw_or_return<&start_kesta_call<Body, Readers...>>(env, info);
+  return throw_or_return<&start_kesta_call<Body, kNeverBlocks, Readers...>>(env, info);
+}
+
+// The same for a method some of whose calls block without limit, as `Blocks`
+// tells from their arguments: those take no seat on the client's loop.
+template <auto Body, auto Blocks, auto... Readers>
+napi_value kesta_blocking_method(napi_env env, napi_callback_info info) {
+  return throw_or_return<&start_kesta_call<Body, Blocks, Readers...>>(env, info);
 }
 
 // The Node-API callback of a Kesta method that is one command: `Build`

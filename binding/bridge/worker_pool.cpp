@@ -4,6 +4,9 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#if defined(__linux__)
+#include <sched.h>
+#endif
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "binding/bridge/guarded_run.hpp"
 #include "binding/errors/fault.hpp"
 #include "redis/text/number.hpp"
 
@@ -31,10 +35,7 @@ constexpr char const* kWorkerCountVariable = "KESTA_WORKER_THREADS";
 
 unsigned worker_count() {
   char const* const text = std::getenv(kWorkerCountVariable);
-  if (text == nullptr) {
-    unsigned const processors = std::thread::hardware_concurrency();
-    return processors == 0 ? 1 : processors;
-  }
+  if (text == nullptr) return available_processors();
   std::string_view const digits(text);
   // Digits only, no sign, and few enough to be a thread count.
   bool const unsigned_digits =
@@ -77,6 +78,15 @@ struct Worker;
 // The worker whose loop this thread runs, if any.
 thread_local Worker* current_worker = nullptr;
 
+// The seat of a job that blocks: it delivers through the loop like any
+// other, and its end frees nothing, because it took nothing.
+struct UncountedSeat final : LoopSeat {
+  explicit UncountedSeat(Worker& worker) : worker(worker) {}
+  void job_finished() noexcept override {}
+  void deliver(DeliveryChannel& channel, std::unique_ptr<Delivery> delivery) override;
+  Worker& worker;
+};
+
 struct Worker final : LoopSeat {
   asio::io_context context{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
@@ -102,6 +112,7 @@ struct Worker final : LoopSeat {
   // over together, with one lock and at most one wake-up of their thread.
   std::vector<std::unique_ptr<Delivery>> outbox;
   DeliveryChannel* outbox_channel = nullptr;
+  UncountedSeat uncounted{*this};
 
   void deliver(DeliveryChannel& channel, std::unique_ptr<Delivery> delivery) override {
     if (current_worker != this) return channel.push(std::move(delivery));
@@ -145,9 +156,14 @@ struct Worker final : LoopSeat {
     if (starting) return;  // a job that finished at once, inside start()
     starting = true;
     asio::any_io_executor const loop = context.get_executor();
-    while (running < limit && !waiting.empty()) {
+    // In order: a blocking job never passes the jobs queued before it.
+    while (!waiting.empty() && (running < limit || waiting.front()->blocking())) {
       LoopJob* const job = waiting.front();
       waiting.pop_front();
+      if (job->blocking()) {
+        job->start(loop, &uncounted);
+        continue;
+      }
       ++running;
       job->start(loop, this);
     }
@@ -229,6 +245,10 @@ struct Worker final : LoopSeat {
   }
 };
 
+void UncountedSeat::deliver(DeliveryChannel& channel, std::unique_ptr<Delivery> delivery) {
+  worker.deliver(channel, std::move(delivery));
+}
+
 // Threads still inside a loop. At process exit the loops are stopped and
 // waited for, so that no pool thread runs our code (or touches the C++
 // library's statics) while the exiting thread destroys those statics.
@@ -262,14 +282,9 @@ struct Pool {
     }
     for (auto& worker : workers) {
       std::thread([worker = worker.get(), &running] {
-        // A handler that throws must not take the worker down with it.
-        for (;;) {
-          try {
-            worker->run();
-            break;
-          } catch (...) {
-          }
-        }
+        // A handler that throws leaves calls that will never settle: that is
+        // a fault, reported and fatal, never swallowed.
+        run_or_fault([worker] { worker->run(); });
         {
           std::lock_guard lock(running.mutex);
           --running.count;
@@ -331,6 +346,21 @@ void quiesce_at_exit() {
 }
 
 }  // namespace
+
+unsigned available_processors() noexcept {
+#if defined(__linux__)
+  // What nproc and os.availableParallelism() count: a process pinned to one
+  // core (taskset, a container's cpuset) runs one loop, not the machine's.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+    int const count = CPU_COUNT(&allowed);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+#endif
+  unsigned const processors = std::thread::hardware_concurrency();
+  return processors == 0 ? 1 : processors;
+}
 
 asio::any_io_executor worker_pool() {
   PoolSlot& s = slot();

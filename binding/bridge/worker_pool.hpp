@@ -9,8 +9,9 @@
 
 namespace kesta::binding {
 
-// Creates the pool on first use. Its size is the number of processors, or
-// the positive decimal integer in KESTA_WORKER_THREADS. Each thread runs its
+// Creates the pool on first use. Its size is the number of processors the
+// process may run on (its CPU affinity), or the positive decimal integer in
+// KESTA_WORKER_THREADS. Each thread runs its
 // own event loop; every call hands out the next one in turn.
 asio::any_io_executor worker_pool();
 
@@ -35,9 +36,22 @@ class LoopJob {
  public:
   virtual void start(asio::any_io_executor const& loop, LoopSeat* seat) = 0;
 
+  // A job that may block without limit (a read that waits for data) takes
+  // no seat: however many of them wait, the loop's other jobs start as if
+  // they were not there.
+  void mark_blocking() noexcept { blocking_ = true; }
+  bool blocking() const noexcept { return blocking_; }
+
  protected:
   ~LoopJob() = default;
+
+ private:
+  bool blocking_ = false;
 };
+
+// The processors this process may run on: its CPU affinity where the system
+// tells it, else the machine's count; at least 1.
+unsigned available_processors() noexcept;
 
 // Hands `job` to the loop behind `executor`. Jobs handed over while a
 // wake-up of that loop is on its way share it, and nothing is allocated per

@@ -72,6 +72,24 @@ Checked install_env_state(napi_env env) {
   return Done{};
 }
 
+std::string_view const kNextTurnBinderSource =
+    "(function bind(schedule, fn) { return function next() { schedule(fn); }; })";
+
+void take_host_scheduler(napi_env env) {
+  EnvState* const state = env_state();
+  napi_value global = nullptr;
+  napi_value scheduler = nullptr;
+  napi_valuetype type = napi_undefined;
+  if (state == nullptr || napi_get_global(env, &global) != napi_ok ||
+      napi_get_named_property(env, global, "setImmediate", &scheduler) != napi_ok ||
+      napi_typeof(env, scheduler, &type) != napi_ok || type != napi_function) {
+    clear_pending_exception(env);
+    return;  // a wake-up then settles all there is
+  }
+  if (auto reference = Reference::create(env, scheduler, ""))
+    state->host_scheduler = std::move(reference).value();
+}
+
 Checked open_release_channel(napi_env env) {
   napi_value function = nullptr;
   KESTA_NAPI(

@@ -23,6 +23,7 @@ struct KestaNative;
 extern std::string_view const kListBuilderSource;
 extern std::string_view const kPairsBuilderSource;
 extern std::string_view const kTextLeavesSource;
+extern std::string_view const kNextTurnBinderSource;
 
 struct EnvState {
   // Class name -> constructor, for making instances from delivery callbacks.
@@ -39,6 +40,11 @@ struct EnvState {
   OwnFunction list_builder{kListBuilderSource};
   OwnFunction pairs_builder{kPairsBuilderSource};
   OwnFunction text_leaves{kTextLeavesSource};
+  // The host's own setImmediate, taken when the add-on loaded here: what the
+  // application later puts in its place (fake timers, a wrapper) never
+  // decides when calls settle.
+  Reference host_scheduler;
+  OwnFunction next_turn_binder{kNextTurnBinderSource};
 };
 
 // This thread's state, or null before registration and after teardown.
@@ -46,6 +52,8 @@ EnvState* env_state() noexcept;
 // Creates this thread's state; it is destroyed by an environment clean-up
 // hook, while the environment can still delete references.
 Checked install_env_state(napi_env env);
+// Takes the host's scheduler into this thread's state (see EnvState).
+void take_host_scheduler(napi_env env);
 
 // Set once the environment of this thread is being torn down: replies that
 // arrive then settle nothing.

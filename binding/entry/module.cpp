@@ -201,6 +201,7 @@ extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, n
     while (!first_registration_done.load()) std::this_thread::yield();
   }
   if (Checked installed = install_env_state(env); !installed) installed.error().throw_into(env);
+  take_host_scheduler(env);
   register_functions(env, exports);
   register_class(env, exports, "Kesta", kesta_descriptors());
   register_class(env, exports, "Server", server_descriptors());

@@ -139,6 +139,12 @@ Task<client::StreamReadResult> xnext(Handle client, Bin group, Bin consumer, Opt
   co_return binding::lift(client::to_stream_read(std::move(reply).value()));
 }
 
+// A read with a block time may wait without limit for entries.
+bool reads_blocking(Bin const&, Bin const&, OptionalCount const&, OptionalCount const& block, bool,
+                    Bin const&) {
+  return block.has_value();
+}
+
 }  // namespace
 
 KESTA_EXPORT(KestaMethod, xadd,
@@ -149,7 +155,7 @@ KESTA_EXPORT(KestaMethod, xack,
 KESTA_EXPORT(KestaMethod, xdel,
              &binding::kesta_command<&xdel, client::to_nothing, read_bin, read_bins>);
 KESTA_EXPORT(KestaMethod, xnext,
-             &binding::kesta_method<&xnext, read_bin, read_bin, read_optional_count,
+             &binding::kesta_blocking_method<&xnext, &reads_blocking, read_bin, read_bin, read_optional_count,
                                     read_optional_count, read_bool, read_bin>);
 
 }  // namespace kesta::lib

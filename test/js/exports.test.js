@@ -170,6 +170,27 @@ describe('environments', () => {
     });
   }
 
+  test('without a worker count the pool has one thread per processor the process may use', (t) => {
+    const taskset = spawnSync('taskset', ['-c', '0', 'true']);
+    if (taskset.error || taskset.status !== 0) return t.skip('taskset is not available');
+    const script = `
+      const fs = require('node:fs');
+      const threads = () => fs.readdirSync('/proc/self/task').length;
+      const k = require('./index.js');
+      const before = threads();
+      k.Server.hostPort('127.0.0.1', 1);
+      console.log(JSON.stringify({ added: threads() - before, processors: require('node:os').availableParallelism() }));`;
+    for (const cores of ['0', '0,1']) {
+      const out = spawnSync('taskset', ['-c', cores, process.execPath, '-e', script], {
+        cwd: root, env: { ...process.env, KESTA_WORKER_THREADS: undefined }, encoding: 'utf8', timeout: 60_000,
+      });
+      assert.equal(out.status, 0, out.stderr);
+      const { added, processors } = JSON.parse(out.stdout);
+      assert.equal(processors, cores.split(',').length);
+      assert.equal(added, processors, `pool threads under taskset -c ${cores}`);
+    }
+  });
+
   test('a worker count of 2 is used without complaint', () => {
     const out = runNode(`require('./index.js').Server.hostPort('127.0.0.1', 1); console.log('ok');`, {
       KESTA_WORKER_THREADS: '2',

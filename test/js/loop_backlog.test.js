@@ -36,3 +36,27 @@ test('reads blocked without limit do not hold back other calls on their loop',
       await other.quit();
     }
   });
+
+test('20,000 endless reads on one client: another client on the same loop is served at once',
+  { ...needsServer, timeout: 60_000 }, async (t) => {
+    const key = uniqueKey('backlog-20k');
+    await rawCommand(env.port, 'XGROUP', 'CREATE', key, 'g', '$', 'MKSTREAM');
+    const blocked = await conn(standalone());
+    const other = await conn(standalone());
+    try {
+      const reads = Array.from({ length: 20_000 }, () => blocked.xnext('g', 'c', 1, 0, false, key));
+      const started = process.hrtime.bigint();
+      assert.equal(await other.get(uniqueKey('free')), null);
+      const ms = Number(process.hrtime.bigint() - started) / 1e6;
+      t.diagnostic(`first get of another client behind 20,000 blocked reads: ${ms.toFixed(2)} ms`);
+      // Reads that block without limit are let go by entries, not by quit.
+      for (let i = 0; i < 20_000; i += 5000) {
+        await other.xaddLi(key, Array.from({ length: 5000 }, (_, j) => [['n', String(i + j)]]));
+      }
+      const results = await Promise.all(reads);
+      assert.equal(results.reduce((sum, streams) => sum + streams[0][1].length, 0), 20_000);
+    } finally {
+      await blocked.quit();
+      await other.quit();
+    }
+  });
