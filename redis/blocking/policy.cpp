@@ -31,4 +31,10 @@ bool runs_on_blocking_connection(std::string_view name, std::span<std::string_vi
   return flagged;
 }
 
+bool runs_on_blocking_connection(std::vector<std::string> const& words, bool flagged) {
+  if (words.empty()) return false;
+  std::vector<std::string_view> args(words.begin() + 1, words.end());
+  return runs_on_blocking_connection(words.front(), args, flagged);
+}
+
 }  // namespace kesta::redis

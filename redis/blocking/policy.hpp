@@ -5,7 +5,9 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace kesta::redis {
 
@@ -13,5 +15,7 @@ namespace kesta::redis {
 // command's table entry has the `blocking` flag.
 bool runs_on_blocking_connection(std::string_view name, std::span<std::string_view const> args,
                                  bool flagged) noexcept;
+// The same for a call given as its words, the name first.
+bool runs_on_blocking_connection(std::vector<std::string> const& words, bool flagged);
 
 }  // namespace kesta::redis

@@ -30,7 +30,11 @@ TEST(BlockingPolicy, FlagBlockAndWaitDecide) {
   };
   for (Case const& c : cases) {
     EXPECT_EQ(runs_on_blocking_connection(c.name, c.args, c.flagged), c.blocking) << c.name;
+    std::vector<std::string> words{std::string(c.name)};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(runs_on_blocking_connection(words, c.flagged), c.blocking) << c.name;
   }
+  EXPECT_FALSE(runs_on_blocking_connection(std::vector<std::string>{}, true));
 }
 
 }  // namespace
