@@ -13,3 +13,4 @@ if (extra === undefined) {
 
 // One line per function, `exports.name = ...`, so that ES modules can import
 // each by name.
+exports.connect = require('./src/lib/connect.js').connect;

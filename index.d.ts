@@ -24,6 +24,8 @@ export type FieldValues<T> = { [K in keyof T]: Bin | null | undefined };
  */
 export interface KestaError extends Error {
   code: string;
+  /** "host:port" of the one node an input/output, timeout or cluster error concerns. */
+  address?: string;
 }
 /** `[field, value]` pairs; elements past the second of each pair are ignored. */
 export type Pairs = Array<[Bin, Bin, ...unknown[]]>;
@@ -44,6 +46,8 @@ export type StreamRead = [Uint8Array | undefined, Array<[string, Array<[Uint8Arr
  */
 export declare class Server {
   private constructor();
+  // Nominal: a plain `{ host, port }` object is not a Server.
+  private readonly kestaServer: never;
   /**
    * One Redis server.
    * @param host taken as given; it is resolved when connecting.
@@ -107,16 +111,60 @@ export interface ConnOptions {
   blockingConnections?: number;
   /** `xnext` with a block time runs on a blocking connection of its own, so other calls never wait behind it. Default false. */
   isolateBlocking?: boolean;
+  /**
+   * Called on the JavaScript thread with each lifecycle event; never delays a call.
+   * A handler that throws leaves the client alone: its error is raised as uncaught.
+   */
+  onEvent?: (event: ClientEvent) => void;
+  /** Record each call's caller stack, so a rejected call's error leads back to it. Default off. */
+  callStack?: boolean;
 }
 
+/** What a connection is for. */
+export type ConnectionRole = 'command' | 'blocking' | 'subscriber' | 'sentinel';
+
+/** A connection is ready. */
+export interface ConnectEvent {
+  type: 'connect';
+  address: string;
+  role: ConnectionRole;
+}
+/** A connection was lost (a blocking connection closed after being idle is not). */
+export interface DisconnectEvent {
+  type: 'disconnect';
+  address: string;
+  role: ConnectionRole;
+  error: KestaError;
+}
+/** A reconnection is about to be tried, after `delay` ms; `attempt` counts from 1 after each loss. */
+export interface ReconnectingEvent {
+  type: 'reconnecting';
+  address: string;
+  role: ConnectionRole;
+  attempt: number;
+  delay: number;
+}
+/** The client stopped for good: `error` is what its later calls get; undefined after `quit()`. */
+export interface StopEvent {
+  type: 'stop';
+  error: KestaError | undefined;
+}
+/** A cluster's slot map changed, or a Sentinel deployment switched master. */
+export interface TopologyEvent {
+  type: 'topology';
+  masters: number;
+}
+/** The argument of `ConnOptions.onEvent`. */
+export type ClientEvent = ConnectEvent | DisconnectEvent | ReconnectingEvent | StopEvent | TopologyEvent;
+
 /**
- * Connects and resolves a client.
+ * Connects and resolves a client. (`connect` of `kesta/extra` takes a URL or one object instead.)
  * @param server from `Server.hostPort` or `Server.cluster`.
  * @param username ACL user, or none.
  * @param password sent in the handshake when given; never logged or echoed.
  * @param database 0 to 255, selected in the handshake when given.
  * @param protocol 2 for RESP2; anything else (or nothing) for RESP3.
- * @param options TLS, time limits, reconnection, health checks, client name; none keeps every default.
+ * @param options TLS, time limits, reconnection, health checks, client name, events, call stacks; none keeps every default.
  * @throws synchronously on bad arguments; the Promise rejects when the first connection fails.
  */
 export declare function conn(

@@ -11,6 +11,8 @@
 
 namespace kesta::redis {
 
+class ClientObserver;
+
 struct Node {
   // Shared and immutable: copies of a descriptor share the text.
   std::shared_ptr<const std::string> host;
@@ -86,6 +88,9 @@ struct Config {
   // most this many per node; with isolate_blocking, every blocking one does.
   unsigned blocking_connections = 8;
   bool isolate_blocking = false;
+  // Told of connections made and lost, reconnections, the stop and map
+  // changes; none: nothing is reported.
+  std::shared_ptr<ClientObserver> observer;
 };
 
 }  // namespace kesta::redis

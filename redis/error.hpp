@@ -34,6 +34,9 @@ std::string_view label(ErrorKind kind) noexcept;
 struct Error {
   ErrorKind kind = ErrorKind::Unknown;
   std::string details;
+  // "host:port" of the one node an input/output, timeout or cluster error
+  // concerns; empty when none. Not part of the message.
+  std::string address = {};
 
   // "<label>: <details>", the text JavaScript sees.
   std::string message() const;

@@ -82,11 +82,11 @@ async function connectKesta(target) {
     const server = kesta.Server.hostPort(target.host, target.port);
     return kestaShape(await kesta.conn(server, null, null, null, null, {tls: {ca: target.tls.ca}}));
   }
-  if (target.isolateBlocking) {
-    const server = kesta.Server.hostPort(target.host, target.port);
-    return kestaShape(await kesta.conn(server, null, null, null, null, {isolateBlocking: true}));
-  }
-  return kestaShape(await kesta.conn(kesta.Server.hostPort(target.host, target.port)));
+  // KESTA_BENCH_CALL_STACK=1 prices conn's callStack option.
+  const options = process.env.KESTA_BENCH_CALL_STACK === '1' ? {callStack: true} : undefined;
+  // The blocking workload's reads run on blocking connections of their own.
+  const withIsolation = target.isolateBlocking ? {...options, isolateBlocking: true} : options;
+  return kestaShape(await kesta.conn(kesta.Server.hostPort(target.host, target.port), null, null, null, null, withIsolation));
 }
 
 async function connectIoredis(target, extraOptions) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "binding/bridge/caller_stack.hpp"
 #include "binding/bridge/delivery_channel.hpp"
 #include "binding/bridge/reference.hpp"
 #include "binding/bridge/worker_pool.hpp"
@@ -33,12 +34,12 @@ class PendingCall : public Delivery, public LoopJob {
     receiver_.release_or_fault();
     Expected<T>& outcome = *outcome_;
     if (!outcome) {
-      napi_reject_deferred(env, deferred_, outcome.error().to_js(env));
+      reject(env, outcome.error().to_js(env));
       return;
     }
     Expected<napi_value> value = to_js(env, std::move(outcome).value());
     if (!value) {
-      napi_reject_deferred(env, deferred_, value.error().to_js(env));
+      reject(env, value.error().to_js(env));
       return;
     }
     napi_status const status = napi_resolve_deferred(env, deferred_, *value);
@@ -48,7 +49,13 @@ class PendingCall : public Delivery, public LoopJob {
   }
 
   // The host freed the deferred and the reference with its environment.
-  void abandon() noexcept override { receiver_.abandon(); }
+  void abandon() noexcept override {
+    receiver_.abandon();
+    caller_stack_.abandon();
+  }
+
+  // callStack: the caller's frames, for the error the call may reject with.
+  void keep_caller_stack(Reference stack) noexcept { caller_stack_ = std::move(stack); }
 
  protected:
   PendingCall(std::shared_ptr<DeliveryChannel> channel, napi_deferred deferred, Reference receiver)
@@ -104,7 +111,13 @@ class PendingCall : public Delivery, public LoopJob {
   LoopSeat* seat_ = nullptr;
   napi_deferred deferred_ = nullptr;
   Reference receiver_;
+  Reference caller_stack_;
   std::optional<Expected<T>> outcome_;
+
+  void reject(napi_env env, napi_value error) {
+    if (caller_stack_) give_caller_stack(env, error, caller_stack_);
+    napi_reject_deferred(env, deferred_, error);
+  }
 };
 
 }  // namespace kesta::binding

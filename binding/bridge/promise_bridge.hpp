@@ -52,7 +52,7 @@ class UnscheduledDeferred {
 // worker pool's loops.
 template <class MakeCall>
 Expected<napi_value> hand_over(asio::any_io_executor const& executor, napi_env env,
-                               MakeCall make_call) {
+                               MakeCall make_call, Reference caller_stack = {}) {
   napi_deferred deferred = nullptr;
   napi_value promise = nullptr;
   KESTA_NAPI(napi_create_promise(env, &deferred, &promise), "");
@@ -60,6 +60,7 @@ Expected<napi_value> hand_over(asio::any_io_executor const& executor, napi_env e
   KESTA_TRY(channel, delivery_channel(env));
   DeliveryChannel& road_back = *channel;
   auto call = make_call(std::move(channel), deferred);
+  if (caller_stack) call->keep_caller_stack(std::move(caller_stack));
   unscheduled.dismiss();
   road_back.call_started(env);
   hand_to_loop(executor, call.release());
@@ -70,22 +71,25 @@ Expected<napi_value> hand_over(asio::any_io_executor const& executor, napi_env e
 // its loop (see LoopJob).
 template <class T, class... Args>
 Expected<napi_value> schedule_marked(asio::any_io_executor const& executor, napi_env env,
-                                     bool blocking, Reference receiver, Task<T> (*body)(Args...),
-                                     std::type_identity_t<Args>... args) {
+                                     bool blocking, Reference receiver, Reference caller_stack,
+                                     Task<T> (*body)(Args...), std::type_identity_t<Args>... args) {
   return hand_over(
-      executor, env, [&](std::shared_ptr<DeliveryChannel> channel, napi_deferred deferred) {
+      executor, env,
+      [&](std::shared_ptr<DeliveryChannel> channel, napi_deferred deferred) {
         auto call = std::make_unique<TaskCall<T, Args...>>(
             std::move(channel), deferred, std::move(receiver), body, std::move(args)...);
         if (blocking) call->mark_blocking();
         return call;
-      });
+      },
+      std::move(caller_stack));
 }
 
 template <class T, class... Args>
 Expected<napi_value> schedule_on(asio::any_io_executor const& executor, napi_env env,
                                  Reference receiver, Task<T> (*body)(Args...),
                                  std::type_identity_t<Args>... args) {
-  return schedule_marked(executor, env, false, std::move(receiver), body, std::move(args)...);
+  return schedule_marked(executor, env, false, std::move(receiver), Reference{}, body,
+                         std::move(args)...);
 }
 
 template <class T, class... Args>
@@ -148,6 +152,7 @@ struct KestaCall {
   std::array<napi_value, (N == 0 ? 1 : N)> argv{};
   Reference receiver;
   KestaNative* native = nullptr;
+  Reference caller_stack;  // with callStack only
 };
 
 template <std::size_t N>
@@ -168,6 +173,10 @@ Expected<KestaCall<N>> begin_kesta_call(napi_env env, napi_callback_info info) {
     call.receiver = std::move(receiver);
   }
   call.native = native;
+  if (native->call_stack) {
+    KESTA_TRY(stack, capture_caller_stack(env));
+    call.caller_stack = std::move(stack);
+  }
   return call;
 }
 
@@ -186,8 +195,8 @@ Expected<napi_value> start_kesta_call(napi_env env, napi_callback_info info) {
         if constexpr (!std::is_null_pointer_v<decltype(Blocks)>) blocking = Blocks(values...);
         // On the client's own loop: its replies complete there, without a hop.
         return schedule_marked(call.native->client->executor(), env, blocking,
-                               std::move(call.receiver), Body, call.native->client,
-                               std::move(values)...);
+                               std::move(call.receiver), std::move(call.caller_stack), Body,
+                               call.native->client, std::move(values)...);
       },
       std::move(args));
 }
@@ -199,11 +208,13 @@ Expected<napi_value> start_kesta_command(napi_env env, napi_callback_info info) 
   auto made = std::make_unique<Made>(call.native->client);
   KESTA_TRY(read, read_arguments_into<Readers...>(env, call.argv.data(), made->arguments()));
   (void)read;
-  return hand_over(call.native->client->executor(), env,
-                   [&](std::shared_ptr<DeliveryChannel> channel, napi_deferred deferred) {
-                     made->attach(std::move(channel), deferred, std::move(call.receiver));
-                     return std::move(made);
-                   });
+  return hand_over(
+      call.native->client->executor(), env,
+      [&](std::shared_ptr<DeliveryChannel> channel, napi_deferred deferred) {
+        made->attach(std::move(channel), deferred, std::move(call.receiver));
+        return std::move(made);
+      },
+      std::move(call.caller_stack));
 }
 
 // The Node-API callback of a Kesta method: `Body` is the task, `Readers`

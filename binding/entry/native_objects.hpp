@@ -23,6 +23,7 @@ struct KestaNative {
   static napi_type_tag const kTag;
   client::Handle client;
   napi_ref self = nullptr;
+  bool call_stack = false;  // conn's callStack: each call records its caller's stack
 };
 
 // Behind every Server object: its descriptor, never changed after creation.

@@ -65,12 +65,18 @@ ModuleError ModuleError::task_failure(std::string message) {
 }
 
 ModuleError ModuleError::from_client(redis::Error const& error) {
-  return task_failure(error.message());
+  ModuleError made = task_failure(error.message());
+  using redis::ErrorKind;
+  if (error.kind == ErrorKind::Io || error.kind == ErrorKind::Timeout ||
+      error.kind == ErrorKind::Cluster)
+    made.address_ = error.address;
+  return made;
 }
 
 ModuleError::ModuleError(ModuleError&& other) noexcept
     : status_(other.status_),
       message_(std::move(other.message_)),
+      address_(std::move(other.address_)),
       exception_env_(std::exchange(other.exception_env_, nullptr)),
       exception_(std::exchange(other.exception_, nullptr)) {}
 
@@ -79,6 +85,7 @@ ModuleError& ModuleError::operator=(ModuleError&& other) noexcept {
     if (exception_ != nullptr) napi_delete_reference(exception_env_, exception_);
     status_ = other.status_;
     message_ = std::move(other.message_);
+    address_ = std::move(other.address_);
     exception_env_ = std::exchange(other.exception_env_, nullptr);
     exception_ = std::exchange(other.exception_, nullptr);
   }
@@ -107,6 +114,11 @@ napi_value ModuleError::to_js(napi_env env) {
   napi_create_string_utf8(env, name.data(), name.size(), &code);
   napi_create_string_utf8(env, message_.data(), message_.size(), &message);
   napi_create_error(env, code, message, &error);
+  if (!address_.empty() && error != nullptr) {
+    napi_value address = nullptr;
+    napi_create_string_utf8(env, address_.data(), address_.size(), &address);
+    napi_set_named_property(env, error, "address", address);
+  }
   return error;
 }
 

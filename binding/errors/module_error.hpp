@@ -35,6 +35,9 @@ class ModuleError {
 
   napi_status status() const noexcept { return status_; }
   std::string const& message() const noexcept { return message_; }
+  // The node an input/output, timeout or cluster error concerns; becomes
+  // the Error's own `address`. Empty: none.
+  std::string const& address() const noexcept { return address_; }
 
   // The JavaScript value: the captured exception, or an Error with an own
   // `code`. Consumes the captured exception.
@@ -45,6 +48,7 @@ class ModuleError {
  private:
   napi_status status_;
   std::string message_;
+  std::string address_;
   napi_env exception_env_ = nullptr;
   napi_ref exception_ = nullptr;
 };

@@ -52,6 +52,11 @@ Result<std::vector<SlotRange>> parse_cluster_slots(Value const& reply, Node cons
 
 asio::awaitable<Result<Discovered>> discover(DiscoveryPlan plan) {
   std::optional<Error> last_error;
+  // Each candidate fails or ends the search, so the failure kept concerns
+  // the last one asked.
+  auto failed_at = [&](Node const& node) {
+    if (last_error && last_error->address.empty()) last_error->address = node_address(node);
+  };
   for (Node const& candidate : plan.candidates) {
     if (plan.cancelled()) co_return canceled();
     std::shared_ptr<Connection> connection = plan.make(candidate);
@@ -62,6 +67,7 @@ asio::awaitable<Result<Discovered>> discover(DiscoveryPlan plan) {
     }
     if (!opened) {
       last_error = std::move(opened).error();
+      failed_at(candidate);
       if (last_error->kind != ErrorKind::Io) co_return *last_error;
       continue;
     }
@@ -113,6 +119,7 @@ asio::awaitable<Result<Discovered>> discover(DiscoveryPlan plan) {
     }
     co_return Discovered{std::move(ranges).value(), candidate, std::move(connection)};
   }
+  if (!plan.candidates.empty()) failed_at(plan.candidates.back());
   co_return last_error ? *last_error : Error{ErrorKind::Cluster, "No cluster node answered."};
 }
 

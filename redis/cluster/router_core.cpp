@@ -6,12 +6,30 @@
 #include "redis/cluster/discovery.hpp"
 #include "redis/cluster/redirect.hpp"
 #include "redis/command.hpp"
+#include "redis/connection/client_events.hpp"
 
 namespace kesta::redis {
 
 namespace {
 
 Error router_gone() { return Error{ErrorKind::Unknown, std::string(details::kRouterGone)}; }
+
+using EventType = ClientEvent::Type;
+
+ClientEvent node_event(EventType type, std::string const& address) {
+  ClientEvent event;
+  event.type = type;
+  event.address = address;
+  return event;
+}
+
+ClientEvent reconnecting_event(std::string const& address, unsigned attempt,
+                               RouterCore::Clock::duration delay) {
+  ClientEvent event = node_event(EventType::Reconnecting, address);
+  event.attempt = attempt;
+  event.delay = std::chrono::ceil<std::chrono::milliseconds>(delay);
+  return event;
+}
 
 RequestPtr internal_request(Command const& command, Request::Purpose purpose) {
   auto request = std::make_shared<Request>();
@@ -126,6 +144,15 @@ void RouterCore::stop(Error why) {
   stopped_ = true;
   connected_ = false;
   stop_error_ = why;
+  // After quit() the stop carries no error.
+  if (ever_connected_) {
+    report(config_.observer, [&] {
+      ClientEvent event;
+      event.type = EventType::Stop;
+      if (!quitting_) event.error = why;
+      return event;
+    });
+  }
   std::vector<Waiter> waiters = std::move(waiters_);
   waiters_.clear();
   for (Waiter& waiter : waiters) waiter(Status(why));
@@ -154,6 +181,7 @@ void RouterCore::quit(Waiter done, Time now) {
     if (nodes_[id].state == State::Open) open.push_back(id);
   }
   if (!connected_ || open.empty()) {
+    quitting_ = true;
     stop(router_gone());
     done(Status(Done{}));
     return;
@@ -197,7 +225,14 @@ Error RouterCore::unserved(Request const& request) const {
   std::string where = request.target ? *request.target
                       : request.slot ? "slot " + std::to_string(*request.slot)
                                      : std::string("keyless commands");
-  return Error{ErrorKind::Cluster, "No connection serves " + where + "."};
+  Error error{ErrorKind::Cluster, "No connection serves " + where + "."};
+  // The node the map names for it, when there is one.
+  if (request.target) {
+    error.address = *request.target;
+  } else if (Node const* owner = request.slot ? slots_.owner(*request.slot) : nullptr) {
+    error.address = node_address(*owner);
+  }
+  return error;
 }
 
 void RouterCore::dispatch(RequestPtr request, Time now) {
@@ -296,6 +331,7 @@ void RouterCore::send(NodeId id, RequestPtr request, Time now) {
     if (node.unanswered == 0) node.progress_at = now;
     ++node.unanswered;
   }
+  request->sent_to = id;
   actions_.push_back({Action::Kind::Send, id, {}, std::move(request), {}});
 }
 
@@ -344,6 +380,16 @@ void RouterCore::answered(NodeId id, RequestPtr request, Time now) {
       break;
   }
   if (clustered_ && follow_reply(id, request, now)) return;
+  // A refusal of the cluster kind says which node gave it.
+  if (request->command_count == 1 && request->replies.size() == 1 &&
+      request->replies[0].is_error()) {
+    Error refused = server_error(request->replies[0].bytes);
+    if (refused.kind == ErrorKind::Cluster) {
+      refused.address = node.address;
+      request->finish(std::move(refused));
+      return;
+    }
+  }
   request->finish(std::move(request->replies));
 }
 
@@ -403,6 +449,8 @@ void RouterCore::lost(NodeId id, Error const& why, Multiplexer::Unanswered unans
   // never written go as they are.
   std::vector<RequestPtr> again;
   bool const malformed_reply = why.kind == ErrorKind::Protocol;
+  Error unknown = outcome_unknown();
+  unknown.address = why.address;
   bool first = true;
   auto internal = [&](RequestPtr const& request) {
     if (request->purpose == Request::Purpose::Quit) {
@@ -424,7 +472,7 @@ void RouterCore::lost(NodeId id, Error const& why, Multiplexer::Unanswered unans
       request->finish(why);
     } else if (!request->read_only) {
       if (request->batch) request->batch->outcome_unknown = true;
-      request->finish(outcome_unknown());
+      request->finish(unknown);
     } else if (request->attempts >= config_.max_attempts_per_command) {
       request->finish(why);
     } else {
@@ -444,6 +492,14 @@ void RouterCore::lost(NodeId id, Error const& why, Multiplexer::Unanswered unans
   }
   if (stopped_) return;
   bool const was_master = nodes_[id].master;
+  // A node closed because the map no longer lists it as a master was not lost.
+  if (!quitting_ && (!clustered_ || was_master)) {
+    report(config_.observer, [&] {
+      ClientEvent event = node_event(EventType::Disconnect, nodes_[id].address);
+      event.error = why;
+      return event;
+    });
+  }
   node_gone(id, now);
   if (quitting_) return;
   if (!clustered_) {
@@ -473,9 +529,20 @@ void RouterCore::mark_down(NodeState& node, Time now) {
   node.state = State::Down;
   auto const slower = std::chrono::milliseconds(100) * std::min(node.failures, 10u);
   node.retry_at = now + backoff() + slower;
+  // A master of a cluster is tried again once that wait is over.
+  if (clustered_ && node.master && ever_connected_ && !quitting_) {
+    report(config_.observer, [&] {
+      return reconnecting_event(node.address, node.failures + 1, node.retry_at - now);
+    });
+  }
 }
 
-void RouterCore::schedule_reconnect(Time now) { reconnect_at_ = now + backoff(); }
+void RouterCore::schedule_reconnect(Time now) {
+  reconnect_at_ = now + backoff();
+  report(config_.observer, [&] {
+    return reconnecting_event(nodes_[0].address, reconnect_failures_ + 1, *reconnect_at_ - now);
+  });
+}
 
 void RouterCore::opened(NodeId id, Time now) {
   if (stopped_) return;
@@ -492,6 +559,7 @@ void RouterCore::opened(NodeId id, Time now) {
     actions_.push_back({Action::Kind::Close, id, {}, nullptr, {}});
     return;
   }
+  report(config_.observer, [&] { return node_event(EventType::Connect, node.address); });
   if (!clustered_) {
     became_connected();
   } else if (!ever_connected_ && first_connects_ > 0 && --first_connects_ == 0) {
@@ -602,6 +670,7 @@ void RouterCore::discovered(std::vector<SlotRange> const& ranges, std::optional<
     NodeId const id = id_for(*kept);
     nodes_[id].state = State::Open;
     nodes_[id].progress_at = now;
+    report(config_.observer, [&] { return node_event(EventType::Connect, nodes_[id].address); });
   }
   take_map(ranges, now);
   maybe_refresh(now);
@@ -642,6 +711,14 @@ void RouterCore::take_map(std::vector<SlotRange> const& ranges, Time now) {
   slots_ = std::move(fresh);
   master_ids_.clear();
   have_refreshed_ = true;
+  if (changed) {
+    report(config_.observer, [&] {
+      ClientEvent event;
+      event.type = EventType::Topology;
+      event.masters = slots_.masters().size();
+      return event;
+    });
+  }
   std::vector<bool> listed(nodes_.size(), false);
   for (Node const& master : slots_.masters()) {
     NodeId const id = id_for(master);

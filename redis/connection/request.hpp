@@ -66,6 +66,7 @@ struct Request {
   unsigned transient_tries = 0;  // TRYAGAIN, CLUSTERDOWN, LOADING so far
   unsigned attempts = 0;         // times written to a connection
   unsigned redirections = 0;
+  std::uint32_t sent_to = ~0u;              // the router's id of the node written to last
   std::chrono::milliseconds block_time{0};  // of a blocking command; 0: forever
   std::vector<Value> replies;
   // One of the two is set: `single` for a lone command, answered with

@@ -271,10 +271,16 @@ void Router::start_command_timer(RequestPtr const& request) {
     limit += request->block_time;
   }
   auto timer = std::make_shared<asio::steady_timer>(strand_, limit);
-  timer->async_wait([timer, weak = std::weak_ptr<Request>(request)](std::error_code ec) {
+  timer->async_wait([timer, weak = std::weak_ptr<Request>(request),
+                     router = weak_from_this()](std::error_code ec) {
     if (ec) return;
     if (auto expired = weak.lock()) {
-      expired->finish(Error{ErrorKind::Timeout, "Command timed out."});
+      Error timed_out{ErrorKind::Timeout, "Command timed out."};
+      // The node it was routed to last.
+      auto self = router.lock();
+      if (self && expired->sent_to != ~0u)
+        timed_out.address = self->core_.address_of(expired->sent_to);
+      expired->finish(std::move(timed_out));
     }
   });
   if (request->single) {
@@ -314,7 +320,8 @@ void Router::perform() {
           if (Connection* const connection = serving(action.id)) {
             connection->submit(std::move(action.request));
           } else {
-            action.request->finish(Error{ErrorKind::Io, "Connection closed."});
+            action.request->finish(
+                Error{ErrorKind::Io, "Connection closed.", core_.address_of(action.id)});
           }
           break;
         }
@@ -381,7 +388,9 @@ asio::awaitable<void> Router::connect_node(NodeId id, Node node) {
     co_return;
   }
   if (!opened) {
-    core_.open_failed(id, std::move(opened).error(), RouterCore::Clock::now());
+    Error why = std::move(opened).error();
+    why.address = node_address(node);
+    core_.open_failed(id, why, RouterCore::Clock::now());
   } else {
     adopt(id, std::move(connection));
     core_.opened(id, RouterCore::Clock::now());
@@ -400,6 +409,7 @@ asio::awaitable<void> Router::serve(NodeId id, std::shared_ptr<Connection> conne
   if (listeners_.size() <= id) listeners_.resize(id + 1);
   if (!listeners_[id]) listeners_[id] = std::make_unique<NodeListener>(*this, id);
   Error why = co_await connection->serve(*listeners_[id]);
+  why.address = core_.address_of(id);
   if (id < connections_.size() && connections_[id] == connection) connections_[id].reset();
   core_.lost(id, why, connection->take_unanswered(), RouterCore::Clock::now());
   perform();

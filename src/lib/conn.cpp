@@ -28,14 +28,15 @@ using binding::Task;
 // The result form of conn: becomes a Kesta object on the JavaScript thread.
 struct ConnectedClient {
   binding::UnclaimedClient client;
+  bool call_stack = false;
 };
 
 Expected<napi_value> to_js(napi_env env, ConnectedClient connected) {
   KESTA_TRY(instance, binding::new_bare_instance(env, binding::KestaNative::kClassName));
   // The client stays unclaimed until the object holds it: a worker being
   // terminated refuses the wrap, and the client must close then.
-  auto native =
-      std::make_unique<binding::KestaNative>(binding::KestaNative{connected.client.get()});
+  auto native = std::make_unique<binding::KestaNative>(
+      binding::KestaNative{connected.client.get(), nullptr, connected.call_stack});
   binding::KestaNative& wrapped = *native;
   napi_status const status = binding::wrap_native(env, instance, std::move(native));
   if (status != napi_ok)
@@ -74,22 +75,26 @@ Task<ConnectedClient> connect_task(redis::ServerAddress server, std::optional<st
   // The loop this task runs on owns the client: its connection task and the
   // replies of every call on it stay there, with no hop to another loop.
   asio::any_io_executor const loop = co_await asio::this_coro::executor;
+  bool const call_stack = options && options->call_stack;
   client::Handle handle =
       client::create(loop, configuration(std::move(server), std::move(username),
                                          std::move(password), database, protocol, options));
   client::connect(handle);
   redis::Status connected = co_await client::wait_for_connect(handle);
   if (!connected) co_return ModuleError::from_client(connected.error());
-  co_return ConnectedClient{binding::UnclaimedClient(std::move(handle))};
+  co_return ConnectedClient{binding::UnclaimedClient(std::move(handle)), call_stack};
 }
 
-// The conversion error of a password that is not a string would render the
-// value: it names only the type.
-Expected<std::optional<std::string>> read_password(napi_env env, napi_value value) {
-  Expected<std::optional<std::string>> password = binding::read_optional_text(env, value);
-  if (password) return password;
-  return ModuleError(password.error().status(),
-                     "Failed to convert JavaScript value `(redacted)` into a UTF-8 string");
+// A user name or password that is not a string is named by its type only:
+// rendering it would put its content (a password, an options object holding
+// one) into the message.
+Expected<std::optional<std::string>> read_credential(napi_env env, napi_value value) {
+  Expected<std::optional<std::string>> text = binding::read_optional_text(env, value);
+  if (text) return text;
+  napi_valuetype type = napi_undefined;
+  napi_typeof(env, value, &type);
+  return ModuleError(text.error().status(), std::string("Failed to convert JavaScript value `") +
+                                                binding::type_name(type) + "` into a UTF-8 string");
 }
 
 Expected<napi_value> start_conn(napi_env env, napi_callback_info info) {
@@ -100,8 +105,8 @@ Expected<napi_value> start_conn(napi_env env, napi_callback_info info) {
   KESTA_TRY(server_reference, binding::hold_receiver(env, argv[0]));
   KESTA_TRY(server, binding::unwrap_native<binding::ServerNative>(
                         env, argv[0], "Failed to recover `Server` type from napi value"));
-  KESTA_TRY(username, binding::read_optional_text(env, argv[1]));
-  KESTA_TRY(password, read_password(env, argv[2]));
+  KESTA_TRY(username, read_credential(env, argv[1]));
+  KESTA_TRY(password, read_credential(env, argv[2]));
   KESTA_TRY(database, binding::read_optional_small(env, argv[3]));
   KESTA_TRY(protocol, binding::read_optional_small(env, argv[4]));
   KESTA_TRY(options, read_conn_options(env, argv[5]));

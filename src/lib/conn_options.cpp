@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "binding/bridge/event_sink.hpp"
 #include "binding/convert/arguments.hpp"
 
 namespace kesta::lib {
@@ -259,6 +260,7 @@ void ConnOptions::apply_to(redis::Config& config) const {
   if (name) config.name = name;
   if (blocking_connections) config.blocking_connections = *blocking_connections;
   config.isolate_blocking = isolate_blocking;
+  if (on_event) config.observer = on_event;
 }
 
 Expected<std::optional<ConnOptions>> read_conn_options(napi_env env, napi_value value) {
@@ -267,8 +269,8 @@ Expected<std::optional<ConnOptions>> read_conn_options(napi_env env, napi_value 
   if (!is_plain_object(env, value)) return invalid("options", "an object");
   OptionObject options(env, value, "");
   if (auto known = options.only({"tls", "connectTimeout", "commandTimeout", "reconnect",
-                                 "keepAlive", "pingInterval", "name", "blockingConnections",
-                                 "isolateBlocking"});
+                                 "keepAlive", "pingInterval", "name", "onEvent", "callStack",
+                                 "blockingConnections", "isolateBlocking"});
       !known)
     return std::move(known).error();
   ConnOptions read;
@@ -318,6 +320,17 @@ Expected<std::optional<ConnOptions>> read_conn_options(napi_env env, napi_value 
     if (!valid_client_name(text))
       return invalid("name", "a non-empty string of printable ASCII without spaces");
     read.name = std::move(text);
+  }
+  KESTA_TRY(on_event, options.get("onEvent"));
+  if (on_event) {
+    if (type_of(env, on_event) != napi_function) return invalid("onEvent", "a function");
+    KESTA_TRY(sink, binding::EventSink::make(env, on_event));
+    read.on_event = std::move(sink);
+  }
+  KESTA_TRY(call_stack, options.get("callStack"));
+  if (call_stack) {
+    KESTA_TRY(flag, read_boolean(env, call_stack, "callStack"));
+    read.call_stack = flag;
   }
   KESTA_TRY(blocking_connections, options.get("blockingConnections"));
   if (blocking_connections) {

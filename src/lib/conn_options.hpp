@@ -5,6 +5,7 @@
 #include <node_api.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -23,6 +24,8 @@ struct ConnOptions {
   std::optional<std::string> name;
   std::optional<unsigned> blocking_connections;
   bool isolate_blocking = false;
+  std::shared_ptr<redis::ClientObserver> on_event;  // onEvent
+  bool call_stack = false;                          // callStack: read by conn itself
 
   void apply_to(redis::Config& config) const;
 };

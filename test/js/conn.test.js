@@ -176,8 +176,11 @@ describe('conn arguments', () => {
     ['a plain object', [{}], 'InvalidArg', 'Failed to recover `Server` type from napi value'],
     ['a string', ['127.0.0.1:6379'], 'InvalidArg', ['failed to create napi ref', 'Failed to recover `Server` type from napi value']],
     ['the Server class', [Server], 'InvalidArg', 'Failed to recover `Server` type from napi value'],
-    ['a number as user name', [server, 5], 'StringExpected', /^Failed to convert JavaScript value `5` /],
-    ['an object as password', [server, null, { p: 1 }], 'StringExpected', /^Failed to convert JavaScript value `\(redacted\)` /],
+    // Credentials that are not strings are named by their type alone.
+    ['a number as user name', [server, 5], 'StringExpected', 'Failed to convert JavaScript value `Number` into a UTF-8 string'],
+    ['ioredis-style options as user name', [server, { password: 'hunter2' }], 'StringExpected', 'Failed to convert JavaScript value `Object` into a UTF-8 string'],
+    ['an object as password', [server, null, { p: 'hunter2' }], 'StringExpected', 'Failed to convert JavaScript value `Object` into a UTF-8 string'],
+    ['a number as password', [server, null, 20240611], 'StringExpected', 'Failed to convert JavaScript value `Number` into a UTF-8 string'],
     ['database 256', [server, undefined, undefined, 256], 'GenericFailure', 'Failed to convert u32 to u8'],
     ['a string database', [server, undefined, undefined, '1'], 'NumberExpected', /^Failed to convert napi value String /],
     ['protocol 256', [server, undefined, undefined, undefined, 256], 'GenericFailure', 'Failed to convert u32 to u8'],
@@ -189,6 +192,7 @@ describe('conn arguments', () => {
         if (message instanceof RegExp) assert.match(error.message, message);
         else if (Array.isArray(message)) assert.ok(message.includes(error.message), error.message);
         else assert.equal(error.message, message);
+        assert.doesNotMatch(`${error.message}\n${error.stack}`, /hunter2|20240611/);
         return true;
       });
     });

@@ -18,3 +18,14 @@ const other: Kesta = await conn(Server.cluster([['127.0.0.1', 7000]]));
 const failure: KestaError | undefined = undefined;
 void other;
 void failure;
+// @ts-expect-error a plain object is no Server
+await conn({ host: '127.0.0.1', port: 6379 });
+const watched = await conn(Server.hostPort('127.0.0.1', 6379), null, null, null, null, {
+  callStack: true,
+  onEvent: (event) => {
+    if (event.type === 'reconnecting') void (event.attempt + event.delay);
+    if (event.type === 'stop') void event.error?.address;
+    if (event.type === 'topology') void event.masters;
+  },
+});
+void watched;
