@@ -12,6 +12,14 @@ namespace {
 
 BlockingLeases::Time now() { return BlockingLeases::Clock::now(); }
 
+ClientEvent blocking_event(ClientEvent::Type type, Node const& node) {
+  ClientEvent event;
+  event.type = type;
+  event.address = node_address(node);
+  event.role = ConnectionRole::Blocking;
+  return event;
+}
+
 }  // namespace
 
 BlockingPool::BlockingPool(Strand strand, Settings settings)
@@ -161,6 +169,7 @@ asio::awaitable<void> BlockingPool::open(LeaseId id, Node node) {
   }
   found->second.client_id = client_id;
   found->second.listener = std::make_shared<Listener>(*this, id);
+  report(settings_.observer, [&] { return blocking_event(ClientEvent::Type::Connect, node); });
   asio::co_spawn(strand_, serve(id, connection), asio::detached);
   leases_.opened(id, now());
   perform();
@@ -171,12 +180,20 @@ asio::awaitable<void> BlockingPool::serve(LeaseId id, std::shared_ptr<Connection
   auto self = shared_from_this();
   // Held here too: an idle close erases the member while this loop ends.
   std::shared_ptr<Listener> listener = members_.at(id).listener;
-  (void)co_await connection->serve(*listener);
+  Error why = co_await connection->serve(*listener);
   auto found = members_.find(id);
   Node const node = connection->node();
   if (found != members_.end()) {
     members_.erase(found);
     leases_.lost(id, now());
+    // Not when the client closes: its stop is the last event.
+    if (!closed_) {
+      report(settings_.observer, [&] {
+        ClientEvent event = blocking_event(ClientEvent::Type::Disconnect, node);
+        event.error = std::move(why);
+        return event;
+      });
+    }
   }
   settle_lost(connection->take_unanswered(), node);
   perform();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "redis/blocking/leases.hpp"
+#include "redis/connection/client_events.hpp"
 #include "redis/connection/connection.hpp"
 #include "redis/unique_function.hpp"
 
@@ -30,6 +31,8 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
     unsigned max_attempts = 3;  // of a read-only call whose connection dropped
     unsigned max_redirections = 5;
     std::chrono::milliseconds idle_limit = BlockingLeases::kIdleLimit;
+    // Told of each blocking connection made and lost (an idle close is no loss).
+    ClientObserverPtr observer;
   };
   // A call in flight, as CLIENT UNBLOCK names it.
   struct Blocked {

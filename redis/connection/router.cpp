@@ -108,7 +108,9 @@ Router::Router(asio::any_io_executor executor, Config config)
                                   config_.connect_timeout,
                                   config_.blocking_connections,
                                   config_.max_attempts_per_command,
-                                  config_.max_redirections};
+                                  config_.max_redirections,
+                                  BlockingLeases::kIdleLimit,
+                                  config_.observer};
   blocking_ = std::make_shared<BlockingPool>(strand_, std::move(blocking));
 }
 

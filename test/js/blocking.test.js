@@ -60,16 +60,46 @@ describe('xnext with a block time', needsServer, () => {
     const client = await conn(...options({ isolateBlocking: true, name }));
     assert.deepEqual(await client.xnext('g', 'r', null, null, false, key), []);
     const blocked = client.xnext('g', 'r', 1, 0, false, key);
-    // Blocked on the server once its connection shows the command.
+    // Blocked on the server once its connection is flagged so (the command
+    // connection read last with XREADGROUP too).
     assert.ok(await env.eventually(async () => {
       const list = String(await rawCommand(env.port, 'CLIENT', 'LIST')).split('\n');
-      return list.some((line) => line.includes(` name=${name} `) && line.includes(' cmd=xreadgroup '));
+      return list.some((line) => line.includes(` name=${name} `) && line.includes(' cmd=xreadgroup ') && /flags=\S*b/.test(line));
     }));
     await client.quit();
     assert.deepEqual(await blocked, []);
     await rawCommand(env.port, 'XADD', key, '*', 'after', 'quit');
     const [[, , , , , pending]] = await rawCommand(env.port, 'XINFO', 'GROUPS', key);
     assert.equal(pending, 0);
+  });
+
+  test('a killed blocking connection: the read rejects with the unknown-outcome text, and events name its role', async () => {
+    const key = uniqueKey('killed');
+    const name = `kesta-kill-${process.pid}-${Date.now()}`;
+    const events = [];
+    const client = await conn(...options({ isolateBlocking: true, name, onEvent: (event) => events.push(event) }));
+    try {
+      assert.deepEqual(await client.xnext('g', 'r', null, null, false, key), []);
+      const blocked = client.xnext('g', 'r', 1, 0, false, key);
+      let id;
+      assert.ok(await env.eventually(async () => {
+        const lines = String(await rawCommand(env.port, 'CLIENT', 'LIST')).split('\n');
+        const line = lines.find((l) => l.includes(` name=${name} `) && l.includes(' cmd=xreadgroup ') && /flags=\S*b/.test(l));
+        id = line && /^id=(\d+)/.exec(line)[1];
+        return Boolean(id);
+      }));
+      await rawCommand(env.port, 'CLIENT', 'KILL', 'ID', id);
+      await assert.rejects(blocked, {
+        message: 'IO Error: Connection lost after the command was sent; it may or may not have been applied.',
+      });
+      assert.ok(await env.eventually(() => events.some((e) => e.type === 'disconnect' && e.role === 'blocking')));
+      const roles = events.filter((e) => e.role === 'blocking').map((e) => e.type);
+      assert.deepEqual(roles, ['connect', 'disconnect']);
+      // The command connection was not touched.
+      assert.equal(events.filter((e) => e.role === 'command' && e.type === 'disconnect').length, 0);
+    } finally {
+      await client.quit();
+    }
   });
 
   test('without the option, a later call on the client waits behind it', async () => {
