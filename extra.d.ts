@@ -9,6 +9,68 @@ import type { ConnOptions, ClientEvent } from './index';
 
 export type { ConnOptions, ClientEvent };
 
+/** A channel, pattern or shard channel name: text (sent as UTF-8) or bytes. */
+export type TopicName = string | Uint8Array;
+
+/** What a subscription holds; at least one name in all for `subscribe`. */
+export interface Topics {
+  channels?: TopicName[];
+  /** Glob-style patterns, as PSUBSCRIBE takes them. */
+  patterns?: TopicName[];
+  /** Shard channels (SSUBSCRIBE); on a cluster not supported yet. */
+  shardChannels?: TopicName[];
+}
+
+/** One message, as a listener receives it. */
+export interface Message {
+  /** The channel's text (bytes that are not UTF-8 become U+FFFD). */
+  channel: string;
+  /** A string when the bytes are valid UTF-8, else a Uint8Array; always a Uint8Array with `bytes: true`. */
+  message: string | Uint8Array;
+  /** The pattern that matched, for a pattern message; else undefined. */
+  pattern: string | undefined;
+  /** True for a shard-channel message. */
+  shard: boolean;
+}
+
+export interface SubscribeOptions {
+  /** Every message as a Uint8Array. */
+  bytes?: boolean;
+  /** Gets what a listener (or onResubscribe) throws; without it, the error is raised as an uncaught exception. Delivery goes on either way. */
+  onError?: (error: unknown) => void;
+  /** Called each time a new subscriber connection holds every name again after a lost one; messages published meanwhile are lost. */
+  onResubscribe?: () => void;
+  /** Bytes of undelivered messages held for the client before its subscriber connection stops reading (default 64 MiB; the client's largest value given wins). */
+  maxPending?: number;
+}
+
+/** What subscribe() resolves: the names one listener holds on the client's subscriber connection. */
+export interface Subscription {
+  /** Holds more names; resolves once the server confirmed them. */
+  add(topics: Topics): Promise<void>;
+  /** Gives names up; resolves once the server confirmed (at once when another subscription still holds them). */
+  remove(topics: Topics): Promise<void>;
+  /** Gives up everything this subscription holds; the last one closes the subscriber connection. */
+  close(): Promise<void>;
+  /** What it holds now, as given. */
+  readonly topics: { channels: TopicName[]; patterns: TopicName[]; shardChannels: TopicName[] };
+  /** Resolves after close() or the client's quit(); rejects (already marked handled) when the subscriber connection's reconnection gives up. */
+  readonly closed: Promise<void>;
+}
+
+/**
+ * Subscribes `listener` to `topics` on a subscriber connection of the client's
+ * own (opened with its handshake and options; its commands are not affected).
+ * Resolves once the server confirmed every name; rejects with the server's
+ * error (for instance NOPERM) leaving nothing subscribed. Publishing is an
+ * ordinary command on any client.
+ */
+export function subscribe(
+  client: Kesta,
+  topics: Topics,
+  listener: (message: Message) => void,
+  options?: SubscribeOptions,
+): Promise<Subscription>;
 /** The nodes and settings of a Sentinel deployment, for `connect`. */
 export interface SentinelTarget {
   nodes: Array<[string, number]>;

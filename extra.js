@@ -13,4 +13,5 @@ if (extra === undefined) {
 
 // One line per function, `exports.name = ...`, so that ES modules can import
 // each by name.
+exports.subscribe = require('./pubsub.js')(extra).subscribe;
 exports.connect = require('./src/lib/connect.js').connect;

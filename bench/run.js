@@ -95,6 +95,8 @@ function summarise(runs, settings) {
         stallMaxMs: pick('stallMaxMs'),
         stallP99Ms: pick('stallP99Ms'),
         gbps: pick('gbps'),
+        p99LatencyMs: pick('p99LatencyMs'),
+        offeredMax: pick('offeredMax'),
       };
     }
     const peers = PEERS.filter((p) => perClient[p]?.rate != null);
@@ -158,6 +160,10 @@ function tables(summary, settings) {
   if (load.includes('blocking') && load.includes('concurrent')) {
     const of = (c) => summary.blocking.clients[c]?.rate / summary.concurrent.clients[c]?.rate;
     out.push(`blocking / concurrent, GET rate with 8 blocked reads over without: ${settings.clients.map((c) => `${c} ${formatFixed(2)(of(c))}`).join(', ')}`);
+  }
+  if (load.includes('pubsub')) {
+    const s = summary.pubsub;
+    out.push(`pubsub, p99 publish-to-listener latency at the first step (ms) and the top rate offered: ${settings.clients.map((c) => `${c} ${cell(s.clients[c], formatFixed(2))(s.clients[c].p99LatencyMs)}`).join(', ')}; offered up to ${formatRate(Math.max(...settings.clients.map((c) => s.clients[c].offeredMax ?? 0)))}/s`);
   }
   const skipped = load.flatMap((w) => settings.clients
       .filter((c) => summary[w].clients[c].unavailable && summary[w].clients[c].reason?.startsWith('skipped'))

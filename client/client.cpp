@@ -5,6 +5,8 @@
 #include <asio/dispatch.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "redis/pubsub/subscriber.hpp"
+
 namespace kesta::client {
 
 namespace {
@@ -63,6 +65,20 @@ asio::awaitable<redis::Result<std::vector<redis::Value>>> send(Handle handle, Pi
 
 asio::awaitable<redis::Status> quit(Handle handle) {
   auto start = [handle](redis::StatusHandler done) { handle->quit(std::move(done)); };
+  co_return co_await await_callback<redis::Status>(std::move(start));
+}
+
+asio::awaitable<redis::Status> change_subscription(Handle handle, bool add,
+                                                   redis::SubscriptionId id, redis::Topics topics) {
+  std::shared_ptr<redis::Subscriber> subscriber = handle->subscriber();
+  if (!subscriber)
+    co_return redis::Error{redis::ErrorKind::Unknown, std::string(redis::details::kRouterGone)};
+  auto start = [subscriber, add, id, topics = std::move(topics)](redis::StatusHandler done) mutable {
+    if (add)
+      subscriber->add(id, std::move(topics), std::move(done));
+    else
+      subscriber->remove(id, std::move(topics), std::move(done));
+  };
   co_return co_await await_callback<redis::Status>(std::move(start));
 }
 

@@ -10,6 +10,7 @@
 #include "redis/client.hpp"
 #include "redis/command.hpp"
 #include "redis/config.hpp"
+#include "redis/pubsub/topic.hpp"
 #include "redis/result.hpp"
 
 namespace kesta::client {
@@ -47,5 +48,10 @@ class Pipeline {
 asio::awaitable<redis::Result<std::vector<redis::Value>>> send(Handle handle, Pipeline pipeline);
 
 asio::awaitable<redis::Status> quit(Handle handle);
+
+// Subscription `id` holds `topics` (add) or gives them up (empty: all it
+// holds), once the server confirmed.
+asio::awaitable<redis::Status> change_subscription(Handle handle, bool add,
+                                                   redis::SubscriptionId id, redis::Topics topics);
 
 }  // namespace kesta::client

@@ -21,6 +21,8 @@ using ReplyHandler = UniqueFunction<void(Result<Value>)>;
 using BatchHandler = UniqueFunction<void(Result<std::vector<Value>>)>;
 using StatusHandler = UniqueFunction<void(Status)>;
 
+class Subscriber;
+
 class Client {
  public:
   virtual ~Client() = default;
@@ -54,6 +56,10 @@ class Client {
   // Stops at once, without QUIT: connections closed, every pending and
   // later command failing as after quit. For a client whose owner is gone.
   virtual void close() = 0;
+
+  // The client's subscriber, made on first use and closed with the client;
+  // its connections are its own. Null once the client quit or closed.
+  virtual std::shared_ptr<Subscriber> subscriber() = 0;
 };
 
 // Creates a client for `config.server` (one server or a cluster). No I/O.

@@ -3,7 +3,8 @@
 //   get(key) -> string, getB(key) -> bytes, set(key, value), hset(key, field, value),
 //   hmget(key, fields), zrangeWithScores(key, min, max, offset, count),
 //   xaddBatch(key, entries) with entries as [[[field, value], ...], ...] sent as one
-//   pipelined batch, close().
+//   pipelined batch, subscribe(channel, onMessage) -> unsubscribe() on a
+//   connection of its own, close().
 // A target is {host, port}, plus `cluster: [[host, port], ...]` for a cluster and
 // `tls: {ca, plainPort}` for a TLS server (plainPort: a plain server for the probe below).
 // Loading is lazy so that a missing package only affects its own column.
@@ -64,6 +65,11 @@ function kestaShape(client) {
     zrangeWithScores: (key, min, max, offset, count) =>
       client.zrangebyscoreWithscore(key, {min, max, offset, limit: count}),
     xaddBatch: (key, entries) => client.xaddLi(key, entries),
+    subscribe: async (channel, onMessage) => {
+      const {subscribe} = load(path.join(REPO_ROOT, 'extra.js'), 'kesta/extra');
+      const subscription = await subscribe(client, {channels: [channel]}, (event) => onMessage(event.message));
+      return () => subscription.close();
+    },
     blockedRead: (key, group, consumer) => client.xnext(group, consumer, 1, 0, false, key),
     close: () => client.quit(),
   };
@@ -123,6 +129,14 @@ async function connectIoredis(target, extraOptions) {
       const results = await pipeline.exec();
       for (const [err] of results) if (err) throw err;
     },
+    // A subscribed ioredis client takes no other commands: a second one.
+    subscribe: async (channel, onMessage) => {
+      const subscriber = client.duplicate();
+      subscriber.on('error', () => {});
+      subscriber.on('message', (_channel, message) => onMessage(message));
+      await subscriber.subscribe(channel);
+      return () => subscriber.quit();
+    },
     // A blocking command holds its connection: a duplicate takes them all.
     blockedRead: (key, group, consumer) => {
       blocker ??= client.duplicate();
@@ -176,6 +190,13 @@ async function connectNodeRedis(target) {
       for (const fields of entries) multi.xAdd(key, '*', Object.fromEntries(fields));
       await multi.execAsPipeline();
     },
+    subscribe: async (channel, onMessage) => {
+      const subscriber = client.duplicate();
+      subscriber.on('error', () => {});
+      await subscriber.connect();
+      await subscriber.subscribe(channel, (message) => onMessage(message));
+      return () => (typeof subscriber.close === 'function' ? subscriber.close() : subscriber.quit());
+    },
     // Blocking calls go to a second client, as the documentation asks.
     blockedRead: async (key, group, consumer) => {
       blocker ??= client.duplicate().on('error', () => {}).connect();
@@ -201,7 +222,8 @@ const CONNECTORS = {
 function connect(name, target) {
   const connector = CONNECTORS[name];
   if (!connector) throw new Error(`unknown client ${name}`);
-  return connector(target);
+  // A workload with a process of its own (pubsub's publisher) needs the address.
+  return connector(target).then((shape) => Object.assign(shape, {target}));
 }
 
 module.exports = {connect, Unavailable, REPO_ROOT, load};

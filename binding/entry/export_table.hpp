@@ -67,7 +67,11 @@
 // The functions of the second entry point (`kesta/extra`): set on an object
 // the exports object holds under a symbol, so that the three names above stay
 // the only ones it has. Each takes a Kesta object (or what conn takes) first.
-#define KESTA_EXTRA_FUNCTIONS(X)
+#define KESTA_EXTRA_FUNCTIONS(X) \
+  X(subscriberOpen)              \
+  X(subscriberTake)              \
+  X(subscriberHold)              \
+  X(subscriberChange)
 
 #define KESTA_EXPORT_SYMBOL(kind, name) kesta_##kind##_##name
 

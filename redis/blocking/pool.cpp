@@ -219,9 +219,9 @@ void BlockingPool::settle_lost(Multiplexer::Unanswered unanswered, Node const& n
 bool BlockingPool::follow_redirect(Node const& from, RequestPtr& request) {
   if (request->replies.size() != 1 || !request->replies[0].is_error()) return false;
   auto redirect = parse_redirect(request->replies[0].bytes);
-  if (!redirect || request->redirections >= settings_.max_redirections || leases_.stopped())
+  if (!redirect || request->route.redirections >= settings_.max_redirections || leases_.stopped())
     return false;
-  ++request->redirections;
+  ++request->route.redirections;
   // The server refused to run it: this write does not count.
   if (request->attempts > 0) --request->attempts;
   request->replies.clear();

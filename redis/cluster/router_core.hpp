@@ -4,62 +4,47 @@
 // driver feeds it events and carries out the actions it returns (connect,
 // send, close, discover, stop); every handler it calls back is the
 // caller's completion.
+//
+// The core hands each event to its parts: the node table, the topology
+// policy (and its slot map), the refresh scheduler, the retry rules, the
+// request queues and the lifecycle.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <optional>
-#include <random>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "redis/cluster/backoff.hpp"
+#include "redis/cluster/lifecycle.hpp"
+#include "redis/cluster/node_table.hpp"
+#include "redis/cluster/refresh_scheduler.hpp"
+#include "redis/cluster/request_queues.hpp"
+#include "redis/cluster/router_action.hpp"
 #include "redis/cluster/slot_map.hpp"
+#include "redis/cluster/topology.hpp"
 #include "redis/config.hpp"
 #include "redis/connection/multiplexer.hpp"
 #include "redis/connection/request.hpp"
 #include "redis/error.hpp"
 #include "redis/random_seed.hpp"
 #include "redis/result.hpp"
-#include "redis/unique_function.hpp"
 
 namespace kesta::redis {
-
-using NodeId = std::uint32_t;
 
 class RouterCore {
  public:
   using Clock = std::chrono::steady_clock;
   using Time = Clock::time_point;
-  using Waiter = UniqueFunction<void(Status)>;
+  using Waiter = Lifecycle::Waiter;
+  using Action = redis::Action;
 
-  struct Action {
-    enum class Kind {
-      Connect,   // open `node` (handshake included) as `id`, then opened() or open_failed()
-      Send,      // hand `request` to the connection of `id`
-      Close,     // close the connection of `id`; lost() follows
-      Discover,  // ask `nodes` in turn for the slot map: discovered() or discovery_failed()
-      Stop,      // close everything; no event follows
-    };
-    Kind kind;
-    NodeId id = 0;
-    Node node;
-    RequestPtr request;
-    std::vector<Node> nodes;
-  };
-
-  // How long a cluster call may wait for its slot to be served again (a
-  // failover, a refresh) or for a cluster in transition, from its issue.
-  static constexpr std::chrono::milliseconds kClusterWait{10000};
-  // At most one slot-map request in that time, however many redirections.
-  static constexpr std::chrono::milliseconds kRefreshSpacing{100};
-  // While calls wait on a node that says nothing and others answer.
-  static constexpr std::chrono::milliseconds kSilentRefresh{1000};
-  // After a refresh that changed the map, the next one: slots still moving
-  // without a redirection to show it (keys nobody asks for, a node emptied
-  // and removed) are seen once the map stops changing.
-  static constexpr std::chrono::milliseconds kFollowUpRefresh{1000};
+  static constexpr std::chrono::milliseconds kClusterWait = Topology::kClusterWait;
+  static constexpr std::chrono::milliseconds kRefreshSpacing = RefreshScheduler::kSpacing;
+  static constexpr std::chrono::milliseconds kSilentRefresh = RefreshScheduler::kSilentRefresh;
+  static constexpr std::chrono::milliseconds kFollowUpRefresh = RefreshScheduler::kFollowUp;
 
   explicit RouterCore(Config const& config, std::uint32_t seed = random_seed());
 
@@ -70,8 +55,9 @@ class RouterCore {
   void open_failed(NodeId id, Error const& why, Time now);
   void answered(NodeId id, RequestPtr request, Time now);
   void lost(NodeId id, Error const& why, Multiplexer::Unanswered unanswered, Time now);
-  // `kept`: the node that answered, already connected, when it is a master.
-  void discovered(std::vector<SlotRange> const& ranges, std::optional<Node> kept, Time now);
+  // `asked`: the node whose probe answered, still connected; kept (KeepProbe)
+  // when it is a master not connected yet, closed (DropProbe) otherwise.
+  void discovered(std::vector<SlotRange> const& ranges, std::optional<Node> asked, Time now);
   void discovery_failed(Error const& why, Time now);
   void timer(Time now);
   void wait_connected(Waiter done);
@@ -84,114 +70,58 @@ class RouterCore {
   // When timer() is due next; max() when nothing waits on time.
   Time next_wake() const noexcept;
 
-  bool stopped() const noexcept { return stopped_; }
-  std::optional<Error> const& stop_error() const noexcept { return stop_error_; }
-  SlotMap const& slots() const noexcept { return slots_; }
+  Topology const& topology() const noexcept { return *topology_; }
+  bool stopped() const noexcept { return life_.stopped(); }
+  std::optional<Error> const& stop_error() const noexcept { return life_.stop_error(); }
+  SlotMap const& slots() const noexcept;
   std::string const& address_of(NodeId id) const { return nodes_[id].address; }
-  NodeId node_id(Node const& node) { return id_for(node); }
-  bool is_open(NodeId id) const { return id < nodes_.size() && nodes_[id].state == State::Open; }
+  NodeId node_id(Node const& node) { return nodes_.id_for(node); }
+  bool is_open(NodeId id) const { return nodes_.is_open(id); }
   // Slot-map requests made so far (discoveries included).
-  std::uint64_t refreshes() const noexcept { return refreshes_; }
+  std::uint64_t refreshes() const noexcept { return refresh_.count(); }
 
  private:
-  enum class State { Closed, Connecting, Open, Down };
-  struct NodeState {
-    Node node;
-    std::string address;
-    State state = State::Closed;
-    Time retry_at{};             // Down: when another connection may be tried
-    Time progress_at{};          // last reply, or when the oldest unanswered was sent
-    std::size_t unanswered = 0;  // sent, not answered, blocking reads aside
-    std::size_t blocking = 0;
-    bool master = false;    // listed in the current map
-    unsigned failures = 0;  // connection attempts refused in a row
-    bool silent = false;    // calls unanswered for a second, none blocking
-    bool awaited = false;   // Down, and calls wait for it
-    bool retiring = false;  // no longer a master: closed once its calls are answered
-  };
-  struct Delayed {
-    Time at;
-    RequestPtr request;
-  };
-
-  NodeId id_for(Node const& node);
-  NodeId id_for_address(std::string const& address);
-  // The node of the master that owns `slot`, without building its address.
-  std::optional<NodeId> owner_id(std::uint16_t slot);
   void dispatch(RequestPtr request, Time now);
   void send(NodeId id, RequestPtr request, Time now);
-  void park(RequestPtr request);
-  void flush_pending(Time now);
+  // Every pending call looks for its node again; `expire`: those out of
+  // time fail first.
+  void redispatch_pending(Time now, bool expire);
   void connect(NodeId id);
+  std::chrono::milliseconds next_backoff();
+  void start_over(Time now);
   bool follow_reply(NodeId id, RequestPtr& request, Time now);
-  void retry_later(RequestPtr request, Time now);
+  void resend_after_loss(std::vector<RequestPtr>& again);
   void take_map(std::vector<SlotRange> const& ranges, Time now);
+  void mark_masters(Time now);
   void refresh_answered(Value const& reply, NodeId from, Time now);
   void refresh_done(Time now);
   void want_refresh(Time now);
   void maybe_refresh(Time now);
-  void became_connected();
-  void node_gone(NodeId id, Time now);
-  void mark_down(NodeState& node, Time now);
-  void schedule_reconnect(Time now);
+  std::optional<NodeId> refresh_node(Time now) const;
+  void deployment_lost(bool refused, Time now);
+  void reconnect_or_stop(NodeId id, unsigned failures, Time now);
+  void report_retry(NodeId id, Time now);
   void stop(Error why);
-  void fail_waiting(Error const& why);
+  bool finish_internal(RequestPtr const& request, Time now);
   void quit_step();
-  std::chrono::milliseconds backoff();
-  std::chrono::milliseconds transient_backoff(unsigned tries) const;
-  bool any_open() const noexcept;
   void check_silence(Time now);
   Error unserved(Request const& request) const;
 
   Config const config_;
-  bool const clustered_;
-  std::vector<Node> seeds_;
-  std::mt19937 random_;
+  std::unique_ptr<Topology> topology_;
+  SlotMapState* const map_;  // the topology's; null without a slot map
+  Backoff backoff_;
   std::vector<Action> actions_;
 
-  std::vector<NodeState> nodes_;
-  std::unordered_map<std::string, NodeId> ids_;
-  SlotMap slots_;
-  std::vector<NodeId> master_ids_;  // by place in slots_.masters()
-  // Which map event last set each slot: a MOVED newer than the start of a
-  // refresh survives that refresh's answer.
-  std::vector<std::uint64_t> slot_stamp_;
-  std::uint64_t stamp_ = 0;
+  NodeTable nodes_;
+  RequestQueues queues_;
+  RefreshScheduler refresh_;
+  Lifecycle life_;
 
-  std::deque<RequestPtr> pending_;  // waiting for their node
-  Time pending_earliest_ = Time::max();
-  std::vector<Delayed> delayed_;  // refused for a moment; sent again at `at`
-
-  // Refresh scheduling: one at a time, spaced.
-  bool refresh_wanted_ = false;
-  bool refreshing_ = false;
-  RequestPtr refresh_request_;  // CLUSTER SLOTS on a serving connection
-  NodeId refresh_node_ = 0;
-  std::uint64_t refresh_stamp_ = 0;
-  Time refresh_started_{};
-  Time refresh_deadline_{};
-  bool have_refreshed_ = false;
-  SlotMap last_answer_;
-  Time follow_up_at_ = Time::max();
-  // The node whose last slot-map answer was empty or an error (one reset or
-  // removed from the cluster): asked again only when no other node is open.
-  std::optional<NodeId> refresh_refused_by_;
-  std::uint64_t refreshes_ = 0;
-  unsigned silent_rounds_ = 0;  // discoveries in a row in which no node answered
-
-  // Lifecycle.
-  bool started_ = false;
-  bool connected_ = false;
-  bool ever_connected_ = false;
+  unsigned silent_rounds_ = 0;      // discoveries in a row in which no node answered
   std::size_t first_connects_ = 0;  // masters still opening before the first success
   unsigned reconnect_failures_ = 0;
   std::optional<Time> reconnect_at_;
-  bool quitting_ = false;
-  bool stopped_ = false;
-  std::optional<Error> stop_error_;
-  std::size_t quit_remaining_ = 0;
-  std::vector<Waiter> quit_done_;
-  std::vector<Waiter> waiters_;
 };
 
 }  // namespace kesta::redis

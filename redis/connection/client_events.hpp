@@ -12,15 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "redis/connection/connection_role.hpp"
 #include "redis/error.hpp"
 
 namespace kesta::redis {
-
-// What a connection is for.
-enum class ConnectionRole : std::uint8_t { Command, Blocking, Subscriber, Sentinel };
-
-// "command", "blocking", "subscriber", "sentinel".
-std::string_view role_name(ConnectionRole role) noexcept;
 
 struct ClientEvent {
   enum class Type : std::uint8_t { Connect, Disconnect, Reconnecting, Stop, Topology };

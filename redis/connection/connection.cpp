@@ -162,6 +162,49 @@ asio::awaitable<Error> Connection::serve(ReplyListener& listener) {
   co_return why;
 }
 
+asio::awaitable<Error> Connection::serve_frames(FrameListener& listener) {
+  auto self = shared_from_this();
+  mux_.keep_frames();
+  serving_ = true;
+  start_write();
+  asio::steady_timer resume(strand_);
+  std::error_code ec;
+  Error why{ErrorKind::Io, {}};
+  for (;;) {
+    std::size_t n = co_await transport_.async_read_some(
+        asio::buffer(read_buffer_), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      why = read_error(ec);
+      break;
+    }
+    Multiplexer::Fed fed = mux_.feed({read_buffer_.data(), n});
+    paused_ = !listener.on_frames(*this, fed.frames);
+    if (fed.fault) {
+      why = std::move(*fed.fault);
+      break;
+    }
+    // The listener holds as much as it may: the socket's buffers fill and
+    // the server holds the rest, up to its own limit.
+    resume_ = &resume;
+    while (paused_ && !closed_) {
+      resume.expires_at(asio::steady_timer::time_point::max());
+      co_await resume.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    resume_ = nullptr;
+    if (closed_) {
+      why = Error{ErrorKind::Canceled, "Connection closed."};
+      break;
+    }
+  }
+  close();
+  co_return why;
+}
+
+void Connection::resume_reading() {
+  paused_ = false;
+  if (resume_ != nullptr) resume_->cancel();
+}
+
 void Connection::start_write() {
   if (writing_ || closed_ || !serving_ || !mux_.has_waiting()) return;
   writing_ = true;
@@ -221,6 +264,7 @@ void Connection::submit(RequestPtr request) {
 void Connection::close() {
   if (closed_) return;
   closed_ = true;
+  if (resume_ != nullptr) resume_->cancel();
   resolver_.cancel();
   transport_.close();
 }

@@ -5,6 +5,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <chrono>
 #include <memory>
@@ -34,6 +35,16 @@ class ReplyListener {
   ~ReplyListener() = default;
 };
 
+// Given the frames of every read of a subscriber connection.
+class FrameListener {
+ public:
+  // False: stop reading until Connection::resume_reading().
+  virtual bool on_frames(Connection& from, std::vector<Value>& frames) = 0;
+
+ protected:
+  ~FrameListener() = default;
+};
+
 // What every connection of a client shares beyond its node. The defaults
 // are plain TCP without keepalive or health checks.
 struct ConnectionOptions {
@@ -60,6 +71,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Reads and writes until the connection fails or is closed; returns why
   // it ended. Every answered request goes to `listener`.
   asio::awaitable<Error> serve(ReplyListener& listener);
+
+  // serve() for a subscriber: every frame goes to `listener` and nothing
+  // waits for a reply. Call after open().
+  asio::awaitable<Error> serve_frames(FrameListener& listener);
+  void resume_reading();
 
   // Queued; written with everything else waiting at the next write.
   void submit(RequestPtr request);
@@ -93,6 +109,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closed_ = false;
   bool serving_ = false;
   bool writing_ = false;
+  bool paused_ = false;
+  asio::steady_timer* resume_ = nullptr;  // while paused
 };
 
 }  // namespace kesta::redis

@@ -20,7 +20,7 @@ std::size_t Multiplexer::prepare_write(std::string& out) {
     waiting_.pop_front();
     request->append_wire(out);
     ++request->attempts;
-    written_.push_back(std::move(request));
+    if (!keep_frames_) written_.push_back(std::move(request));
     ++taken;
   }
   return taken;
@@ -36,6 +36,10 @@ void Multiplexer::consume(std::string_view input, std::size_t& used, Fed& fed) {
       return;
     }
     if (step.status == Parser::Status::NeedMore) return;
+    if (keep_frames_) {
+      fed.frames.push_back(std::move(frame));
+      continue;
+    }
     if (frame.type == Type::Push) continue;
     if (written_.empty()) {
       fed.fault = Error{ErrorKind::Protocol, "Unexpected reply from the server."};

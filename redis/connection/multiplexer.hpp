@@ -24,11 +24,15 @@ class Multiplexer {
   struct Fed {
     std::vector<RequestPtr> answered;  // in the order they were written
     std::optional<Error> fault;        // the connection must be dropped
+    std::vector<Value> frames;         // every frame, when frames are kept
   };
 
   explicit Multiplexer(ParserLimits limits = {});
 
   void push(RequestPtr request);
+  // A subscriber's connection: every frame read is handed over as it is,
+  // and written requests wait for nothing.
+  void keep_frames() noexcept { keep_frames_ = true; }
   bool has_waiting() const noexcept { return !waiting_.empty(); }
   std::size_t written_count() const noexcept { return written_.size(); }
 
@@ -70,6 +74,7 @@ class Multiplexer {
   bool in_direct_ = false;  // the kept bytes are in direct_, not leftover_
   void leave_direct();
   bool failed_ = false;
+  bool keep_frames_ = false;
 };
 
 }  // namespace kesta::redis

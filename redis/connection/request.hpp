@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "redis/cluster/route.hpp"
 #include "redis/error.hpp"
 #include "redis/resp/value.hpp"
 #include "redis/result.hpp"
@@ -48,9 +49,7 @@ struct Request {
   std::string commands;  // the encoded commands, as the caller gave them
   std::size_t command_count = 1;
   std::optional<std::uint16_t> slot;  // cluster routing; none for keyless
-  // Set by an ASK redirection: the next attempt goes to this node, after
-  // ASKING, whose reply is dropped.
-  std::optional<std::string> target;
+  // ASKING goes first, its reply dropped.
   bool asking = false;
   bool retryable = true;   // QUIT is never sent twice
   bool read_only = false;  // may be written again after a lost reply
@@ -60,12 +59,11 @@ struct Request {
   enum class Purpose : std::uint8_t { Call, Quit, Refresh };
   Purpose purpose = Purpose::Call;
   std::shared_ptr<BatchFate> batch;
-  // Cluster calls wait for their slot or for a cluster in transition until
-  // then (set on the first dispatch).
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  unsigned transient_tries = 0;  // TRYAGAIN, CLUSTERDOWN, LOADING so far
-  unsigned attempts = 0;         // times written to a connection
-  unsigned redirections = 0;
+  // Times written to a connection; the core takes back the writes the
+  // server refused to run (a redirection, a transient refusal).
+  unsigned attempts = 0;
+  // Where the router core sends it; nothing else reads it.
+  Route route;
   std::uint32_t sent_to = ~0u;              // the router's id of the node written to last
   std::chrono::milliseconds block_time{0};  // of a blocking command; 0: forever
   std::vector<Value> replies;

@@ -16,11 +16,11 @@ namespace kesta::redis {
 
 namespace {
 
-RequestPtr make_request(Command const& command, bool clustered, bool isolate_blocking) {
+RequestPtr make_request(Command const& command, bool by_slot, bool isolate_blocking) {
   auto request = std::make_shared<Request>();
   request->isolated = command.isolated() || (isolate_blocking && command.blocking());
   command.encode_to(request->commands);
-  if (clustered) request->slot = command.slot();
+  if (by_slot) request->slot = command.slot();
   request->read_only = command.read_only();
   request->blocking = command.blocking();
   request->block_time = command.block_time();
@@ -84,7 +84,6 @@ struct BatchJoin {
 Router::Router(asio::any_io_executor executor, Config config)
     : executor_(executor),
       strand_(asio::make_strand(executor)),
-      clustered_(std::holds_alternative<Clustered>(config.server)),
       completions_(std::make_shared<CompletionQueue>(executor)),
       config_(std::move(config)),
       core_(config_, random_seed()),
@@ -145,7 +144,8 @@ void Router::execute(Command command, ReplyHandler done) {
     complete(std::move(done), Result<Value>(std::move(*refused)));
     return;
   }
-  RequestPtr request = make_request(command, clustered_, config_.isolate_blocking);
+  RequestPtr request =
+      make_request(command, core_.topology().routes_by_slot(), config_.isolate_blocking);
   // Answered on the strand, never inline in the caller: completing right
   // here saves a post per reply (the caller's executor decides where its
   // continuation runs).
@@ -166,18 +166,21 @@ void Router::execute_batch(std::vector<Command> commands, BatchHandler done) {
   }
   bool const blocking = std::any_of(commands.begin(), commands.end(),
                                     [](Command const& command) { return command.blocking(); });
-  if (!clustered_ && !blocking) {
+  // Asked here, before the strand, so that a batch is still one post.
+  Topology const& topology = core_.topology();
+  if (!topology.splits_batch(blocking)) {
     post_request(make_batch_request(commands, std::move(done)));
     return;
   }
-  // One request per command, so that on a cluster each goes to its own node;
-  // they are dispatched in one strand turn, so those for one connection go
-  // out in one write, in queue order.
+  // One request per command, so that each can go to its own node; they are
+  // dispatched in one strand turn, so those for one connection go out in one
+  // write, in queue order.
   auto join = std::make_shared<BatchJoin>(commands.size(), std::move(done));
   std::vector<RequestPtr> requests;
   requests.reserve(commands.size());
   for (std::size_t i = 0; i < commands.size(); ++i) {
-    RequestPtr request = make_request(commands[i], clustered_, config_.isolate_blocking);
+    RequestPtr request =
+        make_request(commands[i], topology.routes_by_slot(), config_.isolate_blocking);
     request->batch = join->fate;
     request->done = [join, i](Result<std::vector<Value>> outcome) {
       join->outcomes[i] = single_reply(std::move(outcome));
@@ -189,7 +192,25 @@ void Router::execute_batch(std::vector<Command> commands, BatchHandler done) {
   post_requests(std::move(requests));
 }
 
+std::shared_ptr<Subscriber> Router::subscriber() {
+  std::lock_guard lock(subscriber_mutex_);
+  if (!subscriber_ && !subscriber_ended_)
+    subscriber_ = make_subscriber(executor_, config_, handshake_, connection_options_, tls_error_);
+  return subscriber_;
+}
+
+void Router::close_subscriber() {
+  std::shared_ptr<Subscriber> subscriber;
+  {
+    std::lock_guard lock(subscriber_mutex_);
+    subscriber_ended_ = true;
+    subscriber = std::move(subscriber_);
+  }
+  if (subscriber) subscriber->close();
+}
+
 void Router::quit(StatusHandler done) {
+  close_subscriber();
   auto self = shared_from_this();
   asio::post(strand_, [self, done = std::move(done)]() mutable {
     self->unblock_then([self, done = std::move(done)]() mutable {
@@ -204,6 +225,7 @@ void Router::quit(StatusHandler done) {
 }
 
 void Router::close() {
+  close_subscriber();
   auto self = shared_from_this();
   asio::post(strand_, [self]() {
     self->core_.close();
@@ -252,7 +274,6 @@ void Router::drain_inbox() {
       submit_blocking(std::move(request));
       continue;
     }
-    if (config_.command_timeout.count() > 0) start_command_timer(request);
     core_.submit(std::move(request), now);
   }
   requests.clear();
@@ -262,16 +283,11 @@ void Router::drain_inbox() {
 
 // ---- on the strand from here on ----
 
-// Off by default. A request that runs out of time is answered with the
-// timeout; its reply, when it comes, is matched and dropped as usual. The
-// timer goes as soon as the request is answered.
-void Router::start_command_timer(RequestPtr const& request) {
-  auto limit = config_.command_timeout;
-  // A blocking read waits its own block time first; a block of 0 is forever.
-  if (request->blocking) {
-    if (request->block_time.count() == 0) return;
-    limit += request->block_time;
-  }
+// A request that runs out of time is answered with the timeout; its reply,
+// when it comes, is matched and dropped as usual. The timer goes as soon as
+// the request is answered.
+void Router::start_deadline(RequestPtr const& request, std::chrono::milliseconds limit) {
+  if (!request->open()) return;
   auto timer = std::make_shared<asio::steady_timer>(strand_, limit);
   timer->async_wait([timer, weak = std::weak_ptr<Request>(request),
                      router = weak_from_this()](std::error_code ec) {
@@ -317,35 +333,47 @@ void Router::perform() {
     std::vector<RouterCore::Action>& batch = performing_batch_;
     batch.swap(actions);
     for (RouterCore::Action& action : batch) {
-      switch (action.kind) {
-        case RouterCore::Action::Kind::Send: {
-          if (Connection* const connection = serving(action.id)) {
-            connection->submit(std::move(action.request));
-          } else {
-            action.request->finish(
-                Error{ErrorKind::Io, "Connection closed.", core_.address_of(action.id)});
-          }
-          break;
-        }
-        case RouterCore::Action::Kind::Connect:
-          asio::co_spawn(strand_, connect_node(action.id, std::move(action.node)), asio::detached);
-          break;
-        case RouterCore::Action::Kind::Close:
-          if (Connection* const connection = serving(action.id)) connection->close();
-          break;
-        case RouterCore::Action::Kind::Discover:
-          asio::co_spawn(strand_, run_discovery(std::move(action.nodes)), asio::detached);
-          break;
-        case RouterCore::Action::Kind::Stop:
-          close_everything();
-          break;
-      }
+      std::visit([this](auto& kind) { carry_out(kind); }, action);
     }
     batch.clear();
   }
   performing_ = false;
   arm_timer();
 }
+
+void Router::carry_out(action::Send& send) {
+  if (Connection* const connection = serving(send.id)) {
+    connection->submit(std::move(send.request));
+  } else {
+    send.request->finish(Error{ErrorKind::Io, "Connection closed.", core_.address_of(send.id)});
+  }
+}
+
+void Router::carry_out(action::Connect& connect) {
+  asio::co_spawn(strand_, connect_node(connect.id, std::move(connect.node)), asio::detached);
+}
+
+void Router::carry_out(action::Close& close) {
+  if (Connection* const connection = serving(close.id)) connection->close();
+}
+
+void Router::carry_out(action::Discover& discover) {
+  asio::co_spawn(strand_, run_discovery(std::move(discover.nodes)), asio::detached);
+}
+
+void Router::carry_out(action::KeepProbe& keep) {
+  if (probe_) adopt(keep.id, std::move(probe_));
+}
+
+void Router::carry_out(action::DropProbe&) {
+  if (probe_) std::exchange(probe_, nullptr)->close();
+}
+
+void Router::carry_out(action::StartDeadline& deadline) {
+  start_deadline(deadline.request, deadline.limit);
+}
+
+void Router::carry_out(action::Stop&) { close_everything(); }
 
 void Router::arm_timer() {
   if (closed_) return;
@@ -442,21 +470,11 @@ asio::awaitable<void> Router::run_discovery(std::vector<Node> candidates) {
     co_return;
   }
   Discovered& discovered = found.value();
-  // The probe serves on when it is a master not connected yet.
-  std::optional<Node> kept;
-  std::string const asked = node_address(discovered.asked);
-  NodeId const id = core_.node_id(discovered.asked);
-  bool const master =
-      std::any_of(discovered.ranges.begin(), discovered.ranges.end(),
-                  [&](SlotRange const& r) { return node_address(r.master) == asked; });
-  if (master && !core_.is_open(id) && serving(id) == nullptr) {
-    adopt(id, discovered.connection);
-    kept = discovered.asked;
-  } else {
-    discovered.connection->close();
-  }
-  core_.discovered(discovered.ranges, kept, now);
+  // The core keeps the probe (KeepProbe) or drops it.
+  probe_ = std::move(discovered.connection);
+  core_.discovered(discovered.ranges, discovered.asked, now);
   perform();
+  if (probe_) std::exchange(probe_, nullptr)->close();
 }
 
 }  // namespace kesta::redis

@@ -16,6 +16,7 @@
 #include "redis/cluster/router_core.hpp"
 #include "redis/connection/completion_queue.hpp"
 #include "redis/connection/connection.hpp"
+#include "redis/pubsub/subscriber.hpp"
 #include "redis/random_seed.hpp"
 
 namespace kesta::redis {
@@ -31,6 +32,7 @@ class Router final : public Client, public std::enable_shared_from_this<Router> 
   void execute_batch(std::vector<Command> commands, BatchHandler done) override;
   void quit(StatusHandler done) override;
   void close() override;
+  std::shared_ptr<Subscriber> subscriber() override;
 
  private:
   // Tells the router which node answered.
@@ -55,8 +57,17 @@ class Router final : public Client, public std::enable_shared_from_this<Router> 
   void answered(NodeId id, RequestPtr request);
   // Carries out what the core decided, then sets the timer it asks for.
   void perform();
+  // One per kind of the core's actions (std::visit).
+  void carry_out(action::Send& send);
+  void carry_out(action::Connect& connect);
+  void carry_out(action::Close& close);
+  void carry_out(action::Discover& discover);
+  void carry_out(action::KeepProbe& keep);
+  void carry_out(action::DropProbe& drop);
+  void carry_out(action::StartDeadline& deadline);
+  void carry_out(action::Stop& stop);
   void arm_timer();
-  void start_command_timer(RequestPtr const& request);
+  void start_deadline(RequestPtr const& request, std::chrono::milliseconds limit);
   std::shared_ptr<Connection> make_connection(Node const& node);
   asio::awaitable<void> connect_node(NodeId id, Node node);
   asio::awaitable<void> serve(NodeId id, std::shared_ptr<Connection> connection);
@@ -73,7 +84,6 @@ class Router final : public Client, public std::enable_shared_from_this<Router> 
 
   asio::any_io_executor executor_;
   Strand strand_;
-  bool const clustered_;
   std::shared_ptr<CompletionQueue> completions_;
   std::mutex inbox_mutex_;
   std::vector<RequestPtr> inbox_;
@@ -89,12 +99,19 @@ class Router final : public Client, public std::enable_shared_from_this<Router> 
   std::vector<std::shared_ptr<Connection>> connections_;  // by node id, serving
   std::vector<std::unique_ptr<NodeListener>> listeners_;
   std::vector<std::shared_ptr<Connection>> opening_;  // closed at once by a stop
+  // A discovery's probe, while the core decides on it.
+  std::shared_ptr<Connection> probe_;
   asio::steady_timer timer_;
   RouterCore::Time armed_ = RouterCore::Time::max();
   std::vector<RouterCore::Action> performing_batch_;
   bool performing_ = false;
   bool started_ = false;
   bool closed_ = false;
+  // Made by any thread's first subscription; guarded by its mutex.
+  std::mutex subscriber_mutex_;
+  std::shared_ptr<Subscriber> subscriber_;
+  bool subscriber_ended_ = false;
+  void close_subscriber();
 };
 
 }  // namespace kesta::redis

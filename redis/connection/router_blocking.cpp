@@ -62,7 +62,7 @@ void Router::unblock_then(UniqueFunction<void()> next) {
 void Router::unblock(BlockingPool::Blocked call, RouterCore::Time until) {
   auto request = std::make_shared<Request>();
   Command("CLIENT").arg("UNBLOCK").arg(call.client_id).encode_to(request->commands);
-  if (clustered_) request->target = node_address(call.node);
+  if (core_.topology().routes_by_slot()) request->route.target = node_address(call.node);
   request->done = [self = shared_from_this(), call, until](Result<std::vector<Value>> outcome) {
     bool const missed = outcome && !outcome.value().empty() &&
                         outcome.value().front().type == Type::Integer &&

@@ -80,7 +80,9 @@ TEST(CoreEvents, QuitStopsWithoutAnError) {
   // QUIT is answered by a closed connection: closed all the same.
   Multiplexer::Unanswered unanswered;
   for (RouterCore::Action& action : fed.core.actions()) {
-    if (action.request) unanswered.written.push_back(action.request);
+    if (auto* send = std::get_if<action::Send>(&action)) {
+      unanswered.written.push_back(send->request);
+    }
   }
   fed.core.lost(0, Error{ErrorKind::Io, "closed"}, std::move(unanswered), fed.now);
   ASSERT_EQ(recorder->events.size(), 2u);  // no disconnect while quitting

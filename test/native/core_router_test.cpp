@@ -17,7 +17,6 @@ namespace kesta::redis {
 namespace {
 
 using namespace std::chrono_literals;
-using Kind = RouterCore::Action::Kind;
 using Time = RouterCore::Time;
 
 std::string const kUnknown =
@@ -75,29 +74,22 @@ class Harness {
     while (!core.actions().empty()) {
       std::vector<RouterCore::Action> batch = std::move(core.actions());
       core.actions().clear();
-      for (auto& action : batch) {
-        switch (action.kind) {
-          case Kind::Send:
-            ++action.request->attempts;
-            sent[action.id].push_back(action.request);
-            if (action.request->purpose == Request::Purpose::Refresh) ++slot_requests;
-            break;
-          case Kind::Connect:
-            connects.push_back(action.node.port);
-            break;
-          case Kind::Close:
-            closes.push_back(core.address_of(action.id));
-            break;
-          case Kind::Discover:
-            ++discoveries;
-            break;
-          case Kind::Stop:
-            ++stops;
-            break;
-        }
-      }
+      for (auto& action : batch) std::visit([this](auto& kind) { carry_out(kind); }, action);
     }
   }
+
+  void carry_out(action::Send& send) {
+    ++send.request->attempts;
+    sent[send.id].push_back(send.request);
+    if (send.request->purpose == Request::Purpose::Refresh) ++slot_requests;
+  }
+  void carry_out(action::Connect& connect) { connects.push_back(connect.node.port); }
+  void carry_out(action::Close& close) { closes.push_back(core.address_of(close.id)); }
+  void carry_out(action::Discover&) { ++discoveries; }
+  void carry_out(action::Stop&) { ++stops; }
+  void carry_out(action::KeepProbe&) {}
+  void carry_out(action::DropProbe&) {}
+  void carry_out(action::StartDeadline&) {}
 
   NodeId id(std::uint16_t port) { return core.node_id(node(port)); }
 

@@ -1,0 +1,336 @@
+#include "binding/bridge/subscriber_feed.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+#include <array>
+#include <utility>
+
+#include "redis/text/utf8.hpp"
+
+namespace kesta::binding {
+
+namespace {
+
+// What a queued message costs beyond its bytes.
+constexpr std::size_t kItemOverhead = 96;
+
+std::size_t size_of(redis::PubSubMessage const& message) {
+  return message.channel.size() + message.pattern.size() + message.payload.size() +
+         message.also.size() * sizeof(redis::SubscriptionId) + kItemOverhead;
+}
+
+Expected<napi_value> text(napi_env env, std::string_view bytes) {
+  napi_value value = nullptr;
+  KESTA_NAPI(napi_create_string_utf8(env, bytes.data(), bytes.size(), &value),
+             "Failed to create a string.");
+  return value;
+}
+
+// A string for valid UTF-8, bytes otherwise.
+Expected<napi_value> payload(napi_env env, std::string_view bytes) {
+  if (redis::text::is_utf8(bytes)) return text(env, bytes);
+  napi_value buffer = nullptr;
+  void* data = nullptr;
+  KESTA_NAPI(napi_create_buffer_copy(env, bytes.size(), bytes.data(), &data, &buffer),
+             "Failed to create a buffer.");
+  return buffer;
+}
+
+}  // namespace
+
+Expected<std::shared_ptr<SubscriberFeed>> SubscriberFeed::open(
+    napi_env env, napi_value wake, std::shared_ptr<redis::Subscriber> subscriber) {
+  auto feed = std::make_shared<SubscriberFeed>();
+  feed->subscriber_ = subscriber;
+  napi_value name = nullptr;
+  KESTA_NAPI(napi_create_string_utf8(env, "kesta.subscriber", NAPI_AUTO_LENGTH, &name),
+             "Failed to create a string.");
+  // The function's finalizer owns one count on the feed.
+  auto owned = std::make_unique<std::shared_ptr<SubscriberFeed>>(feed);
+  KESTA_NAPI(napi_create_threadsafe_function(env, wake, nullptr, name, 0, 1, owned.get(), finalized,
+                                             nullptr, call_wake, &feed->function_),
+             "Failed to create a threadsafe function.");
+  owned.release();
+  KESTA_TRY(unref, feed->keep_loop_alive(env, false));
+  (void)unref;
+  subscriber->set_sink(feed);
+  return feed;
+}
+
+void SubscriberFeed::finalized(napi_env, void* data, void*) {
+  std::unique_ptr<std::shared_ptr<SubscriberFeed>> owned(
+      static_cast<std::shared_ptr<SubscriberFeed>*>(data));
+  std::lock_guard lock((*owned)->mutex_);
+  (*owned)->alive_ = false;
+  (*owned)->function_ = nullptr;
+  (*owned)->blocks_.clear();
+}
+
+void SubscriberFeed::call_wake(napi_env env, napi_value wake, void*, void*) {
+  if (env == nullptr || wake == nullptr) return;
+  napi_value undefined = nullptr;
+  napi_get_undefined(env, &undefined);
+  // A throwing listener is the JavaScript side's to report; it never throws
+  // out of here.
+  napi_call_function(env, undefined, wake, 0, nullptr, nullptr);
+}
+
+void SubscriberFeed::wake(std::unique_lock<std::mutex>&) {
+  if (!alive_ || wake_pending_ || function_ == nullptr) return;
+  wake_pending_ = true;
+  napi_call_threadsafe_function(function_, nullptr, napi_tsfn_nonblocking);
+}
+
+SubscriberFeed::Block& SubscriberFeed::open_block() {
+  if (blocks_.empty() || blocks_.back().entries.size() >= kBatch) {
+    Block& block = blocks_.emplace_back();
+    block.entries.reserve(64);
+  }
+  return blocks_.back();
+}
+
+void SubscriberFeed::queue_event(Entry entry) {
+  std::unique_lock lock(mutex_);
+  if (!alive_) return;
+  bytes_ += kItemOverhead;
+  open_block().entries.push_back(std::move(entry));
+  wake(lock);
+}
+
+bool SubscriberFeed::deliver(std::vector<redis::PubSubMessage>& messages) {
+  std::unique_lock lock(mutex_);
+  if (!alive_) return true;
+  for (redis::PubSubMessage& message : messages) {
+    bytes_ += size_of(message);
+    Block& block = open_block();
+    Entry& entry = block.entries.emplace_back();
+    entry.topic = message.kind;
+    entry.to = message.to;
+    entry.also = std::move(message.also);
+    entry.channel = block.bytes.size();
+    block.bytes.append(message.channel);
+    entry.pattern = block.bytes.size();
+    block.bytes.append(message.pattern);
+    entry.payload = block.bytes.size();
+    block.bytes.append(message.payload);
+    entry.end = block.bytes.size();
+  }
+  messages.clear();
+  wake(lock);
+  paused_ = bytes_ >= max_pending_;
+  return !paused_;
+}
+
+void SubscriberFeed::resubscribed() {
+  Entry entry;
+  entry.kind = Entry::Kind::Resubscribed;
+  queue_event(std::move(entry));
+}
+
+void SubscriberFeed::ended(std::optional<redis::Error> why) {
+  Entry entry;
+  entry.kind = Entry::Kind::Ended;
+  entry.why = std::move(why);
+  queue_event(std::move(entry));
+}
+
+void SubscriberFeed::raise_max_pending(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  if (bytes > max_pending_ || max_pending_ == kDefaultMaxPending) max_pending_ = bytes;
+}
+
+Checked SubscriberFeed::keep_loop_alive(napi_env env, bool alive) {
+  std::lock_guard lock(mutex_);
+  if (function_ == nullptr) return Done{};
+  KESTA_NAPI(alive ? napi_ref_threadsafe_function(env, function_)
+                   : napi_unref_threadsafe_function(env, function_),
+             "Failed to change the threadsafe function's hold on the loop.");
+  return Done{};
+}
+
+void SubscriberFeed::release() noexcept {
+  std::lock_guard lock(mutex_);
+  if (!alive_) return;
+  alive_ = false;
+  blocks_.clear();
+  napi_threadsafe_function function = std::exchange(function_, nullptr);
+  if (function != nullptr) napi_release_threadsafe_function(function, napi_tsfn_release);
+}
+
+namespace {
+
+// Payloads up to this long share one string per batch, sliced in
+// JavaScript; a longer one is a string of its own, so that keeping one
+// message never keeps a whole batch alive for long.
+constexpr std::size_t kPackedUpTo = 1024;
+
+// UTF-16 code units of valid UTF-8: one per sequence, two for four bytes.
+std::size_t utf16_length(std::string_view bytes) {
+  std::size_t units = 0;
+  for (unsigned char byte : bytes) units += ((byte & 0xC0) != 0x80) + (byte >= 0xF0);
+  return units;
+}
+
+// The JavaScript arrays of one batch, built with as few Node-API calls as
+// there are distinct values.
+class Packer {
+ public:
+  explicit Packer(napi_env env) : env_(env) {}
+
+  Checked start() {
+    KESTA_NAPI(napi_create_array(env_, &names_), "Failed to create an array.");
+    KESTA_NAPI(napi_create_array(env_, &values_), "Failed to create an array.");
+    KESTA_NAPI(napi_create_array(env_, &targets_), "Failed to create an array.");
+    return Done{};
+  }
+
+  Expected<double> name(std::string_view bytes) {
+    for (auto const& [seen, at] : recent_) {
+      if (seen == bytes) return at;
+    }
+    KESTA_TRY(value, text(env_, bytes));
+    KESTA_NAPI(napi_set_element(env_, names_, name_count_, value), "Failed to set an element.");
+    if (recent_.size() < 16) recent_.emplace_back(bytes, name_count_);
+    return static_cast<double>(name_count_++);
+  }
+
+  Expected<double> value(napi_value value) {
+    KESTA_NAPI(napi_set_element(env_, values_, value_count_, value), "Failed to set an element.");
+    return -static_cast<double>(++value_count_);
+  }
+
+  // start and end of a payload in the packed text, or a value of its own.
+  Expected<std::pair<double, double>> payload(std::string_view bytes) {
+    bool const utf8 = redis::text::is_utf8(bytes);
+    if (utf8 && bytes.size() <= kPackedUpTo) {
+      double const start = static_cast<double>(units_);
+      units_ += utf16_length(bytes);
+      text_.append(bytes);
+      return std::pair{start, static_cast<double>(units_)};
+    }
+    KESTA_TRY(made, binding::payload(env_, bytes));
+    KESTA_TRY(at, value(made));
+    return std::pair{at, 0.0};
+  }
+
+  Expected<double> targets(redis::SubscriptionId to, std::vector<redis::SubscriptionId> const& also) {
+    napi_value ids = nullptr;
+    KESTA_NAPI(napi_create_array_with_length(env_, also.size() + 1, &ids),
+               "Failed to create an array.");
+    for (std::size_t i = 0; i <= also.size(); ++i) {
+      napi_value id = nullptr;
+      napi_create_double(env_, static_cast<double>(i == 0 ? to : also[i - 1]), &id);
+      KESTA_NAPI(napi_set_element(env_, ids, static_cast<std::uint32_t>(i), id),
+                 "Failed to set an element.");
+    }
+    KESTA_NAPI(napi_set_element(env_, targets_, target_count_, ids), "Failed to set an element.");
+    return -static_cast<double>(++target_count_);
+  }
+
+  std::string const& text_bytes() const noexcept { return text_; }
+  napi_value names() const noexcept { return names_; }
+  napi_value values() const noexcept { return values_; }
+  napi_value targets() const noexcept { return targets_; }
+
+ private:
+  napi_env env_;
+  napi_value names_ = nullptr;
+  napi_value values_ = nullptr;
+  napi_value targets_ = nullptr;
+  std::uint32_t name_count_ = 0;
+  std::uint32_t value_count_ = 0;
+  std::uint32_t target_count_ = 0;
+  std::vector<std::pair<std::string_view, std::uint32_t>> recent_;
+  std::string text_;
+  std::size_t units_ = 0;
+};
+
+Expected<napi_value> float64_array(napi_env env, std::vector<double> const& numbers) {
+  napi_value buffer = nullptr;
+  void* data = nullptr;
+  KESTA_NAPI(napi_create_arraybuffer(env, numbers.size() * sizeof(double), &data, &buffer),
+             "Failed to create an ArrayBuffer.");
+  if (!numbers.empty()) std::memcpy(data, numbers.data(), numbers.size() * sizeof(double));
+  napi_value array = nullptr;
+  KESTA_NAPI(napi_create_typedarray(env, napi_float64_array, numbers.size(), buffer, 0, &array),
+             "Failed to create a Float64Array.");
+  return array;
+}
+
+}  // namespace
+
+Expected<napi_value> SubscriberFeed::take(napi_env env) {
+  Block block;
+  bool more = false;
+  bool resume = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!blocks_.empty()) {
+      block = std::move(blocks_.front());
+      blocks_.pop_front();
+    }
+    std::size_t freed = block.bytes.size();
+    for (Entry const& entry : block.entries)
+      freed += kItemOverhead + entry.also.size() * sizeof(redis::SubscriptionId);
+    bytes_ -= std::min(bytes_, freed);
+    more = !blocks_.empty();
+    if (!more) wake_pending_ = false;
+    if (paused_ && bytes_ <= max_pending_ / 2) {
+      paused_ = false;
+      resume = true;
+    }
+  }
+  if (resume) {
+    if (auto subscriber = subscriber_.lock()) subscriber->resume_reading();
+  }
+  Packer packer(env);
+  KESTA_TRY(started, packer.start());
+  (void)started;
+  std::string_view const bytes = block.bytes;
+  std::vector<double> meta(block.entries.size() * 6, -1.0);
+  for (std::size_t i = 0; i < block.entries.size(); ++i) {
+    double* slots = &meta[i * 6];
+    Entry const& entry = block.entries[i];
+    if (entry.kind != Entry::Kind::Message) {
+      slots[1] = entry.kind == Entry::Kind::Resubscribed ? 3 : 4;
+      if (entry.why) {
+        KESTA_TRY(at, packer.value(ModuleError::from_client(*entry.why).to_js(env)));
+        slots[3] = at;
+      }
+      continue;
+    }
+    if (entry.also.empty()) {
+      slots[0] = static_cast<double>(entry.to);
+    } else {
+      KESTA_TRY(at, packer.targets(entry.to, entry.also));
+      slots[0] = at;
+    }
+    slots[1] = static_cast<double>(entry.topic);
+    KESTA_TRY(channel, packer.name(bytes.substr(entry.channel, entry.pattern - entry.channel)));
+    slots[2] = channel;
+    KESTA_TRY(where, packer.payload(bytes.substr(entry.payload, entry.end - entry.payload)));
+    slots[3] = where.first;
+    slots[4] = where.second;
+    if (entry.topic == redis::TopicKind::Pattern) {
+      KESTA_TRY(pattern, packer.name(bytes.substr(entry.pattern, entry.payload - entry.pattern)));
+      slots[5] = pattern;
+    }
+  }
+  std::array<napi_value, 6> parts{};
+  napi_get_boolean(env, more, &parts[0]);
+  KESTA_TRY(text_value, text(env, packer.text_bytes()));
+  parts[1] = text_value;
+  KESTA_TRY(meta_value, float64_array(env, meta));
+  parts[2] = meta_value;
+  parts[3] = packer.names();
+  parts[4] = packer.values();
+  parts[5] = packer.targets();
+  napi_value batch = nullptr;
+  KESTA_NAPI(napi_create_array_with_length(env, parts.size(), &batch), "Failed to create an array.");
+  for (std::uint32_t i = 0; i < parts.size(); ++i)
+    KESTA_NAPI(napi_set_element(env, batch, i, parts[i]), "Failed to set an element.");
+  return batch;
+}
+
+}  // namespace kesta::binding

@@ -1,0 +1,228 @@
+'use strict';
+// subscribe() of kesta/extra. A client's subscriptions share its subscriber
+// connection; the add-on keeps which names each holds and routes every
+// message to the subscriptions holding its channel or pattern. Here are the
+// Subscription objects and the delivery to their listeners, in batches of
+// one turn of the event loop each.
+
+const KINDS = ['channels', 'patterns', 'shardChannels'];
+// What the feed calls on a Subscription, kept off its public face.
+const CHANGE = Symbol('change');
+const DELIVER = Symbol('deliver');
+const RESUBSCRIBED = Symbol('resubscribed');
+const FAIL = Symbol('fail');
+const END = Symbol('end');
+
+function isName(value) {
+  return typeof value === 'string' || value instanceof Uint8Array;
+}
+
+// Names in a form that tells equal names apart from others: a string and
+// its UTF-8 bytes are one name to the server.
+function nameKey(name) {
+  return typeof name === 'string' ? name : Buffer.from(name.buffer, name.byteOffset, name.byteLength).toString('utf8');
+}
+
+function readTopics(topics, what) {
+  if (topics === null || typeof topics !== 'object') {
+    throw new TypeError(`${what}: topics must be an object of channels, patterns and shardChannels`);
+  }
+  const read = {};
+  let count = 0;
+  for (const kind of KINDS) {
+    const list = topics[kind];
+    if (list === undefined) {
+      read[kind] = [];
+      continue;
+    }
+    if (!Array.isArray(list) || !list.every(isName)) {
+      throw new TypeError(`${what}: topics.${kind} must be an array of strings or Uint8Arrays`);
+    }
+    read[kind] = list;
+    count += list.length;
+  }
+  return { read, count };
+}
+
+module.exports = function pubsub(native) {
+  const states = new WeakMap();
+
+  function stateOf(client) {
+    let state = states.get(client);
+    if (state !== undefined) return state;
+    state = { client, feed: undefined, subscriptions: new Map(), nextId: 1 };
+    state.feed = native.subscriberOpen(client, () => drain(state));
+    states.set(client, state);
+    return state;
+  }
+
+  function holdLoop(state, maxPending) {
+    native.subscriberHold(state.feed, state.subscriptions.size > 0, maxPending);
+  }
+
+  // One batch of the add-on's feed (see subscriber_feed.hpp for its form).
+  function drain(state) {
+    const [more, text, meta, names, values, targets] = native.subscriberTake(state.feed);
+    const subscriptions = state.subscriptions;
+    for (let i = 0; i < meta.length; i += 6) {
+      const kind = meta[i + 1];
+      if (kind === 3) {
+        for (const subscription of subscriptions.values()) subscription[RESUBSCRIBED]();
+        continue;
+      }
+      if (kind === 4) {
+        const why = meta[i + 3] < 0 ? values[-meta[i + 3] - 1] : undefined;
+        for (const subscription of [...subscriptions.values()]) subscription[END](why);
+        holdLoop(state);
+        continue;
+      }
+      const start = meta[i + 3];
+      const message = start >= 0 ? text.slice(start, meta[i + 4]) : values[-start - 1];
+      const channel = names[meta[i + 2]];
+      const pattern = meta[i + 5] >= 0 ? names[meta[i + 5]] : undefined;
+      const to = meta[i];
+      if (to > 0) {
+        subscriptions.get(to)?.[DELIVER](kind, channel, message, pattern);
+      } else {
+        for (const id of targets[-to - 1]) subscriptions.get(id)?.[DELIVER](kind, channel, message, pattern);
+      }
+    }
+    if (more) setImmediate(drain, state);
+  }
+
+  class Subscription {
+    #state;
+    #id;
+    #listener;
+    #options;
+    #held = { channels: new Map(), patterns: new Map(), shardChannels: new Map() };
+    #ending = undefined;
+    #settle;
+    #closed;
+
+    constructor(state, id, listener, options) {
+      this.#state = state;
+      this.#id = id;
+      this.#listener = listener;
+      this.#options = options;
+      this.#closed = new Promise((resolve, reject) => {
+        this.#settle = { resolve, reject };
+      });
+      // An unawaited `closed` that rejects is not an unhandled rejection.
+      this.#closed.catch(() => {});
+    }
+
+    get closed() {
+      return this.#closed;
+    }
+
+    get topics() {
+      const topics = {};
+      for (const kind of KINDS) topics[kind] = [...this.#held[kind].values()];
+      return topics;
+    }
+
+    async [CHANGE](add, read) {
+      await native.subscriberChange(this.#state.client, add, this.#id, read.channels, read.patterns, read.shardChannels);
+      for (const kind of KINDS) {
+        for (const name of read[kind]) {
+          if (add) this.#held[kind].set(nameKey(name), name);
+          else this.#held[kind].delete(nameKey(name));
+        }
+      }
+    }
+
+    async add(topics) {
+      const { read, count } = readTopics(topics, 'add');
+      if (this.#ending !== undefined) throw new Error('The subscription is closed.');
+      if (count > 0) await this[CHANGE](true, read);
+    }
+
+    async remove(topics) {
+      const { read, count } = readTopics(topics, 'remove');
+      if (this.#ending !== undefined) return;
+      if (count > 0) await this[CHANGE](false, read);
+    }
+
+    close() {
+      if (this.#ending === undefined) {
+        this.#ending = native
+          .subscriberChange(this.#state.client, false, this.#id, [], [], [])
+          .catch(() => {})
+          .then(() => this[END](undefined));
+      }
+      return this.#ending;
+    }
+
+    [DELIVER](kind, channel, message, pattern) {
+      const options = this.#options;
+      if (options.bytes && typeof message === 'string') message = new Uint8Array(Buffer.from(message, 'utf8'));
+      const event = { channel, message, pattern, shard: kind === 2 };
+      try {
+        this.#listener(event);
+      } catch (error) {
+        this[FAIL](error);
+      }
+    }
+
+    [RESUBSCRIBED]() {
+      if (typeof this.#options.onResubscribe !== 'function') return;
+      try {
+        this.#options.onResubscribe();
+      } catch (error) {
+        this[FAIL](error);
+      }
+    }
+
+    [FAIL](error) {
+      if (typeof this.#options.onError === 'function') {
+        try {
+          this.#options.onError(error);
+          return;
+        } catch (thrown) {
+          error = thrown;
+        }
+      }
+      // As for an event listener: an uncaught exception, delivery goes on.
+      process.nextTick(() => {
+        throw error;
+      });
+    }
+
+    [END](why) {
+      const state = this.#state;
+      if (!state.subscriptions.delete(this.#id)) return;
+      if (this.#ending === undefined) this.#ending = Promise.resolve();
+      for (const kind of KINDS) this.#held[kind].clear();
+      holdLoop(state);
+      if (why === undefined) this.#settle.resolve();
+      else this.#settle.reject(why);
+    }
+  }
+
+  async function subscribe(client, topics, listener, options = {}) {
+    const { read, count } = readTopics(topics, 'subscribe');
+    if (count === 0) throw new TypeError('subscribe: at least one channel, pattern or shard channel is required');
+    if (typeof listener !== 'function') throw new TypeError('subscribe: listener must be a function');
+    if (options === null || typeof options !== 'object') throw new TypeError('subscribe: options must be an object');
+    const { maxPending } = options;
+    if (maxPending !== undefined && !(Number.isFinite(maxPending) && maxPending >= 1)) {
+      throw new TypeError('subscribe: options.maxPending must be a positive number of bytes');
+    }
+    const state = stateOf(client);
+    const id = state.nextId++;
+    const subscription = new Subscription(state, id, listener, { ...options });
+    state.subscriptions.set(id, subscription);
+    holdLoop(state, maxPending);
+    try {
+      await subscription[CHANGE](true, read);
+    } catch (error) {
+      state.subscriptions.delete(id);
+      holdLoop(state);
+      throw error;
+    }
+    return subscription;
+  }
+
+  return { subscribe };
+};

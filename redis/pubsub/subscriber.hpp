@@ -1,0 +1,124 @@
+// A client's subscriber: its own connection (never the one carrying
+// commands), opened with the client's handshake and options on the first
+// subscription and closed with the last; reconnected under the client's
+// policy, subscribing again to every name held before it delivers more.
+// All state lives on one strand; callers on any thread post to it.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "redis/client.hpp"
+#include "redis/config.hpp"
+#include "redis/connection/connection.hpp"
+#include "redis/pubsub/registry.hpp"
+#include "redis/pubsub/session.hpp"
+
+namespace kesta::redis {
+
+struct PubSubMessage {
+  // Its subscriptions: nearly always one, which needs no allocation.
+  SubscriptionId to = 0;
+  std::vector<SubscriptionId> also;
+  TopicKind kind = TopicKind::Channel;
+  std::string channel;
+  std::string pattern;  // of a pattern message
+  std::string payload;
+};
+
+// Where messages go; called on the subscriber's strand.
+class SubscriberSink {
+ public:
+  virtual ~SubscriberSink() = default;
+  // The messages of one read, in order. False: hold off reading until
+  // Subscriber::resume_reading().
+  virtual bool deliver(std::vector<PubSubMessage>& messages) = 0;
+  // A new connection holds every name again; what was published meanwhile
+  // is lost.
+  virtual void resubscribed() = 0;
+  // Every subscription ended: with `why` when reconnection gave up, without
+  // when the client quit.
+  virtual void ended(std::optional<Error> why) = 0;
+};
+
+class Subscriber final : public std::enable_shared_from_this<Subscriber>, FrameListener {
+ public:
+  Subscriber(asio::any_io_executor executor, Config const& config, Handshake handshake,
+             ConnectionOptions options, std::optional<Error> refusal = std::nullopt);
+
+  // Any thread, all of them.
+  void set_sink(std::shared_ptr<SubscriberSink> sink);
+  // Completes once the server confirmed every name, or with its refusal,
+  // after which `id` holds none of `topics`.
+  void add(SubscriptionId id, Topics topics, StatusHandler done);
+  // Empty `topics`: everything `id` holds.
+  void remove(SubscriptionId id, Topics topics, StatusHandler done);
+  void resume_reading();
+  // The client quit: subscriptions end, the connection closes for good.
+  void close();
+
+ private:
+  struct Change {
+    SubscriptionId id = 0;
+    bool add = true;
+    Topics topics;
+    StatusHandler done;
+    unsigned outstanding = 0;
+    std::optional<Error> error;
+  };
+  static constexpr std::uint64_t kInternal = 0;
+  static constexpr std::uint64_t kResubscribe = ~std::uint64_t{0};
+
+  bool on_frames(Connection& from, std::vector<Value>& frames) override;
+  void on_event(SessionEvent event, std::vector<PubSubMessage>& batch);
+  void on_confirmed(SessionEvent const& event);
+  void on_refused(SessionEvent const& event);
+  void finish(std::uint64_t ticket);
+  void send(SubscribeOp op, Topics const& topics, std::uint64_t ticket, unsigned* count);
+  void connected();
+  void give_up(std::optional<Error> why);
+  void start();
+  void stop_when_unused();
+  bool wanted() const noexcept { return !registry_.empty() || !changes_.empty(); }
+  asio::awaitable<void> run();
+  asio::awaitable<void> watch(std::shared_ptr<Connection> connection);
+  std::chrono::milliseconds backoff(unsigned failures);
+
+  Strand strand_;
+  std::vector<Node> nodes_;
+  Handshake handshake_;
+  ConnectionOptions options_;
+  ReconnectPolicy policy_;
+  std::chrono::milliseconds connect_timeout_;
+  std::chrono::milliseconds ping_interval_;
+  std::chrono::milliseconds ping_timeout_;
+  std::optional<Error> refusal_;  // a configuration no connection can serve
+  bool clustered_;
+  std::shared_ptr<SubscriberSink> sink_;
+  Registry registry_;
+  Session session_;
+  std::map<std::uint64_t, Change> changes_;
+  std::uint64_t next_ticket_ = 1;
+  std::shared_ptr<Connection> connection_;
+  unsigned resubscribing_ = 0;  // resubscribe commands not yet confirmed
+  bool reconnected_ = false;
+  bool live_ = false;  // connection_ subscribed again and serving
+  bool running_ = false;
+  bool paused_ = false;
+  bool pong_ = false;
+  std::uint64_t reads_ = 0;
+  bool closed_ = false;
+  std::minstd_rand random_;
+};
+
+std::shared_ptr<Subscriber> make_subscriber(asio::any_io_executor executor, Config const& config,
+                                            Handshake handshake, ConnectionOptions options,
+                                            std::optional<Error> refusal = std::nullopt);
+
+}  // namespace kesta::redis
