@@ -1,6 +1,7 @@
 #include "redis/blocking/policy.hpp"
 
 #include <cctype>
+#include <initializer_list>
 
 namespace kesta::redis {
 
@@ -29,6 +30,14 @@ bool runs_on_blocking_connection(std::string_view name, std::span<std::string_vi
     return false;
   }
   return flagged;
+}
+
+bool blocking_by_name(std::string_view name) noexcept {
+  for (std::string_view known : {"BLPOP", "BRPOP", "BRPOPLPUSH", "BLMOVE", "BLMPOP", "BZPOPMIN",
+                                 "BZPOPMAX", "BZMPOP"}) {
+    if (same_word(name, known)) return true;
+  }
+  return false;
 }
 
 bool runs_on_blocking_connection(std::vector<std::string> const& words, bool flagged) {

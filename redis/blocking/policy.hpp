@@ -15,6 +15,10 @@ namespace kesta::redis {
 // command's table entry has the `blocking` flag.
 bool runs_on_blocking_connection(std::string_view name, std::span<std::string_view const> args,
                                  bool flagged) noexcept;
+// The commands of Redis itself that the table flags `blocking`, for a client
+// that may not ask the table (an ACL without COMMAND).
+bool blocking_by_name(std::string_view name) noexcept;
+
 // The same for a call given as its words, the name first.
 bool runs_on_blocking_connection(std::vector<std::string> const& words, bool flagged);
 

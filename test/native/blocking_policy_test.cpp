@@ -35,6 +35,8 @@ TEST(BlockingPolicy, FlagBlockAndWaitDecide) {
     EXPECT_EQ(runs_on_blocking_connection(words, c.flagged), c.blocking) << c.name;
   }
   EXPECT_FALSE(runs_on_blocking_connection(std::vector<std::string>{}, true));
+  for (std::string_view name : {"blpop", "BRPOPLPUSH", "BZMPOP"}) EXPECT_TRUE(blocking_by_name(name));
+  for (std::string_view name : {"LPOP", "XREAD", "WAIT", "BLPOPX"}) EXPECT_FALSE(blocking_by_name(name));
 }
 
 }  // namespace
