@@ -5,6 +5,56 @@ import type { Kesta, KestaError, Server } from './index';
 
 export type { Kesta, KestaError, Server };
 
+/** A command's argument: a string, a number (its shortest round-trip decimal text), a bigint (its decimal digits) or bytes. */
+export type CommandArg = string | number | bigint | Uint8Array;
+
+/**
+ * A reply by its wire type: strings (or Uint8Array when not valid UTF-8), numbers, BigInt past 2^53 - 1 and for
+ * big numbers, booleans, null, arrays (also for sets), objects without a prototype for maps, and an `Error` for an
+ * error element inside an array.
+ */
+export type Reply =
+  | string
+  | Uint8Array
+  | number
+  | bigint
+  | boolean
+  | null
+  | KestaError
+  | Reply[]
+  | { [key: string]: Reply };
+
+/** Like Reply, with every string as bytes. */
+export type ReplyB =
+  | Uint8Array
+  | number
+  | bigint
+  | boolean
+  | null
+  | KestaError
+  | ReplyB[]
+  | { [key: string]: ReplyB };
+
+/**
+ * Sends any command and resolves its reply. In a cluster it is routed by the server's command table. Throws
+ * (code "InvalidArg") for an argument of another type, a missing name, or a command that would change the shared
+ * connection (SELECT, AUTH, MULTI, SUBSCRIBE, ...).
+ */
+export declare function command(client: Kesta, name: string, ...args: CommandArg[]): Promise<Reply>;
+
+/** command, with every string of the reply as a Uint8Array. */
+export declare function commandB(client: Kesta, name: string, ...args: CommandArg[]): Promise<ReplyB>;
+
+/**
+ * MULTI, the commands and EXEC written together on the client's connection. Resolves one entry per command: its
+ * reply, or an `Error` for a command that failed inside EXEC (the others were applied). A command refused while
+ * queuing rejects the whole call with the server's EXECABORT text (nothing applied). In a cluster every key must
+ * hash to one slot. An empty list resolves [] with nothing sent. WATCH is not offered.
+ */
+export declare function transaction(
+  client: Kesta,
+  commands: ReadonlyArray<readonly [string, ...CommandArg[]]>,
+): Promise<Reply[]>;
 import type { ConnOptions, ClientEvent } from './index';
 
 export type { ConnOptions, ClientEvent };

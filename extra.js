@@ -13,5 +13,8 @@ if (extra === undefined) {
 
 // One line per function, `exports.name = ...`, so that ES modules can import
 // each by name.
+exports.command = extra.command;
+exports.commandB = extra.commandB;
+exports.transaction = extra.transaction;
 exports.subscribe = require('./pubsub.js')(extra).subscribe;
 exports.connect = require('./src/lib/connect.js').connect;

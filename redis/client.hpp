@@ -3,14 +3,20 @@
 // member is safe to call from any thread at once.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
 
 #include "redis/command.hpp"
+#include "redis/commands/command_table.hpp"
 #include "redis/config.hpp"
 #include "redis/result.hpp"
+#include "redis/resp/encoder.hpp"
 #include "redis/resp/value.hpp"
 #include "redis/unique_function.hpp"
 
@@ -20,6 +26,28 @@ namespace kesta::redis {
 using ReplyHandler = UniqueFunction<void(Result<Value>)>;
 using BatchHandler = UniqueFunction<void(Result<std::vector<Value>>)>;
 using StatusHandler = UniqueFunction<void(Status)>;
+
+// Commands sent as one request: written together with nothing between them
+// (a transaction), routed by `slot` in a cluster.
+struct RawCall {
+  std::string commands;  // encoded, one after the other
+  std::size_t command_count = 0;
+  // Appends a command given as its words (the name first).
+  RawCall& add(std::vector<std::string> const& words) {
+    append_array_header(commands, words.size());
+    for (std::string const& word : words) append_bulk(commands, word);
+    ++command_count;
+    return *this;
+  }
+  RawCall& add(std::string_view word) { return add(std::vector<std::string>{std::string(word)}); }
+  std::optional<std::uint16_t> slot;
+  // May be written again after a lost reply.
+  bool read_only = false;
+  // MULTI ... EXEC: a redirection of one of them sends them all again.
+  bool transaction = false;
+  // A blocking command: it runs on a blocking connection of its node.
+  bool isolated = false;
+};
 
 class Subscriber;
 
@@ -49,6 +77,19 @@ class Client {
   // once, nothing written.
   virtual void execute_batch(std::vector<Command> commands, BatchHandler done) = 0;
 
+  // The commands of `call` as one request; the replies as the server sent
+  // them, error frames included (inside arrays or not).
+  virtual void execute_raw(RawCall call, BatchHandler done) = 0;
+  // One command so (`call` holds one): its reply whole, an error frame as
+  // the reply failing it.
+  virtual void execute_whole(RawCall call, ReplyHandler done) = 0;
+
+  // A Redis Cluster behind the handle.
+  virtual bool clustered() const noexcept = 0;
+
+  // What the client has learnt of the server's command table.
+  CommandTable& command_table() noexcept { return command_table_; }
+
   // QUIT, close, stop. Afterwards every command fails at once with
   // Unknown "Failed to send command to router.".
   virtual void quit(StatusHandler done) = 0;
@@ -60,6 +101,9 @@ class Client {
   // The client's subscriber, made on first use and closed with the client;
   // its connections are its own. Null once the client quit or closed.
   virtual std::shared_ptr<Subscriber> subscriber() = 0;
+
+ private:
+  CommandTable command_table_;
 };
 
 // Creates a client for `config.server` (one server or a cluster). No I/O.

@@ -55,6 +55,16 @@ async function kestaTakesTls(kesta, target) {
   return true;
 }
 
+// kesta/extra's generic command, loaded when a workload first uses it.
+let kestaCommand = null;
+function extraCommand() {
+  if (kestaCommand) return kestaCommand;
+  const extra = load(path.join(REPO_ROOT, 'extra.js'), 'kesta/extra');
+  if (typeof extra.command !== 'function') throw new Unavailable('this kesta has no kesta/extra command yet');
+  kestaCommand = extra.command;
+  return kestaCommand;
+}
+
 function kestaShape(client) {
   return {
     get: (key) => client.get(key),
@@ -65,6 +75,7 @@ function kestaShape(client) {
     zrangeWithScores: (key, min, max, offset, count) =>
       client.zrangebyscoreWithscore(key, {min, max, offset, limit: count}),
     xaddBatch: (key, entries) => client.xaddLi(key, entries),
+    command: (name, ...args) => extraCommand()(client, name, ...args),
     subscribe: async (channel, onMessage) => {
       const {subscribe} = load(path.join(REPO_ROOT, 'extra.js'), 'kesta/extra');
       const subscription = await subscribe(client, {channels: [channel]}, (event) => onMessage(event.message));
@@ -129,6 +140,7 @@ async function connectIoredis(target, extraOptions) {
       const results = await pipeline.exec();
       for (const [err] of results) if (err) throw err;
     },
+    command: (name, ...args) => client.call(name, ...args),
     // A subscribed ioredis client takes no other commands: a second one.
     subscribe: async (channel, onMessage) => {
       const subscriber = client.duplicate();
@@ -190,6 +202,7 @@ async function connectNodeRedis(target) {
       for (const fields of entries) multi.xAdd(key, '*', Object.fromEntries(fields));
       await multi.execAsPipeline();
     },
+    command: (name, ...args) => client.sendCommand([name, ...args.map(String)]),
     subscribe: async (channel, onMessage) => {
       const subscriber = client.duplicate();
       subscriber.on('error', () => {});

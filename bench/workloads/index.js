@@ -1,7 +1,7 @@
 'use strict';
 // The workloads, in the order a round runs them.
 
-const ORDER = ['serial', 'concurrent', 'burst', 'large', 'hash', 'range', 'stream', 'cluster', 'tls', 'pubsub', 'idle', 'blocking'];
+const ORDER = ['serial', 'concurrent', 'command-get', 'command', 'burst', 'large', 'hash', 'range', 'stream', 'cluster', 'tls', 'pubsub', 'idle', 'blocking'];
 const WORKLOADS = new Map(ORDER.map((name) => [name, require(`./${name}`)]));
 
 function getWorkload(name) {

@@ -68,6 +68,9 @@
 // the exports object holds under a symbol, so that the three names above stay
 // the only ones it has. Each takes a Kesta object (or what conn takes) first.
 #define KESTA_EXTRA_FUNCTIONS(X) \
+  X(command)                     \
+  X(commandB)                    \
+  X(transaction)                 \
   X(subscriberOpen)              \
   X(subscriberTake)              \
   X(subscriberHold)              \

@@ -15,9 +15,9 @@ AfterLost after_lost(Request const& request, bool broke_stream, unsigned max_att
 AfterReply after_reply(Request const& request, unsigned max_redirections,
                        std::chrono::steady_clock::time_point now) {
   Route const& route = request.route;
-  if (request.command_count != 1 || request.replies.size() != 1 || !request.replies[0].is_error())
-    return verdict::Deliver{};
-  std::string const& text = request.replies[0].bytes;
+  Value const* refused = refusal_reply(request);
+  if (refused == nullptr) return verdict::Deliver{};
+  std::string const& text = refused->bytes;
   if (auto redirect = parse_redirect(text)) {
     if (route.redirections >= max_redirections) return verdict::Deliver{};
     return verdict::Follow{std::move(*redirect)};

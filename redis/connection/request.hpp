@@ -29,6 +29,16 @@ inline Result<Value> single_reply(Result<std::vector<Value>> outcome) {
   return std::move(replies.front());
 }
 
+// The reply of a one-command request taken whole: only an error frame as
+// the reply itself fails it.
+inline Result<Value> whole_reply(Result<std::vector<Value>> outcome) {
+  if (!outcome) return std::move(outcome).error();
+  std::vector<Value>& replies = outcome.value();
+  if (replies.empty()) return server_error("");
+  if (replies.front().is_error()) return server_error(replies.front().bytes);
+  return std::move(replies.front());
+}
+
 // A command written and unanswered when its connection was lost: the server
 // may or may not have run it, and it is not sent again.
 inline constexpr std::string_view kOutcomeUnknown =
@@ -55,6 +65,10 @@ struct Request {
   bool read_only = false;  // may be written again after a lost reply
   bool blocking = false;   // waits on the server by design (XREADGROUP BLOCK)
   bool isolated = false;   // goes to a connection of the blocking role
+  // MULTI, commands, EXEC: a redirection of any of them sends it all again.
+  bool transaction = false;
+  // `single` gets the reply whole (whole_reply), error elements kept.
+  bool whole = false;
   // The router's own requests, answered to the router.
   enum class Purpose : std::uint8_t { Call, Quit, Refresh };
   Purpose purpose = Purpose::Call;
@@ -87,7 +101,7 @@ struct Request {
   void finish(Result<std::vector<Value>> outcome) {
     if (single) {
       SingleCompletion completion = std::move(single);
-      completion(single_reply(std::move(outcome)));
+      completion(whole ? whole_reply(std::move(outcome)) : single_reply(std::move(outcome)));
       return;
     }
     if (!done) return;
@@ -96,6 +110,23 @@ struct Request {
     completion(std::move(outcome));
   }
 };
+
+// The reply by which the server refused the whole request (MOVED, ASK,
+// TRYAGAIN ...), when it may be one: a lone command's error; in a
+// transaction that EXEC failed, the first queued command's error, or EXEC's.
+inline Value const* refusal_reply(Request const& request) {
+  std::vector<Value> const& replies = request.replies;
+  if (!request.transaction) {
+    bool const lone_error =
+        request.command_count == 1 && replies.size() == 1 && replies[0].is_error();
+    return lone_error ? &replies[0] : nullptr;
+  }
+  if (replies.size() != request.command_count || !replies.back().is_error()) return nullptr;
+  for (std::size_t i = 1; i + 1 < replies.size(); ++i) {
+    if (replies[i].is_error()) return &replies[i];
+  }
+  return &replies.back();
+}
 
 using RequestPtr = std::shared_ptr<Request>;
 

@@ -192,6 +192,35 @@ void Router::execute_batch(std::vector<Command> commands, BatchHandler done) {
   post_requests(std::move(requests));
 }
 
+namespace {
+
+RequestPtr make_raw_request(RawCall call, bool clustered) {
+  auto request = std::make_shared<Request>();
+  // Built from the caller's words only: the server judges them.
+  request->commands = std::move(call.commands);
+  request->command_count = call.command_count;
+  if (clustered) request->slot = call.slot;
+  request->read_only = call.read_only;
+  request->transaction = call.transaction;
+  request->isolated = call.isolated;
+  return request;
+}
+
+}  // namespace
+
+void Router::execute_raw(RawCall call, BatchHandler done) {
+  RequestPtr request = make_raw_request(std::move(call), core_.topology().routes_by_slot());
+  request->done = std::move(done);
+  post_request(std::move(request));
+}
+
+void Router::execute_whole(RawCall call, ReplyHandler done) {
+  RequestPtr request = make_raw_request(std::move(call), core_.topology().routes_by_slot());
+  request->whole = true;
+  request->single = std::move(done);
+  post_request(std::move(request));
+}
+
 std::shared_ptr<Subscriber> Router::subscriber() {
   std::lock_guard lock(subscriber_mutex_);
   if (!subscriber_ && !subscriber_ended_)

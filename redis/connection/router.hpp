@@ -30,6 +30,9 @@ class Router final : public Client, public std::enable_shared_from_this<Router> 
   void wait_connected(StatusHandler done) override;
   void execute(Command command, ReplyHandler done) override;
   void execute_batch(std::vector<Command> commands, BatchHandler done) override;
+  void execute_raw(RawCall call, BatchHandler done) override;
+  void execute_whole(RawCall call, ReplyHandler done) override;
+  bool clustered() const noexcept override { return core_.topology().routes_by_slot(); }
   void quit(StatusHandler done) override;
   void close() override;
   std::shared_ptr<Subscriber> subscriber() override;
