@@ -159,7 +159,7 @@ function tables(summary, settings) {
   }
   if (load.includes('blocking') && load.includes('concurrent')) {
     const of = (c) => summary.blocking.clients[c]?.rate / summary.concurrent.clients[c]?.rate;
-    out.push(`blocking / concurrent, GET rate with 8 blocked reads over without: ${settings.clients.map((c) => `${c} ${formatFixed(2)(of(c))}`).join(', ')}`);
+    out.push(`blocking / concurrent, GET rate with 8 blocked BLPOPs over without: ${settings.clients.map((c) => `${c} ${formatFixed(2)(of(c))}`).join(', ')}`);
   }
   if (load.includes('pubsub')) {
     const s = summary.pubsub;

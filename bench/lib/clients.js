@@ -81,7 +81,7 @@ function kestaShape(client) {
       const subscription = await subscribe(client, {channels: [channel]}, (event) => onMessage(event.message));
       return () => subscription.close();
     },
-    blockedRead: (key, group, consumer) => client.xnext(group, consumer, 1, 0, false, key),
+    blockedPop: (key) => extraCommand()(client, 'BLPOP', key, 0),
     close: () => client.quit(),
   };
 }
@@ -101,9 +101,7 @@ async function connectKesta(target) {
   }
   // KESTA_BENCH_CALL_STACK=1 prices conn's callStack option.
   const options = process.env.KESTA_BENCH_CALL_STACK === '1' ? {callStack: true} : undefined;
-  // The blocking workload's reads run on blocking connections of their own.
-  const withIsolation = target.isolateBlocking ? {...options, isolateBlocking: true} : options;
-  return kestaShape(await kesta.conn(kesta.Server.hostPort(target.host, target.port), null, null, null, null, withIsolation));
+  return kestaShape(await kesta.conn(kesta.Server.hostPort(target.host, target.port), null, null, null, null, options));
 }
 
 async function connectIoredis(target, extraOptions) {
@@ -150,9 +148,9 @@ async function connectIoredis(target, extraOptions) {
       return () => subscriber.quit();
     },
     // A blocking command holds its connection: a duplicate takes them all.
-    blockedRead: (key, group, consumer) => {
+    blockedPop: (key) => {
       blocker ??= client.duplicate();
-      return blocker.xreadgroup('GROUP', group, consumer, 'COUNT', 1, 'BLOCK', 0, 'STREAMS', key, '>');
+      return blocker.blpop(key, 0);
     },
     close: async () => {
       if (blocker) await blocker.quit();
@@ -211,9 +209,9 @@ async function connectNodeRedis(target) {
       return () => (typeof subscriber.close === 'function' ? subscriber.close() : subscriber.quit());
     },
     // Blocking calls go to a second client, as the documentation asks.
-    blockedRead: async (key, group, consumer) => {
+    blockedPop: async (key) => {
       blocker ??= client.duplicate().on('error', () => {}).connect();
-      return (await blocker).xReadGroup(group, consumer, {key, id: '>'}, {COUNT: 1, BLOCK: 0});
+      return (await blocker).blPop(key, 0);
     },
     close: async () => {
       const closeOne = (c) => (typeof c.close === 'function' ? c.close() : c.quit());

@@ -17,7 +17,6 @@ function report(result) {
 
 function targetOf(options, workload) {
   const target = {host: options.host, port: options.port};
-  if (workload.isolateBlocking) target.isolateBlocking = true;
   if (workload.target === 'cluster') {
     if (!options.clusterPorts) throw new Error('this workload needs --cluster-ports');
     target.cluster = options.clusterPorts.map((port) => [options.host, port]);
