@@ -18,3 +18,4 @@ exports.commandB = extra.commandB;
 exports.transaction = extra.transaction;
 exports.subscribe = require('./pubsub.js')(extra).subscribe;
 exports.connect = require('./src/lib/connect.js').connect;
+exports.sentinel = extra.sentinel;

@@ -33,13 +33,6 @@ struct Centralized {
 struct Clustered {
   std::vector<Node> nodes;
 };
-// Part of the configuration record; nothing builds it (the router refuses
-// it with a configuration error).
-struct Sentinel {
-  std::vector<Node> nodes;
-  std::string master_name;
-};
-using ServerAddress = std::variant<Centralized, Clustered, Sentinel>;
 
 enum class Protocol : std::uint8_t { Resp2, Resp3 };
 // Part of the configuration record; only Block is ever set. The commands it
@@ -65,6 +58,20 @@ struct TlsConfig {
   std::optional<std::string> servername;  // checked name and SNI; else the host
   bool verify = true;
 };
+
+// A master (or one of its replicas) found through the sentinels that watch
+// it. The credentials and TLS here are the sentinels' own; the data nodes
+// use the client's.
+enum class SentinelRole : std::uint8_t { Master, Replica };
+struct Sentinel {
+  std::vector<Node> nodes;
+  std::string master_name;
+  SentinelRole role = SentinelRole::Master;
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+  std::optional<TlsConfig> tls;
+};
+using ServerAddress = std::variant<Centralized, Clustered, Sentinel>;
 
 struct Config {
   ServerAddress server = Centralized{};

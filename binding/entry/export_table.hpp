@@ -74,7 +74,8 @@
   X(subscriberOpen)              \
   X(subscriberTake)              \
   X(subscriberHold)              \
-  X(subscriberChange)
+  X(subscriberChange)            \
+  X(sentinel)
 
 #define KESTA_EXPORT_SYMBOL(kind, name) kesta_##kind##_##name
 

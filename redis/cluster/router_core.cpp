@@ -47,6 +47,9 @@ RouterCore::RouterCore(Config const& config, std::uint32_t seed)
     : config_(config),
       topology_(Topology::make(config_)),
       map_(topology_->slot_map()),
+      sentinel_(std::holds_alternative<Sentinel>(config_.server)),
+      sentinel_master_(sentinel_ &&
+                       std::get<Sentinel>(config_.server).role == SentinelRole::Master),
       backoff_(config_.reconnect, seed) {}
 
 SlotMap const& RouterCore::slots() const noexcept {
@@ -148,6 +151,10 @@ void RouterCore::submit(RequestPtr request, Time now) {
 }
 
 Error RouterCore::unserved(Request const& request) const {
+  if (sentinel_) {
+    return Error{ErrorKind::Sentinel, std::string(sentinel_master_ ? "No master" : "No replica") +
+                                          " served the call within 10 s."};
+  }
   std::string where = request.route.target ? *request.route.target
                       : request.slot       ? "slot " + std::to_string(*request.slot)
                                            : std::string("keyless commands");
@@ -187,7 +194,8 @@ void RouterCore::dispatch(RequestPtr request, Time now) {
     case NodeTable::State::Open:
       // Not written to a node that says nothing: it waits, unwritten, for
       // the node to answer again or for the map to name another owner.
-      if (!link.silent) {
+      // Nor to a demoted master being left (behind sentinels).
+      if (!link.silent && !(link.retiring && sentinel_)) {
         send(*route.id, std::move(request), now);
         return;
       }
@@ -236,7 +244,7 @@ void RouterCore::answered(NodeId id, RequestPtr request, Time now) {
   if (was_silent) redispatch_pending(now, false);  // what waited for it goes now
   NodeTable::Link& link = nodes_[id].link();
   if (link.retiring && link.idle() && link.open()) {
-    link.retiring = false;
+    link.retiring = sentinel_;  // behind sentinels, nothing is sent until it reconnects
     actions_.push_back(action::Close{id});
   }
   if (request->asking) {
@@ -258,6 +266,7 @@ void RouterCore::answered(NodeId id, RequestPtr request, Time now) {
       break;
   }
   if (map_ && follow_reply(id, request, now)) return;
+  if (sentinel_master_ && refused_as_replica(id, request)) return;
   // A refusal of the cluster kind says which node gave it.
   if (request->command_count == 1 && request->replies.size() == 1 &&
       request->replies[0].is_error()) {
@@ -269,6 +278,24 @@ void RouterCore::answered(NodeId id, RequestPtr request, Time now) {
     }
   }
   request->finish(std::move(request->replies));
+}
+
+// A master demoted under us refuses writes with READONLY without running
+// them: the call waits, unwritten, for the node the sentinels name next.
+bool RouterCore::refused_as_replica(NodeId id, RequestPtr& request) {
+  bool const refused =
+      std::any_of(request->replies.begin(), request->replies.end(), [](Value const& reply) {
+        return reply.is_error() && std::string_view(reply.bytes).starts_with("READONLY");
+      });
+  if (!refused || request->route.redirections >= config_.max_redirections) return false;
+  ++request->route.redirections;
+  if (request->attempts > 0) --request->attempts;
+  request->replies.clear();
+  NodeTable::Link& link = nodes_[id].link();
+  link.retiring = true;  // nothing more is sent to it; closed once it has answered
+  if (link.open() && link.idle()) actions_.push_back(action::Close{id});
+  queues_.park(std::move(request));
+  return true;
 }
 
 // True when the request goes again (now or later).
@@ -412,6 +439,7 @@ void RouterCore::report_retry(NodeId id, Time now) {
 void RouterCore::opened(NodeId id, Time now) {
   if (life_.stopped()) return;
   nodes_.opened(id, now);
+  nodes_[id].link().retiring = false;
   silent_rounds_ = 0;
   reconnect_failures_ = 0;
   if (life_.quitting()) {
@@ -425,6 +453,11 @@ void RouterCore::opened(NodeId id, Time now) {
     life_.became_connected();
   }
   redispatch_pending(now, false);
+}
+
+void RouterCore::named_by_sentinels(NodeId id, Node const& node) {
+  nodes_[id].node = node;
+  nodes_[id].address = node_address(node);
 }
 
 void RouterCore::open_failed(NodeId id, Error const& why, Time now) {

@@ -52,6 +52,9 @@ class RouterCore {
   void start(Time now);
   void submit(RequestPtr request, Time now);
   void opened(NodeId id, Time now);
+  // Behind sentinels: the node they named for `id`, before opened(); events
+  // and errors name it from then on.
+  void named_by_sentinels(NodeId id, Node const& node);
   void open_failed(NodeId id, Error const& why, Time now);
   void answered(NodeId id, RequestPtr request, Time now);
   void lost(NodeId id, Error const& why, Multiplexer::Unanswered unanswered, Time now);
@@ -90,6 +93,7 @@ class RouterCore {
   std::chrono::milliseconds next_backoff();
   void start_over(Time now);
   bool follow_reply(NodeId id, RequestPtr& request, Time now);
+  bool refused_as_replica(NodeId id, RequestPtr& request);
   void resend_after_loss(std::vector<RequestPtr>& again);
   void take_map(std::vector<SlotRange> const& ranges, Time now);
   void mark_masters(Time now);
@@ -110,6 +114,8 @@ class RouterCore {
   Config const config_;
   std::unique_ptr<Topology> topology_;
   SlotMapState* const map_;  // the topology's; null without a slot map
+  bool const sentinel_;      // behind sentinels
+  bool const sentinel_master_;  // behind sentinels, serving the master
   Backoff backoff_;
   std::vector<Action> actions_;
 

@@ -57,16 +57,28 @@ Topology::Routed Cluster::route(Request const& request, NodeTable& nodes) {
   return {id, true};
 }
 
-class Unsupported final : public Topology {
+// One node, whose address the driver asks the sentinels for on every
+// connect: the core knows it by an empty node.
+class BehindSentinels final : public Topology {
  public:
-  Result<std::optional<Node>> first_node() const override {
-    return Error{ErrorKind::Config, "Sentinel deployments are not supported."};
+  // Calls wait unwritten for a node up to the command timeout when one is
+  // set (its own timer fails them), and up to this otherwise.
+  static constexpr std::chrono::milliseconds kWait{10000};
+
+  explicit BehindSentinels(bool timed) : timed_(timed) {}
+
+  Result<std::optional<Node>> first_node() const override { return std::optional<Node>(Node{}); }
+  std::optional<Time> call_deadline(Time now) const override {
+    if (timed_) return std::nullopt;
+    return now + kWait;
   }
-  std::optional<Time> call_deadline(Time) const override { return std::nullopt; }
   bool routes_by_slot() const noexcept override { return false; }
   bool splits_batch(bool blocking) const noexcept override { return blocking; }
-  Routed route(Request const&, NodeTable&) override { return {}; }
+  Routed route(Request const&, NodeTable& nodes) override { return {nodes.id_for(Node{}), false}; }
   bool node_is_deployment() const noexcept override { return true; }
+
+ private:
+  bool timed_;
 };
 
 }  // namespace
@@ -78,7 +90,7 @@ std::unique_ptr<Topology> Topology::make(Config const& config) {
   if (auto const* single = std::get_if<Centralized>(&config.server)) {
     return std::make_unique<SingleServer>(single->node);
   }
-  return std::make_unique<Unsupported>();
+  return std::make_unique<BehindSentinels>(config.command_timeout.count() > 0);
 }
 
 SlotMapState::SlotMapState(std::vector<Node> seeds)

@@ -111,6 +111,7 @@ Router::Router(asio::any_io_executor executor, Config config)
                                   BlockingLeases::kIdleLimit,
                                   config_.observer};
   blocking_ = std::make_shared<BlockingPool>(strand_, std::move(blocking));
+  if (std::holds_alternative<Sentinel>(config_.server)) setup_sentinel();
 }
 
 template <class Handler, class Outcome>
@@ -126,6 +127,7 @@ void Router::run() {
     if (self->started_) return;
     self->started_ = true;
     self->core_.start(RouterCore::Clock::now());
+    if (self->sentinel_) self->watch_sentinels();
     self->perform();
   });
 }
@@ -426,6 +428,7 @@ void Router::close_everything() {
   }
   for (auto& connection : opening_) connection->close();
   blocking_->close();
+  if (watching_) watching_->close();
   timer_.cancel();
 }
 
@@ -437,6 +440,10 @@ std::shared_ptr<Connection> Router::make_connection(Node const& node) {
 
 asio::awaitable<void> Router::connect_node(NodeId id, Node node) {
   auto self = shared_from_this();
+  if (sentinel_) {
+    co_await connect_through_sentinels(id);
+    co_return;
+  }
   std::shared_ptr<Connection> connection = make_connection(node);
   // TLS settings that could not be made fail every connection alike.
   Status opened = tls_error_ ? Status(*tls_error_) : Status(Done{});

@@ -18,6 +18,7 @@
 #include "redis/connection/connection.hpp"
 #include "redis/pubsub/subscriber.hpp"
 #include "redis/random_seed.hpp"
+#include "redis/sentinel/resolver.hpp"
 
 namespace kesta::redis {
 
@@ -82,6 +83,12 @@ class Router final : public Client, public std::enable_shared_from_this<Router> 
   void adopt(NodeId id, std::shared_ptr<Connection> connection);
   asio::awaitable<void> run_discovery(std::vector<Node> candidates);
   void close_everything();
+  // Behind sentinels (router_sentinel.cpp): every connect asks them for the
+  // node, and one connection listens for their switch announcements.
+  void setup_sentinel();
+  void watch_sentinels();
+  asio::awaitable<void> connect_through_sentinels(NodeId id);
+  void switch_announced(Node const& node);
   template <class Handler, class Outcome>
   void complete(Handler handler, Outcome outcome);
 
@@ -99,6 +106,11 @@ class Router final : public Client, public std::enable_shared_from_this<Router> 
 
   RouterCore core_;
   std::shared_ptr<BlockingPool> blocking_;
+  std::unique_ptr<SentinelResolver> sentinel_;
+  Handshake sentinel_handshake_;
+  ConnectionOptions sentinel_options_;
+  std::optional<Error> sentinel_tls_error_;
+  std::shared_ptr<Connection> watching_;
   std::vector<std::shared_ptr<Connection>> connections_;  // by node id, serving
   std::vector<std::unique_ptr<NodeListener>> listeners_;
   std::vector<std::shared_ptr<Connection>> opening_;  // closed at once by a stop

@@ -26,6 +26,10 @@ void Router::submit_blocking(RequestPtr request) {
   Node const* node = nullptr;
   if (auto const* one = std::get_if<Centralized>(&config_.server)) {
     node = &one->node;
+  } else if (sentinel_) {
+    // The master the sentinels named for the command connection.
+    if (Connection* const serving_master = serving(core_.node_id(Node{})))
+      node = &serving_master->node();
   } else {
     SlotMap const& map = core_.slots();
     if (request->slot) {
@@ -35,8 +39,9 @@ void Router::submit_blocking(RequestPtr request) {
     }
   }
   if (node == nullptr) {
-    std::string const where = request->slot ? "slot " + std::to_string(*request->slot)
-                                            : std::string("keyless commands");
+    std::string const where = sentinel_       ? std::string("the master")
+                              : request->slot ? "slot " + std::to_string(*request->slot)
+                                              : std::string("keyless commands");
     request->finish(Error{ErrorKind::Cluster, "No connection serves " + where + "."});
     return;
   }

@@ -194,6 +194,18 @@ Expected<redis::TlsConfig> read_tls(napi_env env, napi_value value) {
   return tls;
 }
 
+// `tls`: true, false or an object; none for false.
+Expected<std::optional<redis::TlsConfig>> read_tls_option(napi_env env, napi_value tls) {
+  bool on = false;
+  bool const flag = type_of(env, tls) == napi_boolean;
+  if (flag) napi_get_value_bool(env, tls, &on);
+  if (!flag && !is_plain_object(env, tls))
+    return invalid("tls", "true, false or { ca, cert, key, servername, rejectUnauthorized }");
+  if (flag && !on) return std::optional<redis::TlsConfig>();
+  KESTA_TRY(config, read_tls(env, tls));
+  return std::optional<redis::TlsConfig>(std::move(config));
+}
+
 Expected<redis::ReconnectPolicy> read_reconnect(napi_env env, napi_value value) {
   redis::ReconnectPolicy policy;
   policy.max_delay = milliseconds(100);
@@ -277,15 +289,8 @@ Expected<std::optional<ConnOptions>> read_conn_options(napi_env env, napi_value 
 
   KESTA_TRY(tls, options.get("tls"));
   if (tls) {
-    bool on = false;
-    bool const flag = type_of(env, tls) == napi_boolean;
-    if (flag) napi_get_value_bool(env, tls, &on);
-    if (!flag && !is_plain_object(env, tls))
-      return invalid("tls", "true, false or { ca, cert, key, servername, rejectUnauthorized }");
-    if (!flag || on) {
-      KESTA_TRY(config, read_tls(env, tls));
-      read.tls = std::move(config);
-    }
+    KESTA_TRY(config, read_tls_option(env, tls));
+    read.tls = std::move(config);
   }
   // A duration in milliseconds, absent when the key is; with `or_false`,
   // false gives 0 (off).
@@ -346,6 +351,38 @@ Expected<std::optional<ConnOptions>> read_conn_options(napi_env env, napi_value 
     read.isolate_blocking = flag;
   }
   return std::optional<ConnOptions>(std::move(read));
+}
+
+Expected<SentinelOptions> read_sentinel_options(napi_env env, napi_value value) {
+  SentinelOptions read;
+  if (value == nullptr || type_of(env, value) == napi_undefined) return read;
+  if (!is_plain_object(env, value)) return invalid("options", "an object");
+  OptionObject options(env, value, "");
+  if (auto known = options.only({"username", "password", "tls", "role"}); !known)
+    return std::move(known).error();
+  KESTA_TRY(username, options.get("username"));
+  if (username) {
+    KESTA_TRY(text, read_string(env, username, "username"));
+    read.username = std::move(text);
+  }
+  KESTA_TRY(password, options.get("password"));
+  if (password) {
+    KESTA_TRY(text, read_string(env, password, "password"));
+    read.password = std::move(text);
+  }
+  if (read.username && !read.password) return invalid("password", "a string with username");
+  KESTA_TRY(tls, options.get("tls"));
+  if (tls) {
+    KESTA_TRY(config, read_tls_option(env, tls));
+    read.tls = std::move(config);
+  }
+  KESTA_TRY(role, options.get("role"));
+  if (role) {
+    KESTA_TRY(text, read_string(env, role, "role"));
+    if (text != "master" && text != "replica") return invalid("role", "'master' or 'replica'");
+    read.role = text == "master" ? redis::SentinelRole::Master : redis::SentinelRole::Replica;
+  }
+  return read;
 }
 
 }  // namespace kesta::lib

@@ -35,4 +35,15 @@ struct ConnOptions {
 // right type; otherwise the error (InvalidArg) names the key.
 binding::Expected<std::optional<ConnOptions>> read_conn_options(napi_env env, napi_value value);
 
+// The third argument of kesta/extra's sentinel(): the sentinels' own login
+// and TLS, and which node to serve. Unknown keys and bad values throw
+// InvalidArg naming the key.
+struct SentinelOptions {
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+  std::optional<redis::TlsConfig> tls;
+  redis::SentinelRole role = redis::SentinelRole::Master;
+};
+binding::Expected<SentinelOptions> read_sentinel_options(napi_env env, napi_value value);
+
 }  // namespace kesta::lib

@@ -1,5 +1,7 @@
 // Server.hostPort(host, port) and Server.cluster(nodes): where the
 // deployment is. Synchronous; they throw instead of returning a Promise.
+#include "src/lib/server.hpp"
+
 #include <node_api.h>
 
 #include <array>
@@ -36,6 +38,8 @@ Expected<FactoryCall<N>> read_factory_call(napi_env env, napi_callback_info info
   return call;
 }
 
+}  // namespace
+
 // `this` is the constructor, so a subclass calling the factory gets an
 // instance of itself.
 Expected<napi_value> make_server(napi_env env, napi_value self, redis::ServerAddress address,
@@ -62,6 +66,8 @@ Expected<napi_value> make_server(napi_env env, napi_value self, redis::ServerAdd
     return ModuleError(status, std::string("Failed to initialize class `") + factory + "`");
   return instance;
 }
+
+namespace {
 
 Expected<napi_value> host_port(napi_env env, napi_callback_info info) {
   KESTA_TRY(call, read_factory_call<2>(env, info));

@@ -316,7 +316,15 @@ TEST(CoreParts, TopologyPolicies) {
   EXPECT_EQ(one->first_node().value()->port, 7001);
   EXPECT_FALSE(many->first_node().value().has_value());  // the map first
   EXPECT_FALSE(Topology::make(empty)->first_node().ok());
-  EXPECT_FALSE(Topology::make(sentinel)->first_node().ok());
+  // Behind sentinels: one node the driver asks them for, calls bounded by
+  // 10 s unless a command timeout bounds them.
+  auto behind = Topology::make(sentinel);
+  ASSERT_TRUE(behind->first_node().ok());
+  EXPECT_TRUE(behind->first_node().value().has_value());
+  EXPECT_TRUE(behind->node_is_deployment());
+  EXPECT_EQ(behind->call_deadline(Topology::Time{}), Topology::Time{} + 10s);
+  sentinel.command_timeout = 500ms;
+  EXPECT_FALSE(Topology::make(sentinel)->call_deadline(Topology::Time{}).has_value());
 
   struct Case {
     Topology const* topology;

@@ -2,6 +2,7 @@
 // CommonJS user sees them.
 import kesta = require('kesta');
 import { conn, Server, type Kesta, type KestaError } from 'kesta';
+import { sentinel, type SentinelOptions } from 'kesta/extra';
 
 interface User {
   name: string;
@@ -21,6 +22,9 @@ async function main(): Promise<void> {
     name: 'worker',
   });
   void secure;
+  const watched: SentinelOptions = { username: 'watcher', password: 'pw', tls: false, role: 'replica' };
+  const behind: Kesta = await conn(sentinel([['127.0.0.1', 26379]], 'main', watched), null, 'data-pw');
+  void behind;
   const user: User = { name: 'ada', visits: 3 };
   await client.hset('user:1', user);
   await client.hset('user:1', 'name', 'grace');

@@ -126,3 +126,26 @@ describe('blocking commands through command() on a cluster', env.needsCluster, (
     }
   });
 });
+
+describe('blocking commands through command() behind sentinels', () => {
+  const { startSentinel } = require('../../support/sentinel');
+  const { sentinel } = require('../../../extra.js');
+  let deployment;
+  test('a BLPOP runs on a blocking connection to the master the sentinels name', async (t) => {
+    deployment = await startSentinel({ password: 'sentinel-secret' });
+    t.after(() => deployment.stop());
+    const name = named('sentinel');
+    const key = env.uniqueKey('q');
+    const client = await conn(sentinel(deployment.nodes(), deployment.name, { password: 'sentinel-secret' }),
+      undefined, undefined, undefined, undefined, { name });
+    try {
+      const pop = command(client, 'BLPOP', key, 0);
+      await awaitBlocked(deployment.masterPort, name, 1);
+      assert.equal(await client.get(key), null);
+      await rawCommand(deployment.masterPort, 'RPUSH', key, 'job');
+      assert.deepEqual(await pop, [key, 'job']);
+    } finally {
+      await client.quit();
+    }
+  });
+});

@@ -1,0 +1,197 @@
+#include "redis/sentinel/resolver.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "redis/sentinel/replies.hpp"
+
+namespace kesta::redis {
+
+namespace {
+
+Error sentinel_error(std::string details) { return Error{ErrorKind::Sentinel, std::move(details)}; }
+
+std::string joined(std::vector<std::string> const& parts) {
+  std::string text;
+  for (std::string const& part : parts) {
+    if (!text.empty()) text.append(", ");
+    text.append(part);
+  }
+  return text;
+}
+
+}  // namespace
+
+SentinelResolver::SentinelResolver(Sentinel const& deployment,
+                                   std::chrono::milliseconds connect_timeout, std::uint32_t seed)
+    : sentinels_(deployment.nodes),
+      name_(deployment.master_name),
+      role_(deployment.role),
+      connect_timeout_(connect_timeout),
+      random_(seed) {}
+
+std::vector<Command> SentinelResolver::questions() const {
+  std::vector<Command> asked;
+  asked.push_back(Command("SENTINEL").arg("get-master-addr-by-name").arg(name_));
+  asked.push_back(Command("SENTINEL").arg("sentinels").arg(name_));
+  if (role_ == SentinelRole::Replica)
+    asked.push_back(Command("SENTINEL").arg("replicas").arg(name_));
+  return asked;
+}
+
+std::string SentinelResolver::quoted_name() const { return "'" + name_ + "'"; }
+
+SentinelResolver::Step SentinelResolver::begin(Time now) {
+  order_ = sentinels_;
+  next_sentinel_ = 0;
+  candidates_.clear();
+  failures_.clear();
+  unknown_ = 0;
+  no_replicas_ = 0;
+  if (order_.empty()) return fail_round(sentinel_error("The sentinel list is empty."));
+  return ask_next(now);
+}
+
+SentinelResolver::Step SentinelResolver::ask_next(Time now) {
+  (void)now;
+  if (next_sentinel_ >= order_.size()) {
+    if (unknown_ > 0 && no_replicas_ == 0) {
+      std::string text = "No sentinel knows a master named " + quoted_name() + ".";
+      if (!failures_.empty()) text += " Not answering: " + joined(failures_) + ".";
+      return fail_round(sentinel_error(std::move(text)));
+    }
+    if (no_replicas_ > 0)
+      return fail_round(sentinel_error("No healthy replica of " + quoted_name() +
+                                       " is listed by the sentinels" +
+                                       (failures_.empty() ? "" : "; " + joined(failures_)) + "."));
+    return fail_round(sentinel_error("No sentinel answered for " + quoted_name() + ": " +
+                                     joined(failures_) + "."));
+  }
+  asked_ = order_[next_sentinel_++];
+  Step step;
+  step.kind = Step::Kind::Ask;
+  step.node = asked_;
+  return step;
+}
+
+void SentinelResolver::note_failure(Node const& where, Error const& why) {
+  failures_.push_back(node_address(where) + " (" + why.message() + ")");
+}
+
+SentinelResolver::Step SentinelResolver::sentinel_failed(Error const& why, Time now) {
+  note_failure(asked_, why);
+  return ask_next(now);
+}
+
+void SentinelResolver::learn_sentinels(std::vector<Node> const& listed) {
+  // The one that answered goes first for the next round; those it lists
+  // that are new go last.
+  std::string const answered = node_address(asked_);
+  auto const it = std::find_if(sentinels_.begin(), sentinels_.end(),
+                               [&](Node const& n) { return node_address(n) == answered; });
+  if (it != sentinels_.end()) std::rotate(sentinels_.begin(), it, it + 1);
+  for (Node const& node : listed) {
+    std::string const address = node_address(node);
+    bool const known = std::any_of(sentinels_.begin(), sentinels_.end(),
+                                   [&](Node const& n) { return node_address(n) == address; });
+    if (!known) sentinels_.push_back(node);
+  }
+}
+
+SentinelResolver::Step SentinelResolver::sentinel_answered(std::vector<Value> const& replies,
+                                                           Time now) {
+  if (replies.size() != questions().size()) {
+    note_failure(asked_, sentinel_error("Unexpected number of replies."));
+    return ask_next(now);
+  }
+  auto master = parse_master_address(replies[0]);
+  if (!master) {
+    note_failure(asked_, master.error());
+    return ask_next(now);
+  }
+  if (!master.value()) {
+    ++unknown_;
+    return ask_next(now);
+  }
+  learn_sentinels(parse_sentinels(replies[1]));
+  deadline_ = now + connect_timeout_;
+  candidates_.clear();
+  if (role_ == SentinelRole::Master) {
+    candidates_.push_back(*master.value());
+  } else {
+    candidates_ = parse_healthy_replicas(replies[2]);
+    std::shuffle(candidates_.begin(), candidates_.end(), random_);
+    // The replica served last goes last: it is likely the one just lost.
+    if (last_served_) {
+      std::stable_partition(candidates_.begin(), candidates_.end(),
+                            [&](Node const& n) { return node_address(n) != *last_served_; });
+    }
+    if (candidates_.empty()) {
+      ++no_replicas_;
+      return ask_next(now);
+    }
+  }
+  return probe_next(now);
+}
+
+SentinelResolver::Step SentinelResolver::probe_next(Time now) {
+  (void)now;
+  probing_ = candidates_.front();
+  candidates_.erase(candidates_.begin());
+  Step step;
+  step.kind = Step::Kind::Probe;
+  step.node = probing_;
+  return step;
+}
+
+SentinelResolver::Step SentinelResolver::role_answered(Value const& reply, Time now) {
+  NodeRole const found = parse_role(reply);
+  bool const wanted =
+      role_ == SentinelRole::Master ? found == NodeRole::Master : found == NodeRole::Replica;
+  if (wanted) {
+    last_served_ = node_address(probing_);
+    Step step;
+    step.kind = Step::Kind::Found;
+    step.node = probing_;
+    return step;
+  }
+  if (role_ == SentinelRole::Master) {
+    if (now + kReplicaRetry < deadline_) {
+      Step step;
+      step.kind = Step::Kind::Again;
+      step.node = probing_;
+      step.at = now + kReplicaRetry;
+      return step;
+    }
+    return fail_round(sentinel_error("The master " + quoted_name() + " named by sentinel " +
+                                     node_address(asked_) + " at " + node_address(probing_) +
+                                     " still reports itself a replica."));
+  }
+  // A replica promoted meanwhile: another one may serve.
+  return probe_failed(sentinel_error("Not a replica any more."), now);
+}
+
+SentinelResolver::Step SentinelResolver::probe_failed(Error const& why, Time now) {
+  // Refused credentials or database: every node would refuse them alike.
+  if (why.kind != ErrorKind::Io && why.kind != ErrorKind::Timeout &&
+      why.kind != ErrorKind::Sentinel)
+    return fail_round(why);
+  if (role_ == SentinelRole::Replica) {
+    note_failure(probing_, why);
+    if (!candidates_.empty()) return probe_next(now);
+    return ask_next(now);
+  }
+  // A sentinel that names a master nobody reaches: the round failed.
+  return fail_round(sentinel_error("The master " + quoted_name() + " at " + node_address(probing_) +
+                                   " named by sentinel " + node_address(asked_) +
+                                   " did not answer: " + why.message()));
+}
+
+SentinelResolver::Step SentinelResolver::fail_round(Error error) {
+  Step step;
+  step.kind = Step::Kind::Failed;
+  step.error = std::move(error);
+  return step;
+}
+
+}  // namespace kesta::redis

@@ -1,0 +1,201 @@
+// Finding the node through the sentinels, fed as events: the order the
+// sentinels are asked in, what each answer leads to, the ROLE check and its
+// retry, the replica choice, and the texts of a failed round.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "redis/sentinel/replies.hpp"
+#include "redis/sentinel/resolver.hpp"
+
+namespace kesta::redis {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = SentinelResolver::Step::Kind;
+using Time = SentinelResolver::Time;
+
+Node node(std::uint16_t port) { return {std::make_shared<const std::string>("127.0.0.1"), port}; }
+
+Value array(std::vector<Value> elements) {
+  Value v;
+  v.type = Type::Array;
+  v.elements = std::move(elements);
+  return v;
+}
+
+Value nil() { return Value{}; }
+
+Value address(std::uint16_t port) {
+  return array({Value::bulk("127.0.0.1"), Value::bulk(std::to_string(port))});
+}
+
+// A SENTINEL sentinels / replicas listing, flat key-value entries.
+Value listing(std::vector<std::uint16_t> const& ports, std::string flags = "slave") {
+  std::vector<Value> entries;
+  for (std::uint16_t port : ports) {
+    entries.push_back(
+        array({Value::bulk("ip"), Value::bulk("127.0.0.1"), Value::bulk("port"),
+               Value::bulk(std::to_string(port)), Value::bulk("flags"), Value::bulk(flags),
+               Value::bulk("master-link-status"), Value::bulk("ok")}));
+  }
+  return array(std::move(entries));
+}
+
+Value role(std::string name) { return array({Value::bulk(std::move(name))}); }
+
+Error refused() { return Error{ErrorKind::Io, "Connection refused"}; }
+
+Sentinel deployment(SentinelRole role = SentinelRole::Master) {
+  Sentinel s;
+  s.nodes = {node(26379), node(26380), node(26381)};
+  s.master_name = "main";
+  s.role = role;
+  return s;
+}
+
+std::string at(SentinelResolver::Step const& step) { return node_address(step.node); }
+
+TEST(SentinelResolver, AsksInOrderProbesTheNamedMasterAndLearnsSentinels) {
+  SentinelResolver resolver(deployment(), 1000ms, 1);
+  Time const now{};
+  auto step = resolver.begin(now);
+  ASSERT_EQ(step.kind, Kind::Ask);
+  EXPECT_EQ(at(step), "127.0.0.1:26379");
+  step = resolver.sentinel_failed(refused(), now);
+  ASSERT_EQ(step.kind, Kind::Ask);
+  EXPECT_EQ(at(step), "127.0.0.1:26380");
+  step = resolver.sentinel_answered({address(6379), listing({26381, 26382})}, now);
+  ASSERT_EQ(step.kind, Kind::Probe);
+  EXPECT_EQ(at(step), "127.0.0.1:6379");
+  step = resolver.role_answered(role("master"), now);
+  ASSERT_EQ(step.kind, Kind::Found);
+  EXPECT_EQ(at(step), "127.0.0.1:6379");
+  // The one that answered goes first; the one learned goes last.
+  std::vector<std::string> order;
+  for (Node const& n : resolver.sentinels()) order.push_back(node_address(n));
+  EXPECT_EQ(order, (std::vector<std::string>{"127.0.0.1:26380", "127.0.0.1:26379",
+                                             "127.0.0.1:26381", "127.0.0.1:26382"}));
+}
+
+TEST(SentinelResolver, AMasterStillAReplicaIsAskedAgainWithinTheConnectTimeout) {
+  SentinelResolver resolver(deployment(), 250ms, 1);
+  Time now{};
+  resolver.begin(now);
+  auto step = resolver.sentinel_answered({address(6380), listing({})}, now);
+  ASSERT_EQ(step.kind, Kind::Probe);
+  step = resolver.role_answered(role("slave"), now);
+  ASSERT_EQ(step.kind, Kind::Again);
+  EXPECT_EQ(step.at, now + 100ms);
+  now = step.at;
+  step = resolver.role_answered(role("slave"), now);
+  ASSERT_EQ(step.kind, Kind::Again);
+  now = step.at;
+  step = resolver.role_answered(role("slave"), now);  // 200 ms in: 300 would be too late
+  ASSERT_EQ(step.kind, Kind::Failed);
+  EXPECT_EQ(step.error.message(),
+            "Sentinel Error: The master 'main' named by sentinel 127.0.0.1:26379 at "
+            "127.0.0.1:6380 still reports itself a replica.");
+  // A later round starts afresh, and a promoted node is taken.
+  step = resolver.begin(now);
+  step = resolver.sentinel_answered({address(6380), listing({})}, now);
+  step = resolver.role_answered(role("master"), now);
+  EXPECT_EQ(step.kind, Kind::Found);
+}
+
+TEST(SentinelResolver, FailedRoundsSayWhatFailed) {
+  struct Case {
+    char const* what;
+    std::vector<std::optional<Value>> answers;  // none: the sentinel did not answer
+    std::string message;
+  };
+  std::vector<Case> const cases = {
+      {"nobody answered",
+       {std::nullopt, std::nullopt, std::nullopt},
+       "Sentinel Error: No sentinel answered for 'main': 127.0.0.1:26379 (IO Error: Connection "
+       "refused), 127.0.0.1:26380 (IO Error: Connection refused), 127.0.0.1:26381 (IO Error: "
+       "Connection refused)."},
+      {"unknown name",
+       {std::nullopt, nil(), nil()},
+       "Sentinel Error: No sentinel knows a master named 'main'. Not answering: 127.0.0.1:26379 "
+       "(IO Error: Connection refused)."},
+      {"an error reply, then unknown",
+       {Value::error("NOAUTH Authentication required."), nil(), nil()},
+       "Sentinel Error: No sentinel knows a master named 'main'. Not answering: 127.0.0.1:26379 "
+       "(Authentication Error: NOAUTH Authentication required.)."},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    SentinelResolver resolver(deployment(), 1000ms, 1);
+    auto step = resolver.begin(Time{});
+    for (auto const& answer : c.answers) {
+      ASSERT_EQ(step.kind, Kind::Ask);
+      step = answer ? resolver.sentinel_answered({*answer, listing({})}, Time{})
+                    : resolver.sentinel_failed(refused(), Time{});
+    }
+    ASSERT_EQ(step.kind, Kind::Failed);
+    EXPECT_EQ(step.error.message(), c.message);
+  }
+}
+
+TEST(SentinelResolver, AnUnreachableMasterFailsTheRoundButRefusedLoginsPassAsTheyAre) {
+  SentinelResolver resolver(deployment(), 1000ms, 1);
+  resolver.begin(Time{});
+  resolver.sentinel_answered({address(6379), listing({})}, Time{});
+  auto step = resolver.probe_failed(refused(), Time{});
+  ASSERT_EQ(step.kind, Kind::Failed);
+  EXPECT_EQ(step.error.kind, ErrorKind::Sentinel);
+  EXPECT_NE(step.error.details.find("at 127.0.0.1:6379 named by sentinel 127.0.0.1:26379"),
+            std::string::npos);
+  resolver.begin(Time{});
+  resolver.sentinel_answered({address(6379), listing({})}, Time{});
+  step = resolver.probe_failed(Error{ErrorKind::Authentication, "WRONGPASS"}, Time{});
+  ASSERT_EQ(step.kind, Kind::Failed);
+  EXPECT_EQ(step.error.kind, ErrorKind::Authentication);
+}
+
+TEST(SentinelResolver, ReplicaRoleTakesAHealthyReplicaAtRandomAndAnotherAfterALoss) {
+  std::set<std::string> chosen;
+  for (std::uint32_t seed = 0; seed < 16; ++seed) {
+    SentinelResolver resolver(deployment(SentinelRole::Replica), 1000ms, seed);
+    ASSERT_EQ(resolver.questions().size(), 3u);
+    resolver.begin(Time{});
+    Value replicas = listing({7001, 7002});
+    Value down = listing({7003}, "slave,s_down");
+    replicas.elements.push_back(down.elements[0]);
+    auto step = resolver.sentinel_answered({address(6379), listing({}), replicas}, Time{});
+    ASSERT_EQ(step.kind, Kind::Probe);
+    EXPECT_NE(at(step), "127.0.0.1:7003");
+    chosen.insert(at(step));
+    std::string const first = at(step);
+    step = resolver.role_answered(role("slave"), Time{});
+    ASSERT_EQ(step.kind, Kind::Found);
+    // The next round tries the other one first.
+    resolver.begin(Time{});
+    step = resolver.sentinel_answered({address(6379), listing({}), listing({7001, 7002})}, Time{});
+    EXPECT_NE(at(step), first);
+    // A promoted replica is passed over for the next.
+    step = resolver.role_answered(role("master"), Time{});
+    ASSERT_EQ(step.kind, Kind::Probe);
+    EXPECT_EQ(at(step), first);
+  }
+  EXPECT_EQ(chosen.size(), 2u);
+}
+
+TEST(SentinelReplies, SwitchMasterAnnouncements) {
+  auto message = [](std::string payload) {
+    return array({Value::bulk("message"), Value::bulk("+switch-master"), Value::bulk(payload)});
+  };
+  auto switched = parse_switch_master(message("main 127.0.0.1 6379 127.0.0.1 6380"), "main");
+  ASSERT_TRUE(switched);
+  EXPECT_EQ(node_address(*switched), "127.0.0.1:6380");
+  EXPECT_FALSE(parse_switch_master(message("other 127.0.0.1 6379 127.0.0.1 6380"), "main"));
+  EXPECT_FALSE(parse_switch_master(message("main 127.0.0.1 6379 127.0.0.1 x"), "main"));
+  EXPECT_FALSE(parse_switch_master(
+      array({Value::bulk("subscribe"), Value::bulk("+switch-master"), Value::bulk("1")}), "main"));
+}
+
+}  // namespace
+}  // namespace kesta::redis
