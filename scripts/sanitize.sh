@@ -39,8 +39,8 @@ configure() {
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTA_SANITIZE="$sanitizer" -DKESTA_WERROR=ON >/dev/null
 }
 
-# Scenario tests (test/js/scenarios: kills, proxies, fake servers, teardown)
-# run in the host pass; under a preloaded sanitizer runtime their children
+# Scenario tests (test/js/scenarios: timing against servers and clusters of
+# their own, see test/README.md) run in the host pass; under a preloaded sanitizer runtime their children
 # and timing say little. The TLS ones are the exception: they exercise the
 # memory handling of the TLS layer and its teardown at exit.
 js_tests() {

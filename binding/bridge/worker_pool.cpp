@@ -25,6 +25,7 @@
 
 #include "binding/bridge/guarded_run.hpp"
 #include "binding/errors/fault.hpp"
+#include "redis/batch_inbox.hpp"
 #include "redis/text/number.hpp"
 
 namespace kesta::binding {
@@ -92,10 +93,8 @@ struct Worker final : LoopSeat {
   asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
 
   // Jobs from other threads, taken by one posted drain per burst.
-  std::mutex inbox_mutex;
-  std::vector<LoopJob*> inbox;
-  std::vector<LoopJob*> spare;  // the loop's own; trades places with inbox
-  bool drain_posted = false;
+  redis::BatchInbox<LoopJob*> inbox;
+  std::vector<LoopJob*> spare;  // the loop's own: the last batch, emptied
 
   // The loop's own.
   std::deque<LoopJob*> waiting;
@@ -130,22 +129,11 @@ struct Worker final : LoopSeat {
   }
 
   void hand(LoopJob* job) {
-    {
-      std::lock_guard lock(inbox_mutex);
-      inbox.push_back(job);
-      if (drain_posted) return;
-      drain_posted = true;
-    }
-    asio::post(context, [this] { drain(); });
+    if (inbox.push(job)) asio::post(context, [this] { drain(); });
   }
 
   void drain() {
-    std::vector<LoopJob*> jobs = std::move(spare);
-    {
-      std::lock_guard lock(inbox_mutex);
-      jobs.swap(inbox);
-      drain_posted = false;
-    }
+    std::vector<LoopJob*> jobs = inbox.take(std::move(spare));
     for (LoopJob* job : jobs) waiting.push_back(job);
     jobs.clear();
     spare = std::move(jobs);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "binding/convert/text_leaves.hpp"
+#include "binding/convert/value_types.hpp"
 
 namespace kesta::binding {
 
@@ -21,12 +22,6 @@ ModuleError invalid(std::string message) {
   return ModuleError(napi_invalid_arg, std::move(message));
 }
 
-napi_valuetype type_of(napi_env env, napi_value value) {
-  napi_valuetype type = napi_undefined;
-  if (napi_typeof(env, value, &type) != napi_ok) return static_cast<napi_valuetype>(-1);
-  return type;
-}
-
 bool is_nullish(napi_env env, napi_value value) {
   napi_valuetype const type = type_of(env, value);
   return type == napi_undefined || type == napi_null;
@@ -35,11 +30,6 @@ bool is_nullish(napi_env env, napi_value value) {
 bool is_buffer(napi_env env, napi_value value) {
   bool result = false;
   return napi_is_buffer(env, value, &result) == napi_ok && result;
-}
-
-bool is_array(napi_env env, napi_value value) {
-  bool result = false;
-  return napi_is_array(env, value, &result) == napi_ok && result;
 }
 
 // Checks that `value` is an array and gives its length.

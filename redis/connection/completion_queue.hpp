@@ -6,9 +6,8 @@
 
 #include <asio/any_io_executor.hpp>
 #include <memory>
-#include <mutex>
-#include <vector>
 
+#include "redis/batch_inbox.hpp"
 #include "redis/unique_function.hpp"
 
 namespace kesta::redis {
@@ -23,9 +22,7 @@ class CompletionQueue : public std::enable_shared_from_this<CompletionQueue> {
   void run_ready();
 
   asio::any_io_executor executor_;
-  std::mutex mutex_;
-  std::vector<UniqueFunction<void()>> ready_;
-  bool posted_ = false;
+  BatchInbox<UniqueFunction<void()>> ready_;
 };
 
 }  // namespace kesta::redis

@@ -11,6 +11,7 @@
 
 #include "redis/command.hpp"
 #include "redis/connection/handshake.hpp"
+#include "redis/connection/socket_options.hpp"
 
 namespace kesta::redis {
 
@@ -28,59 +29,74 @@ Connection::Connection(Strand strand, Node node, Handshake handshake, Connection
       options_(std::move(options)),
       resolver_(strand),
       transport_(strand, options_.tls),
-      read_buffer_(kReadChunk) {}
+      read_buffer_(kReadChunk),
+      deadline_(strand),
+      exchanged_(strand),
+      read_ended_(strand) {}
 
 Error Connection::read_error(std::error_code const& ec) const {
-  if (timed_out_ && securing_)
+  if (expired_ == OpenStep::Secure)
     return io_error_custom("TimedOut",
                            "TLS handshake timed out: the port may not be speaking TLS.");
-  if (timed_out_) return io_error(std::make_error_code(std::errc::timed_out));
-  if (ping_lost_) return Error{ErrorKind::Timeout, "No reply to PING: connection lost."};
-  if (write_error_) return transport_.error(write_error_);
+  if (expired_) return io_error(std::make_error_code(std::errc::timed_out));
+  if (ended_) return *ended_;
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
     return io_error_custom("UnexpectedEof", "Connection closed by the server.");
   return transport_.error(ec);
 }
 
+void Connection::end(Error why) {
+  if (!ended_) ended_ = std::move(why);
+}
+
+void Connection::begin_step(OpenStep step, std::chrono::steady_clock::time_point until) {
+  deadline_.expires_at(until);
+  if (until == std::chrono::steady_clock::time_point::max()) return;
+  deadline_.async_wait([self = shared_from_this(), step](std::error_code ec) {
+    if (ec || self->closed_) return;
+    self->expired_ = step;
+    self->resolver_.cancel();
+    self->transport_.close();
+  });
+}
+
+Status Connection::step_outcome(std::error_code const& ec) const {
+  if (closed_) return Error{ErrorKind::Canceled, "Connection closed."};
+  if (expired_ || ec) return read_error(ec);
+  return Done{};
+}
+
 asio::awaitable<Status> Connection::open(std::chrono::milliseconds limit) {
   auto self = shared_from_this();
-  asio::steady_timer deadline(strand_);
-  if (limit.count() > 0) {
-    deadline.expires_after(limit);
-    deadline.async_wait([self](std::error_code ec) {
-      if (ec || self->closed_) return;
-      self->timed_out_ = true;
-      self->resolver_.cancel();
-      self->transport_.close();
-    });
-  }
+  auto const until = limit.count() > 0 ? std::chrono::steady_clock::now() + limit
+                                       : std::chrono::steady_clock::time_point::max();
   auto give_up = [&](Error error) -> Status {
-    deadline.cancel();
+    deadline_.cancel();
     close();
     return error;
   };
 
   std::error_code ec;
   std::string const host = node_.host ? *node_.host : std::string();
+  begin_step(OpenStep::Resolve, until);
   auto endpoints = co_await resolver_.async_resolve(host, std::to_string(node_.port),
                                                     asio::redirect_error(asio::use_awaitable, ec));
-  if (closed_) co_return give_up(Error{ErrorKind::Canceled, "Connection closed."});
-  if (ec) co_return give_up(read_error(ec));
+  if (Status resolved = step_outcome(ec); !resolved) co_return give_up(std::move(resolved).error());
+  begin_step(OpenStep::Connect, until);
   co_await asio::async_connect(transport_.socket(), endpoints,
                                asio::redirect_error(asio::use_awaitable, ec));
-  if (closed_) co_return give_up(Error{ErrorKind::Canceled, "Connection closed."});
-  if (ec) co_return give_up(read_error(ec));
-  transport_.socket().set_option(asio::ip::tcp::no_delay(true), ec);
-  transport_.keep_alive(options_.keep_alive);
+  if (Status connected = step_outcome(ec); !connected)
+    co_return give_up(std::move(connected).error());
+  apply_socket_options(transport_.socket(), options_.keep_alive);
   if (transport_.secure()) {
-    securing_ = true;
+    begin_step(OpenStep::Secure, until);
     Status secured = co_await transport_.handshake(host);
-    if (closed_ && !timed_out_) co_return give_up(Error{ErrorKind::Canceled, "Connection closed."});
-    if (timed_out_) co_return give_up(read_error({}));
-    securing_ = false;
+    if (Status stepped = step_outcome({}); !stepped) co_return give_up(std::move(stepped).error());
     if (!secured) co_return give_up(std::move(secured).error());
   }
 
+  begin_step(OpenStep::Handshake, until);
+  asio::co_spawn(strand_, read_loop(), asio::detached);
   // Over TLS a server may refuse the client's certificate only after the
   // handshake (TLS 1.3): with nothing else to send, a PING finds out.
   bool const probe = handshake_.count == 0 && transport_.secure();
@@ -99,46 +115,29 @@ asio::awaitable<Status> Connection::open(std::chrono::milliseconds limit) {
         co_return give_up(server_error(redact_handshake_error(handshake_, failure->bytes)));
     }
   }
-  deadline.cancel();
-  if (timed_out_) co_return give_up(read_error({}));
+  deadline_.cancel();
+  if (expired_) co_return give_up(read_error({}));
   co_return Done{};
 }
 
-asio::awaitable<std::error_code> Connection::write_waiting() {
-  write_buffer_.clear();
-  mux_.prepare_write(write_buffer_);
-  std::error_code ec;
-  co_await transport_.async_write(asio::buffer(write_buffer_),
-                                  asio::redirect_error(asio::use_awaitable, ec));
-  co_return ec;
-}
-
 asio::awaitable<Result<std::vector<Value>>> Connection::round_trip(RequestPtr request) {
+  auto self = shared_from_this();
+  if (read_ended_.is_set()) co_return read_error({});  // nothing would answer
+  exchange_ = request;
+  exchanged_.reset();
   mux_.push(request);
-  std::error_code ec = co_await write_waiting();
-  if (ec) {
-    write_error_ = ec;
-    co_return read_error(ec);
-  }
-  for (;;) {
-    std::size_t n = co_await transport_.async_read_some(
-        asio::buffer(read_buffer_), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return read_error(ec);
-    Multiplexer::Fed fed = mux_.feed({read_buffer_.data(), n});
-    if (fed.fault) co_return std::move(*fed.fault);
-    for (RequestPtr& answered : fed.answered) {
-      if (answered == request) co_return std::move(request->replies);
-    }
-  }
+  start_write();
+  co_await exchanged_.wait();
+  bool const answered = exchange_ == nullptr;
+  exchange_ = nullptr;
+  if (!answered) co_return read_error({});
+  co_return std::move(request->replies);
 }
 
-asio::awaitable<Error> Connection::serve(ReplyListener& listener) {
+asio::awaitable<void> Connection::read_loop() {
   auto self = shared_from_this();
-  serving_ = true;
-  start_write();
-  if (options_.ping_interval.count() > 0) asio::co_spawn(strand_, watch_idle(), asio::detached);
+  asio::steady_timer resume(strand_);
   std::error_code ec;
-  Error why{ErrorKind::Io, {}};
   for (;;) {
     std::span<char> const direct = mux_.direct_read_space();
     asio::mutable_buffer const target =
@@ -146,43 +145,19 @@ asio::awaitable<Error> Connection::serve(ReplyListener& listener) {
     std::size_t n =
         co_await transport_.async_read_some(target, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      why = read_error(ec);
+      end(read_error(ec));
       break;
     }
     ++activity_;
     Multiplexer::Fed fed =
         direct.empty() ? mux_.feed({read_buffer_.data(), n}) : mux_.feed_direct(n);
-    for (RequestPtr& answered : fed.answered) listener.on_answered(*this, std::move(answered));
+    for (RequestPtr& request : fed.answered) answered(std::move(request));
+    if (frame_listener_ != nullptr) paused_ = !frame_listener_->on_frames(*this, fed.frames);
     if (fed.fault) {
-      why = std::move(*fed.fault);
+      end(std::move(*fed.fault));
       break;
     }
-  }
-  close();
-  co_return why;
-}
-
-asio::awaitable<Error> Connection::serve_frames(FrameListener& listener) {
-  auto self = shared_from_this();
-  mux_.keep_frames();
-  serving_ = true;
-  start_write();
-  asio::steady_timer resume(strand_);
-  std::error_code ec;
-  Error why{ErrorKind::Io, {}};
-  for (;;) {
-    std::size_t n = co_await transport_.async_read_some(
-        asio::buffer(read_buffer_), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      why = read_error(ec);
-      break;
-    }
-    Multiplexer::Fed fed = mux_.feed({read_buffer_.data(), n});
-    paused_ = !listener.on_frames(*this, fed.frames);
-    if (fed.fault) {
-      why = std::move(*fed.fault);
-      break;
-    }
+    if (frame_listener_ == nullptr) continue;
     // The listener holds as much as it may: the socket's buffers fill and
     // the server holds the rest, up to its own limit.
     resume_ = &resume;
@@ -192,12 +167,50 @@ asio::awaitable<Error> Connection::serve_frames(FrameListener& listener) {
     }
     resume_ = nullptr;
     if (closed_) {
-      why = Error{ErrorKind::Canceled, "Connection closed."};
+      end(Error{ErrorKind::Canceled, "Connection closed."});
       break;
     }
   }
   close();
-  co_return why;
+  exchanged_.set();
+  read_ended_.set();
+}
+
+void Connection::answered(RequestPtr request) {
+  if (request == exchange_) {
+    exchange_ = nullptr;
+    exchanged_.set();
+  } else if (listener_ != nullptr) {
+    listener_->on_answered(*this, std::move(request));
+  } else {
+    early_.push_back(std::move(request));
+  }
+}
+
+asio::awaitable<Error> Connection::serve(ReplyListener& listener) {
+  auto self = shared_from_this();
+  listener_ = &listener;
+  serving_ = true;
+  for (RequestPtr& request : std::exchange(early_, {}))
+    listener.on_answered(*this, std::move(request));
+  start_write();
+  if (options_.ping_interval.count() > 0) asio::co_spawn(strand_, watch_idle(), asio::detached);
+  co_await read_ended_.wait();
+  listener_ = nullptr;
+  close();
+  co_return read_error({});
+}
+
+asio::awaitable<Error> Connection::serve_frames(FrameListener& listener) {
+  auto self = shared_from_this();
+  mux_.keep_frames();
+  frame_listener_ = &listener;
+  serving_ = true;
+  start_write();
+  co_await read_ended_.wait();
+  frame_listener_ = nullptr;
+  close();
+  co_return read_error({});
 }
 
 void Connection::resume_reading() {
@@ -206,7 +219,7 @@ void Connection::resume_reading() {
 }
 
 void Connection::start_write() {
-  if (writing_ || closed_ || !serving_ || !mux_.has_waiting()) return;
+  if (writing_ || closed_ || !(serving_ || exchange_) || !mux_.has_waiting()) return;
   writing_ = true;
   write_buffer_.clear();
   mux_.prepare_write(write_buffer_);
@@ -215,7 +228,7 @@ void Connection::start_write() {
       asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec, std::size_t) {
         self->writing_ = false;
         if (ec) {
-          if (!self->closed_) self->write_error_ = ec;
+          if (!self->closed_) self->end(self->transport_.error(ec));
           self->close();
           return;
         }
@@ -247,7 +260,7 @@ asio::awaitable<void> Connection::watch_idle() {
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (closed_) break;
     if (!*answered) {
-      ping_lost_ = true;
+      end(Error{ErrorKind::Timeout, "No reply to PING: connection lost."});
       close();
       break;
     }

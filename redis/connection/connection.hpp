@@ -8,7 +8,9 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "redis/connection/handshake.hpp"
 #include "redis/connection/multiplexer.hpp"
 #include "redis/connection/request.hpp"
+#include "redis/connection/signal.hpp"
 #include "redis/connection/transport.hpp"
 #include "redis/result.hpp"
 
@@ -62,14 +65,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string const& address() const noexcept { return address_; }
   bool closed() const noexcept { return closed_; }
 
-  // Resolve, connect and handshake, all within `limit` (0: no limit).
+  // Resolve, connect, secure and handshake, all within `limit` (0: no
+  // limit). The read loop starts here: the handshake is the connection's
+  // first request through the multiplexer.
   asio::awaitable<Status> open(std::chrono::milliseconds limit);
 
-  // One request answered before serving starts (cluster discovery).
+  // One request answered before serving starts (the handshake, cluster
+  // discovery); one at a time.
   asio::awaitable<Result<std::vector<Value>>> round_trip(RequestPtr request);
 
-  // Reads and writes until the connection fails or is closed; returns why
-  // it ended. Every answered request goes to `listener`.
+  // Writes everything submitted until the connection fails or is closed;
+  // returns why it ended. Every answered request goes to `listener`.
   asio::awaitable<Error> serve(ReplyListener& listener);
 
   // serve() for a subscriber: every frame goes to `listener` and nothing
@@ -83,11 +89,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Multiplexer::Unanswered take_unanswered() { return mux_.take_unanswered(); }
 
  private:
+  // The steps of opening, each with its own deadline.
+  enum class OpenStep : std::uint8_t { Resolve, Connect, Secure, Handshake };
+
+  // Arms the deadline of `step`: at `until` it fails, naming the step.
+  void begin_step(OpenStep step, std::chrono::steady_clock::time_point until);
+  // After a step: closed meanwhile, timed out, or `ec`.
+  Status step_outcome(std::error_code const& ec) const;
   // Starts a write of everything waiting unless one is in flight; the
   // write's completion starts the next, so submissions made meanwhile are
   // coalesced.
   void start_write();
-  asio::awaitable<std::error_code> write_waiting();
+  // The one read loop, from the handshake until the connection ends.
+  asio::awaitable<void> read_loop();
+  void answered(RequestPtr request);
+  // Records why the connection ends; the first cause stays.
+  void end(Error why);
   Error read_error(std::error_code const& ec) const;
   asio::awaitable<void> watch_idle();
 
@@ -101,11 +118,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Multiplexer mux_;
   std::string write_buffer_;
   std::vector<char> read_buffer_;
-  std::error_code write_error_;
-  bool timed_out_ = false;
-  bool securing_ = false;       // in the TLS handshake
-  bool ping_lost_ = false;      // an idle PING went unanswered
-  std::uint64_t activity_ = 0;  // reads and submissions, for the idle check
+  asio::steady_timer deadline_;
+  std::optional<OpenStep> expired_;  // the step whose deadline passed
+  std::optional<Error> ended_;
+  RequestPtr exchange_;  // the round_trip() request in flight
+  Signal exchanged_;     // its answer came, or the read loop ended
+  Signal read_ended_;
+  std::vector<RequestPtr> early_;  // answered before serving, for the listener
+  ReplyListener* listener_ = nullptr;
+  FrameListener* frame_listener_ = nullptr;  // a subscriber's: every frame goes there
+  std::uint64_t activity_ = 0;               // reads and submissions, for the idle check
   bool closed_ = false;
   bool serving_ = false;
   bool writing_ = false;

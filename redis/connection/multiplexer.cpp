@@ -55,88 +55,40 @@ void Multiplexer::consume(std::string_view input, std::size_t& used, Fed& fed) {
 }
 
 Multiplexer::Fed Multiplexer::feed(std::string_view bytes) {
-  leave_direct();
+  std::string_view const input = buffer_.with_kept(bytes);
   Fed fed;
   if (failed_) {
     fed.fault = Error{ErrorKind::Protocol, parser_.error()};
     return fed;
   }
   std::size_t used = 0;
-  if (leftover_.empty()) {
-    consume(bytes, used, fed);
-    if (!fed.fault) leftover_.assign(bytes.substr(used));
-  } else {
-    leftover_.append(bytes);
-    consume(leftover_, used, fed);
-    if (!fed.fault) leftover_.erase(0, used);
-  }
+  consume(input, used, fed);
   if (fed.fault) {
     failed_ = true;
-    leftover_.clear();
+    buffer_.clear();
+  } else {
+    buffer_.keep_unused(input, used);
   }
   return fed;
 }
 
-namespace {
-
-// Smaller bulk strings are read in ordinary chunks.
-constexpr std::size_t kDirectReadFrom = 64 * 1024;
-
-}  // namespace
-
 std::span<char> Multiplexer::direct_read_space() {
   if (failed_) return {};
-  // The parser was last fed exactly what is kept, so `pending` counts from
-  // its end.
-  std::size_t const pending = parser_.pending_bulk_bytes();
-  if (in_direct_) {
-    if (pending == 0) {
-      leave_direct();  // what is kept now is the start of a short line
-      return {};
-    }
-  } else {
-    if (pending < kDirectReadFrom) return {};
-    if (direct_capacity_ < leftover_.size() + pending) {
-      direct_ = std::make_unique_for_overwrite<char[]>(leftover_.size() + pending);
-      direct_capacity_ = leftover_.size() + pending;
-    }
-    std::copy(leftover_.begin(), leftover_.end(), direct_.get());
-    direct_kept_ = leftover_.size();
-    leftover_.clear();
-    in_direct_ = true;
-  }
-  if (direct_capacity_ < direct_kept_ + pending) {
-    auto larger = std::make_unique_for_overwrite<char[]>(direct_kept_ + pending);
-    std::copy(direct_.get(), direct_.get() + direct_kept_, larger.get());
-    direct_ = std::move(larger);
-    direct_capacity_ = direct_kept_ + pending;
-  }
-  return {direct_.get() + direct_kept_, pending};
+  return buffer_.direct_space(parser_.pending_bulk_bytes());
 }
 
 Multiplexer::Fed Multiplexer::feed_direct(std::size_t n) {
-  std::string_view const input(direct_.get(), direct_kept_ + n);
+  std::string_view const input = buffer_.direct_input(n);
   Fed fed;
   std::size_t used = 0;
   consume(input, used, fed);
   if (fed.fault) {
     failed_ = true;
-    in_direct_ = false;
-    direct_kept_ = 0;
+    buffer_.clear();
     return fed;
   }
-  // Until the long string is complete nothing is consumed, and nothing moves.
-  std::size_t const rest = input.size() - used;
-  if (used > 0 && rest > 0) std::copy(input.begin() + used, input.end(), direct_.get());
-  direct_kept_ = rest;
+  buffer_.keep_unused(input, used);
   return fed;
-}
-
-void Multiplexer::leave_direct() {
-  if (!in_direct_) return;
-  leftover_.assign(direct_.get(), direct_kept_);
-  direct_kept_ = 0;
-  in_direct_ = false;
 }
 
 Multiplexer::Unanswered Multiplexer::take_unanswered() {

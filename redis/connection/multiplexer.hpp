@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "redis/connection/read_buffer.hpp"
 #include "redis/connection/request.hpp"
 #include "redis/error.hpp"
 #include "redis/resp/parser.hpp"
@@ -65,14 +66,7 @@ class Multiplexer {
   Parser parser_;
   std::deque<RequestPtr> waiting_;
   std::deque<RequestPtr> written_;
-  std::string leftover_;  // the start of a frame not complete yet
-  // The buffer of direct reads: the kept start of the frame, then the
-  // read. Never zero-filled, and kept for the next long reply.
-  std::unique_ptr<char[]> direct_;
-  std::size_t direct_capacity_ = 0;
-  std::size_t direct_kept_ = 0;
-  bool in_direct_ = false;  // the kept bytes are in direct_, not leftover_
-  void leave_direct();
+  ReadBuffer buffer_;
   bool failed_ = false;
   bool keep_frames_ = false;
 };

@@ -52,23 +52,54 @@ class Parser {
   // Internal state is the parser author's; keep the public members above.
 
   // An aggregate (or streamed string) whose header has been consumed and
-  // whose completed elements are kept across feeds.
-  struct Frame {
+  // whose completed elements are kept across feeds: one level of the stack,
+  // not a reply (a reply is what Status::Frame hands out).
+  struct Partial {
     enum class Kind : std::uint8_t { Counted, Streamed, Attribute, StreamedString };
     Value value;
     std::int64_t remaining = 0;  // elements still expected (Counted, Attribute)
     Kind kind = Kind::Counted;
   };
 
-  // Hands a finished aggregate to the frame below it, closing every frame
+  // How reading one item ended. Leaf: a value is in its slot and closes
+  // whatever it completes. Open: a header was consumed (or a chunk appended)
+  // and the next item follows. Frame: a whole top-level frame is in `out`.
+  enum class Read : std::uint8_t { Leaf, Open, Frame, NeedMore, Failed };
+
+  struct Cursor {
+    std::string_view input;
+    std::size_t pos = 0;  // first byte not yet consumed
+  };
+
+  struct Line {
+    std::string_view text;  // without the type byte and the CRLF
+    std::size_t next = 0;   // offset just after the CRLF
+  };
+
+  // One reader per item family; each starts at the type byte under `at.pos`
+  // and moves `at.pos` past what it consumed.
+  Read read_line_item(Cursor& at, Value& out);   // + - ( : , # _
+  Read read_bulk(Cursor& at, Value& out);        // $ ! =
+  Read read_aggregate(Cursor& at, Value& out);   // * % ~ > |
+  Read read_stream_end(Cursor& at, Value& out);  // .
+  Read read_chunk(Cursor& at, Value& out);       // ; inside a streamed string
+
+  // Reads the line after the type byte at `at.pos`. False when the line is
+  // unfinished or malformed; `stop` then says how the feed ends.
+  bool take_line(Cursor const& at, std::size_t max_length, Line& line, Read& stop);
+  // Waits for `length` bytes of payload and its CRLF after `start`.
+  bool payload_ready(Cursor const& at, std::size_t start, std::int64_t length);
+  // Where the next leaf goes: straight into its parent, or into `out`.
+  Value& slot(Value& out);
+  // Hands a finished aggregate to the level below it, closing every level
   // it completes. True when a whole top-level frame is now in `out`.
   bool deliver(Value&& value, Value& out);
   // The same for a leaf already written into its parent (or into `out`).
   bool element_done(Value& out);
-  Step fail(std::string message);
+  Read fail(std::string message);
 
   ParserLimits limits_;
-  std::vector<Frame> stack_;
+  std::vector<Partial> stack_;
   Value scratch_;  // leaves of attributes, which are dropped
   std::size_t pending_bulk_ = 0;
   // Bytes of the unfinished line at the start of the next input already

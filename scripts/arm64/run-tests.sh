@@ -8,8 +8,8 @@
 #   KESTA_ADDON=file.node   the add-on to test (default build-arm64/kesta.node;
 #                           prebuilds/linux-arm64/*.node tests the prebuild)
 #   KESTA_SKIP_NATIVE=1     the JavaScript suite only
-# Scenario tests (test/js/scenarios: kills, proxies, fake servers) are left to
-# the host pass: under emulation their timing says little.
+# Scenario tests (test/js/scenarios: timing against servers and clusters of
+# their own, see test/README.md) are left to the host pass: under emulation their timing says little.
 set -uo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)

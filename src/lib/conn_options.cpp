@@ -9,13 +9,17 @@
 
 #include "binding/bridge/event_sink.hpp"
 #include "binding/convert/arguments.hpp"
+#include "binding/convert/value_types.hpp"
 
 namespace kesta::lib {
 
 using binding::Checked;
 using binding::Done;
 using binding::Expected;
+using binding::is_array;
+using binding::is_plain_object;
 using binding::ModuleError;
+using binding::type_of;
 using std::chrono::milliseconds;
 
 namespace {
@@ -29,22 +33,10 @@ ModuleError invalid(std::string_view key, std::string_view expected) {
   return ModuleError(napi_invalid_arg, std::move(message));
 }
 
-napi_valuetype type_of(napi_env env, napi_value value) {
-  napi_valuetype type = napi_undefined;
-  if (napi_typeof(env, value, &type) != napi_ok) return napi_undefined;
-  return type;
-}
-
-bool is_array(napi_env env, napi_value value) {
-  bool result = false;
-  return napi_is_array(env, value, &result) == napi_ok && result;
-}
-
-bool is_plain_object(napi_env env, napi_value value) {
-  if (type_of(env, value) != napi_object || is_array(env, value)) return false;
-  bool typed = false;
-  napi_is_typedarray(env, value, &typed);
-  return !typed;
+std::string_view key_of(std::string_view key) { return key; }
+template <class Row>
+std::string_view key_of(Row const& row) {
+  return row.key;
 }
 
 // One object of options: its own keys must all be known; undefined values
@@ -54,7 +46,9 @@ class OptionObject {
   OptionObject(napi_env env, napi_value object, std::string prefix)
       : env_(env), object_(object), prefix_(std::move(prefix)) {}
 
-  Checked only(std::initializer_list<std::string_view> known) {
+  // `known`: the keys, or rows that each have a `key`.
+  template <class Keys>
+  Checked only(Keys const& known) {
     napi_value names = nullptr;
     KESTA_NAPI(napi_get_all_property_names(
                    env_, object_, napi_key_own_only,
@@ -72,7 +66,7 @@ class OptionObject {
                  "Failed to read an option name");
       std::string_view const name(buffer, length);
       bool found = false;
-      for (std::string_view candidate : known) found = found || candidate == name;
+      for (auto const& candidate : known) found = found || key_of(candidate) == name;
       if (!found) {
         std::string message = "Unknown option `";
         message.append(prefix_).append(name);
@@ -140,7 +134,9 @@ Expected<std::string> read_pem(napi_env env, napi_value value, std::string const
 
 Checked read_tls_object(napi_env env, napi_value value, redis::TlsConfig& tls) {
   OptionObject options(env, value, "tls.");
-  if (auto known = options.only({"ca", "cert", "key", "servername", "rejectUnauthorized"}); !known)
+  if (auto known = options.only(std::initializer_list<std::string_view>{
+          "ca", "cert", "key", "servername", "rejectUnauthorized"});
+      !known)
     return std::move(known).error();
   KESTA_TRY(ca, options.get("ca"));
   if (ca && is_array(env, ca)) {
@@ -183,29 +179,6 @@ Checked read_tls_object(napi_env env, napi_value value, redis::TlsConfig& tls) {
   return Done{};
 }
 
-// true, or an object of TLS options.
-Expected<redis::TlsConfig> read_tls(napi_env env, napi_value value) {
-  redis::TlsConfig tls;
-  if (type_of(env, value) != napi_boolean) {
-    if (auto read = read_tls_object(env, value, tls); !read) return std::move(read).error();
-  }
-  // Read here, on the JavaScript thread, which alone changes the environment.
-  if (char const* file = std::getenv("SSL_CERT_FILE"); file && tls.ca.empty()) tls.ca_file = file;
-  return tls;
-}
-
-// `tls`: true, false or an object; none for false.
-Expected<std::optional<redis::TlsConfig>> read_tls_option(napi_env env, napi_value tls) {
-  bool on = false;
-  bool const flag = type_of(env, tls) == napi_boolean;
-  if (flag) napi_get_value_bool(env, tls, &on);
-  if (!flag && !is_plain_object(env, tls))
-    return invalid("tls", "true, false or { ca, cert, key, servername, rejectUnauthorized }");
-  if (flag && !on) return std::optional<redis::TlsConfig>();
-  KESTA_TRY(config, read_tls(env, tls));
-  return std::optional<redis::TlsConfig>(std::move(config));
-}
-
 Expected<redis::ReconnectPolicy> read_reconnect(napi_env env, napi_value value) {
   redis::ReconnectPolicy policy;
   policy.max_delay = milliseconds(100);
@@ -219,7 +192,9 @@ Expected<redis::ReconnectPolicy> read_reconnect(napi_env env, napi_value value) 
   if (!is_plain_object(env, value))
     return invalid("reconnect", "false or { attempts, minDelay, maxDelay }");
   OptionObject options(env, value, "reconnect.");
-  if (auto known = options.only({"attempts", "minDelay", "maxDelay"}); !known)
+  if (auto known =
+          options.only(std::initializer_list<std::string_view>{"attempts", "minDelay", "maxDelay"});
+      !known)
     return std::move(known).error();
   KESTA_TRY(attempts, options.get("attempts"));
   if (attempts) {
@@ -260,19 +235,122 @@ bool valid_client_name(std::string const& name) {
   return true;
 }
 
+// The readers of the table below: each checks a present value and gives what
+// goes into the configuration; its error names the key.
+
+// true, or an object of TLS options; false gives none.
+Expected<std::optional<redis::TlsConfig>> tls_option(napi_env env, napi_value value,
+                                                     std::string_view key) {
+  bool on = false;
+  bool const flag = type_of(env, value) == napi_boolean;
+  if (flag) napi_get_value_bool(env, value, &on);
+  if (!flag && !is_plain_object(env, value))
+    return invalid(key, "true, false or { ca, cert, key, servername, rejectUnauthorized }");
+  if (flag && !on) return std::optional<redis::TlsConfig>();
+  redis::TlsConfig tls;
+  if (!flag) {
+    if (auto read = read_tls_object(env, value, tls); !read) return std::move(read).error();
+  }
+  // Read here, on the JavaScript thread, which alone changes the environment.
+  if (char const* file = std::getenv("SSL_CERT_FILE"); file && tls.ca.empty()) tls.ca_file = file;
+  return std::optional<redis::TlsConfig>(std::move(tls));
+}
+
+// A duration of at least `Low` milliseconds.
+template <int Low>
+Expected<milliseconds> millis_option(napi_env env, napi_value value, std::string_view key) {
+  return read_millis(env, value, std::string(key), Low);
+}
+
+// A positive duration, or false for 0 (off).
+Expected<milliseconds> millis_or_off_option(napi_env env, napi_value value, std::string_view key) {
+  if (type_of(env, value) != napi_boolean) return millis_option<1>(env, value, key);
+  KESTA_TRY(flag, read_boolean(env, value, std::string(key)));
+  if (flag) return invalid(key, "false or a positive integer of milliseconds");
+  return milliseconds(0);
+}
+
+Expected<redis::ReconnectPolicy> reconnect_option(napi_env env, napi_value value,
+                                                  std::string_view) {
+  return read_reconnect(env, value);
+}
+
+Expected<std::optional<std::string>> name_option(napi_env env, napi_value value,
+                                                 std::string_view key) {
+  KESTA_TRY(text, read_string(env, value, std::string(key)));
+  if (!valid_client_name(text))
+    return invalid(key, "a non-empty string of printable ASCII without spaces");
+  return std::optional<std::string>(std::move(text));
+}
+
+// A function, called with each lifecycle event of the client.
+Expected<std::shared_ptr<redis::ClientObserver>> event_option(napi_env env, napi_value value,
+                                                              std::string_view key) {
+  if (type_of(env, value) != napi_function) return invalid(key, "a function");
+  KESTA_TRY(sink, binding::EventSink::make(env, value));
+  return std::shared_ptr<redis::ClientObserver>(std::move(sink));
+}
+
+Expected<bool> boolean_option(napi_env env, napi_value value, std::string_view key) {
+  return read_boolean(env, value, std::string(key));
+}
+
+// How many blocking connections a node may have.
+Expected<unsigned> blocking_connections_option(napi_env env, napi_value value,
+                                               std::string_view key) {
+  constexpr std::string_view kExpected = "an integer from 1 to 1000";
+  KESTA_TRY(count, read_number(env, value, std::string(key), kExpected));
+  if (!(count >= 1 && count <= 1000) || std::trunc(count) != count) return invalid(key, kExpected);
+  return static_cast<unsigned>(count);
+}
+
+// Reads a present value with `Read` and sets the client configuration's
+// `Field` to it.
+template <auto Field, auto Read>
+Checked into(napi_env env, napi_value value, std::string_view key, ConnOptions& options) {
+  KESTA_TRY(read, Read(env, value, key));
+  options.edits.emplace_back(
+      [read = std::move(read)](redis::Config& config) { config.*Field = read; });
+  return Done{};
+}
+
+// The same for a setting conn keeps itself (`Field` of ConnOptions).
+template <auto Field, auto Read>
+Checked into_conn(napi_env env, napi_value value, std::string_view key, ConnOptions& options) {
+  KESTA_TRY(read, Read(env, value, key));
+  options.*Field = std::move(read);
+  return Done{};
+}
+
+struct ConnOption {
+  std::string_view key;
+  Checked (*read)(napi_env env, napi_value value, std::string_view key, ConnOptions& options);
+  // What an options object without the key sets; none: the client's own default.
+  void (*absent)(redis::Config& config) = nullptr;
+};
+
+using redis::Config;
+
+// Every key of conn's options, read in this order. A new key is one row.
+constexpr ConnOption kConnOptions[] = {
+    {"tls", into<&Config::tls, tls_option>},
+    {"connectTimeout", into<&Config::connect_timeout, millis_option<1>>},
+    {"commandTimeout", into<&Config::command_timeout, millis_option<0>>},
+    {"reconnect", into<&Config::reconnect, reconnect_option>},
+    {"keepAlive", into<&Config::keep_alive, millis_or_off_option>,
+     [](Config& config) { config.keep_alive = milliseconds(30000); }},
+    {"pingInterval", into<&Config::ping_interval, millis_or_off_option>},
+    {"name", into<&Config::name, name_option>},
+    {"onEvent", into<&Config::observer, event_option>},
+    {"callStack", into_conn<&ConnOptions::call_stack, boolean_option>},
+    {"blockingConnections", into<&Config::blocking_connections, blocking_connections_option>},
+    {"isolateBlocking", into<&Config::isolate_blocking, boolean_option>},
+};
+
 }  // namespace
 
 void ConnOptions::apply_to(redis::Config& config) const {
-  if (tls) config.tls = tls;
-  if (connect_timeout) config.connect_timeout = *connect_timeout;
-  if (command_timeout) config.command_timeout = *command_timeout;
-  if (reconnect) config.reconnect = *reconnect;
-  config.keep_alive = keep_alive;
-  config.ping_interval = ping_interval;
-  if (name) config.name = name;
-  if (blocking_connections) config.blocking_connections = *blocking_connections;
-  config.isolate_blocking = isolate_blocking;
-  if (on_event) config.observer = on_event;
+  for (Edit const& edit : edits) edit(config);
 }
 
 Expected<std::optional<ConnOptions>> read_conn_options(napi_env env, napi_value value) {
@@ -280,75 +358,16 @@ Expected<std::optional<ConnOptions>> read_conn_options(napi_env env, napi_value 
     return std::optional<ConnOptions>();
   if (!is_plain_object(env, value)) return invalid("options", "an object");
   OptionObject options(env, value, "");
-  if (auto known = options.only({"tls", "connectTimeout", "commandTimeout", "reconnect",
-                                 "keepAlive", "pingInterval", "name", "onEvent", "callStack",
-                                 "blockingConnections", "isolateBlocking"});
-      !known)
-    return std::move(known).error();
+  if (auto known = options.only(kConnOptions); !known) return std::move(known).error();
   ConnOptions read;
-
-  KESTA_TRY(tls, options.get("tls"));
-  if (tls) {
-    KESTA_TRY(config, read_tls_option(env, tls));
-    read.tls = std::move(config);
-  }
-  // A duration in milliseconds, absent when the key is; with `or_false`,
-  // false gives 0 (off).
-  auto duration = [&](std::string_view key, double low,
-                      bool or_false = false) -> Expected<std::optional<milliseconds>> {
-    KESTA_TRY(value, options.get(key));
-    if (!value) return std::optional<milliseconds>();
-    if (or_false && type_of(env, value) == napi_boolean) {
-      KESTA_TRY(flag, read_boolean(env, value, std::string(key)));
-      if (flag) return invalid(key, "false or a positive integer of milliseconds");
-      return std::optional<milliseconds>(milliseconds(0));
+  for (ConnOption const& option : kConnOptions) {
+    KESTA_TRY(present, options.get(option.key));
+    if (present) {
+      if (auto done = option.read(env, present, option.key, read); !done)
+        return std::move(done).error();
+    } else if (option.absent) {
+      read.edits.emplace_back(option.absent);
     }
-    KESTA_TRY(limit, read_millis(env, value, std::string(key), low));
-    return std::optional<milliseconds>(limit);
-  };
-  KESTA_TRY(connect_timeout, duration("connectTimeout", 1));
-  read.connect_timeout = connect_timeout;
-  KESTA_TRY(command_timeout, duration("commandTimeout", 0));
-  read.command_timeout = command_timeout;
-  KESTA_TRY(reconnect, options.get("reconnect"));
-  if (reconnect) {
-    KESTA_TRY(policy, read_reconnect(env, reconnect));
-    read.reconnect = policy;
-  }
-  KESTA_TRY(keep_alive, duration("keepAlive", 1, true));
-  if (keep_alive) read.keep_alive = *keep_alive;
-  KESTA_TRY(ping_interval, duration("pingInterval", 1, true));
-  if (ping_interval) read.ping_interval = *ping_interval;
-  KESTA_TRY(name, options.get("name"));
-  if (name) {
-    KESTA_TRY(text, read_string(env, name, "name"));
-    if (!valid_client_name(text))
-      return invalid("name", "a non-empty string of printable ASCII without spaces");
-    read.name = std::move(text);
-  }
-  KESTA_TRY(on_event, options.get("onEvent"));
-  if (on_event) {
-    if (type_of(env, on_event) != napi_function) return invalid("onEvent", "a function");
-    KESTA_TRY(sink, binding::EventSink::make(env, on_event));
-    read.on_event = std::move(sink);
-  }
-  KESTA_TRY(call_stack, options.get("callStack"));
-  if (call_stack) {
-    KESTA_TRY(flag, read_boolean(env, call_stack, "callStack"));
-    read.call_stack = flag;
-  }
-  KESTA_TRY(blocking_connections, options.get("blockingConnections"));
-  if (blocking_connections) {
-    constexpr std::string_view kExpected = "an integer from 1 to 1000";
-    KESTA_TRY(count, read_number(env, blocking_connections, "blockingConnections", kExpected));
-    if (!(count >= 1 && count <= 1000) || std::trunc(count) != count)
-      return invalid("blockingConnections", kExpected);
-    read.blocking_connections = static_cast<unsigned>(count);
-  }
-  KESTA_TRY(isolate_blocking, options.get("isolateBlocking"));
-  if (isolate_blocking) {
-    KESTA_TRY(flag, read_boolean(env, isolate_blocking, "isolateBlocking"));
-    read.isolate_blocking = flag;
   }
   return std::optional<ConnOptions>(std::move(read));
 }
@@ -358,7 +377,9 @@ Expected<SentinelOptions> read_sentinel_options(napi_env env, napi_value value) 
   if (value == nullptr || type_of(env, value) == napi_undefined) return read;
   if (!is_plain_object(env, value)) return invalid("options", "an object");
   OptionObject options(env, value, "");
-  if (auto known = options.only({"username", "password", "tls", "role"}); !known)
+  if (auto known = options.only(
+          std::initializer_list<std::string_view>{"username", "password", "tls", "role"});
+      !known)
     return std::move(known).error();
   KESTA_TRY(username, options.get("username"));
   if (username) {
@@ -373,7 +394,7 @@ Expected<SentinelOptions> read_sentinel_options(napi_env env, napi_value value) 
   if (read.username && !read.password) return invalid("password", "a string with username");
   KESTA_TRY(tls, options.get("tls"));
   if (tls) {
-    KESTA_TRY(config, read_tls_option(env, tls));
+    KESTA_TRY(config, tls_option(env, tls, "tls"));
     read.tls = std::move(config);
   }
   KESTA_TRY(role, options.get("role"));

@@ -4,28 +4,22 @@
 
 #include <node_api.h>
 
-#include <chrono>
-#include <memory>
+#include <functional>
 #include <optional>
-#include <string>
+#include <vector>
 
 #include "binding/errors/module_error.hpp"
 #include "redis/config.hpp"
 
 namespace kesta::lib {
 
+// What the options given set in the client's configuration, in the order
+// of the keys' table (conn_options.cpp), which holds each key's reader and
+// its default.
 struct ConnOptions {
-  std::optional<redis::TlsConfig> tls;
-  std::optional<std::chrono::milliseconds> connect_timeout;
-  std::optional<std::chrono::milliseconds> command_timeout;
-  std::optional<redis::ReconnectPolicy> reconnect;
-  std::chrono::milliseconds keep_alive{30000};
-  std::chrono::milliseconds ping_interval{0};
-  std::optional<std::string> name;
-  std::optional<unsigned> blocking_connections;
-  bool isolate_blocking = false;
-  std::shared_ptr<redis::ClientObserver> on_event;  // onEvent
-  bool call_stack = false;                          // callStack: read by conn itself
+  using Edit = std::function<void(redis::Config&)>;
+  std::vector<Edit> edits;
+  bool call_stack = false;  // callStack: read by conn itself
 
   void apply_to(redis::Config& config) const;
 };

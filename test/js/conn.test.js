@@ -10,33 +10,11 @@ const { after, before, describe, test } = require('node:test');
 
 const env = require('./helpers/env');
 const { Monitor } = require('./helpers/monitor');
-const { RawConnection, rawCommand } = require('./helpers/resp');
+const { rawCommand } = require('./helpers/resp');
+const { connectionsOf } = require('./helpers/connections');
 
 const { conn, Kesta, Server } = env.addon;
-const { needsServer, needsAcl, needsCluster, uniqueKey, standalone, eventually } = env;
-
-// CLIENT LIST as one object per connection.
-async function clients(port = env.port) {
-  const text = (await rawCommand(port, 'CLIENT', 'LIST')).toString();
-  return text
-    .trim()
-    .split('\n')
-    .map((line) => Object.fromEntries(line.trim().split(' ').map((field) => field.split(/=(.*)/s).slice(0, 2))));
-}
-
-// The server's view of the connection a client sends its commands on,
-// found through MONITOR (other test files may be connected at the same time).
-async function connectionOf(client, monitor) {
-  const key = uniqueKey('whoami');
-  await client.get(key);
-  const { addr } = monitor.origin(await monitor.withKey(key));
-  return (await clients()).find((c) => c.addr === addr);
-}
-
-async function connectionsOf(connect, monitor) {
-  const client = await connect();
-  return { client, opened: [await connectionOf(client, monitor)] };
-}
+const { needsServer, needsCluster, uniqueKey, standalone, eventually } = env;
 
 async function closedPort() {
   const server = net.createServer();
@@ -53,97 +31,6 @@ describe('conn', needsServer, () => {
   });
   after(() => monitor?.close());
 
-  test('with only a Server: a Kesta object on RESP3, default user, no database selected', async () => {
-    const { client, opened } = await connectionsOf(() => conn(standalone()), monitor);
-    try {
-      assert.ok(client instanceof Kesta);
-      assert.equal(opened[0].resp, '3');
-      assert.equal(opened[0].user, 'default');
-      assert.equal(opened[0].db, '0');
-      assert.equal(opened[0].name, '');
-    } finally {
-      await client.quit();
-    }
-  });
-
-  const protocols = [
-    [2, '2'],
-    [3, '3'],
-    [0, '3'],
-    [255, '3'],
-    [null, '3'],
-    [2.5, '2'],
-  ];
-  for (const [protocol, resp] of protocols) {
-    test(`protocol ${protocol} speaks RESP${resp}`, async () => {
-      const { client, opened } = await connectionsOf(() => conn(standalone(), undefined, undefined, undefined, protocol), monitor);
-      try {
-        assert.equal(opened[0].resp, resp);
-        const key = uniqueKey('resp');
-        await client.set(key, 'v');
-        assert.equal(await client.get(key), 'v');
-      } finally {
-        await client.quit();
-      }
-    });
-  }
-
-  test('a database number selects that database', async () => {
-    const { client, opened } = await connectionsOf(() => conn(standalone(), null, null, 5), monitor);
-    try {
-      assert.equal(opened[0].db, '5');
-      const key = uniqueKey('db');
-      await client.set(key, 'in five');
-      const raw = await RawConnection.open(env.port);
-      try {
-        assert.equal(await raw.command('GET', key), null);
-        assert.equal(await raw.command('SELECT', '5'), 'OK');
-        assert.equal(String(await raw.command('GET', key)), 'in five');
-        await raw.command('DEL', key);
-      } finally {
-        raw.close();
-      }
-    } finally {
-      await client.quit();
-    }
-  });
-
-  for (const protocol of [2, 3]) {
-    test(`user and password authenticate as that user (RESP${protocol})`, needsAcl, async () => {
-      const { client, opened } = await connectionsOf(() => conn(standalone(), env.user, env.password, undefined, protocol), monitor);
-      try {
-        assert.equal(opened[0].user, env.user);
-        assert.equal(opened[0].resp, String(protocol));
-      } finally {
-        await client.quit();
-      }
-    });
-
-    test(`a password alone is sent without a user name (RESP${protocol})`, async () => {
-      const attempt = conn(standalone(), null, 'secret-7f3a', undefined, protocol);
-      if (protocol === 3) {
-        // HELLO 3 AUTH default <password>: the default user takes any password.
-        const client = await attempt;
-        await client.quit();
-      } else {
-        // AUTH <password>: this server's default user has no password to check.
-        await assert.rejects(attempt, (error) => {
-          assert.match(error.message, /^Unknown Error: ERR AUTH <password> called without any password configured/);
-          assert.doesNotMatch(error.message, /secret-7f3a/);
-          return true;
-        });
-      }
-    });
-
-    test(`a wrong password rejects with the authentication kind (RESP${protocol})`, needsAcl, async () => {
-      await assert.rejects(conn(standalone(), env.user, 'wrong', undefined, protocol), (error) => {
-        assert.equal(error.code, 'GenericFailure');
-        assert.match(error.message, /^Authentication Error: WRONGPASS/);
-        assert.doesNotMatch(error.message, /wrong/);
-        return true;
-      });
-    });
-  }
 
   test('a port where nothing listens rejects with the refused connection', async () => {
     const port = await closedPort();

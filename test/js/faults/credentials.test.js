@@ -1,12 +1,11 @@
 'use strict';
 // Passwords: never in an error message or stack, whoever refuses them and
-// however; sent only in the handshake of the chosen protocol.
+// however. Where they are sent is the handshake's suite (test/js/handshake.test.js).
 
 const assert = require('node:assert/strict');
 const { describe, test } = require('node:test');
 
 const env = require('../helpers/env');
-const { Monitor } = require('../helpers/monitor');
 const { startFakeServer } = require('../../support/fake_server');
 
 const { conn, Server } = env.addon;
@@ -109,77 +108,6 @@ describe('a refused password is never shown', () => {
         assertNoSecret(error, [SECRET, '31415926535']);
         return true;
       });
-    });
-  }
-});
-
-describe('credentials go only into the handshake of the chosen protocol', () => {
-  for (const protocol of [2, 3]) {
-    test(`on the wire, first connection and reconnection (RESP${protocol})`, bounded, async () => {
-      const fake = await startFakeServer();
-      const client = await conn(Server.hostPort(fake.host, fake.port), 'someone', SECRET, 4, protocol);
-      try {
-        await client.set('k', 'v');
-        // Drop the connection: the handshake is made again on the next one.
-        fake.dropAll();
-        assert.ok(
-          await env.eventually(async () => {
-            try {
-              return (await client.get('k')) === 'v';
-            } catch {
-              return false;
-            }
-          }),
-        );
-        assert.ok(fake.peers.length >= 2);
-        for (const peer of fake.peers) {
-          const handshake = protocol === 3
-            ? ['HELLO', '3', 'AUTH', 'someone', SECRET]
-            : ['AUTH', 'someone', SECRET];
-          assert.deepEqual(peer.commands[0], handshake);
-          assert.deepEqual(peer.commands[1], ['SELECT', '4']);
-          if (protocol === 2) assert.ok(peer.commands.every(([name]) => name.toUpperCase() !== 'HELLO'));
-          const carrying = peer.commands.filter((args) => args.includes(SECRET));
-          assert.equal(carrying.length, 1);
-        }
-      } finally {
-        await client.quit();
-        await fake.close();
-      }
-    });
-
-    test(`seen by a real server's MONITOR (RESP${protocol})`, { ...env.needsAcl, ...bounded }, async () => {
-      const monitor = await Monitor.open(env.port);
-      try {
-        const client = await conn(env.standalone(), env.user, env.password, undefined, protocol);
-        const key = env.uniqueKey('monitor-auth');
-        let ownSet;
-        try {
-          await client.set(key, 'v');
-          ownSet = await monitor.withKey(key);
-        } finally {
-          await client.quit();
-        }
-        // Only this client's connection: other test files may be connecting
-        // to the same server at the same time.
-        const { addr } = monitor.origin(ownSet);
-        const seen = monitor.seen
-          .filter((args) => monitor.origin(args)?.addr === addr)
-          .map((args) => args.map((arg) => arg.toUpperCase()));
-        const hello = seen.filter((args) => args[0] === 'HELLO');
-        const auth = seen.filter((args) => args[0] === 'AUTH');
-        if (protocol === 3) {
-          assert.equal(hello.length, 1);
-          assert.deepEqual(hello[0].slice(0, 3), ['HELLO', '3', 'AUTH']);
-          assert.equal(auth.length, 0);
-        } else {
-          assert.equal(hello.length, 0);
-          assert.equal(auth.length, 1);
-        }
-        assert.ok(monitor.seen.every((args) => !args.includes(env.password)));
-      } finally {
-        monitor.close();
-      }
     });
   }
 });

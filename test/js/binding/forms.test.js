@@ -5,7 +5,7 @@
 const assert = require('node:assert/strict');
 const { after, before, describe, test } = require('node:test');
 
-const { addon, needsServer, standalone } = require('./helpers/env');
+const { addon, needsServer, standalone } = require('../helpers/env');
 
 const BIN = /^Value is non of these types (`[^`]+`, ){4}$/;
 const FIELD = 'Value is non of these types `Bin`, `Map`, ';

@@ -5,7 +5,7 @@
 const assert = require('node:assert/strict');
 const { after, before, describe, test } = require('node:test');
 
-const { addon, needsServer, standalone, uniqueKey } = require('./helpers/env');
+const { addon, needsServer, standalone, uniqueKey } = require('../helpers/env');
 
 const { conn, Kesta, Server } = addon;
 

@@ -5,7 +5,7 @@
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
 
-const { addon, needsServer, standalone, uniqueKey } = require('./helpers/env');
+const { addon, needsServer, standalone, uniqueKey } = require('../helpers/env');
 
 const CALLS = 20000;
 

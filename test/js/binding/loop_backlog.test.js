@@ -8,8 +8,8 @@ process.env.KESTA_WORKER_THREADS = '1';
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
 
-const env = require('./helpers/env');
-const { rawCommand } = require('./helpers/resp');
+const env = require('../helpers/env');
+const { rawCommand } = require('../helpers/resp');
 
 const { conn } = env.addon;
 const { needsServer, uniqueKey, standalone } = env;

@@ -5,7 +5,7 @@
 const assert = require('node:assert/strict');
 const { after, before, describe, test } = require('node:test');
 
-const env = require('./helpers/env');
+const env = require('../helpers/env');
 
 const { conn } = env.addon;
 const { needsServer, uniqueKey, standalone } = env;
