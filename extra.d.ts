@@ -67,7 +67,7 @@ export interface Topics {
   channels?: TopicName[];
   /** Glob-style patterns, as PSUBSCRIBE takes them. */
   patterns?: TopicName[];
-  /** Shard channels (SSUBSCRIBE); on a cluster not supported yet. */
+  /** Shard channels (SSUBSCRIBE); on a cluster each at the master of its slot, following the slot when it moves. */
   shardChannels?: TopicName[];
 }
 
@@ -88,7 +88,7 @@ export interface SubscribeOptions {
   bytes?: boolean;
   /** Gets what a listener (or onResubscribe) throws; without it, the error is raised as an uncaught exception. Delivery goes on either way. */
   onError?: (error: unknown) => void;
-  /** Called each time a new subscriber connection holds every name again after a lost one; messages published meanwhile are lost. */
+  /** Called each time a new subscriber connection holds every name again after a lost one, and each time a cluster's shard channel is subscribed again at its slot's new owner; messages published meanwhile are lost. */
   onResubscribe?: () => void;
   /** Bytes of undelivered messages held for the client before its subscriber connection stops reading (default 64 MiB; the client's largest value given wins). */
   maxPending?: number;

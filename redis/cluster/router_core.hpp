@@ -63,6 +63,8 @@ class RouterCore {
   void discovered(std::vector<SlotRange> const& ranges, std::optional<Node> asked, Time now);
   void discovery_failed(Error const& why, Time now);
   void timer(Time now);
+  // Someone beside the calls (the subscriber) wants a fresh slot map.
+  void map_wanted(Time now) { want_refresh(now); }
   void wait_connected(Waiter done);
   void quit(Waiter done, Time now);
   // At once, without QUIT: every call fails and every connection closes.

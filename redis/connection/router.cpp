@@ -11,6 +11,7 @@
 #include "redis/cluster/discovery.hpp"
 #include "redis/connection/checks.hpp"
 #include "redis/connection/handshake.hpp"
+#include "redis/connection/topology_tap.hpp"
 
 namespace kesta::redis {
 
@@ -85,7 +86,7 @@ Router::Router(asio::any_io_executor executor, Config config)
     : executor_(executor),
       strand_(asio::make_strand(executor)),
       completions_(std::make_shared<CompletionQueue>(executor)),
-      config_(std::move(config)),
+      config_(with_topology_tap(std::move(config))),
       core_(config_, random_seed()),
       timer_(strand_) {
   handshake_ = encode_handshake(config_);
@@ -225,9 +226,39 @@ void Router::execute_whole(RawCall call, ReplyHandler done) {
 
 std::shared_ptr<Subscriber> Router::subscriber() {
   std::lock_guard lock(subscriber_mutex_);
-  if (!subscriber_ && !subscriber_ended_)
+  if (!subscriber_ && !subscriber_ended_) {
     subscriber_ = make_subscriber(executor_, config_, handshake_, connection_options_, tls_error_);
+    if (auto* tap = dynamic_cast<TopologyTap*>(config_.observer.get())) {
+      std::weak_ptr<Router> weak = weak_from_this();
+      subscriber_->watch_map([weak] {
+        if (auto router = weak.lock()) router->want_map();
+      });
+      tap->on_topology([weak] {
+        if (auto router = weak.lock()) router->publish_map();
+      });
+      publish_map();
+    }
+  }
   return subscriber_;
+}
+
+void Router::want_map() {
+  asio::post(strand_, [self = shared_from_this()] {
+    self->core_.map_wanted(RouterCore::Clock::now());
+    self->perform();
+  });
+}
+
+void Router::publish_map() {
+  asio::post(strand_, [self = shared_from_this()] {
+    std::shared_ptr<Subscriber> subscriber;
+    {
+      std::lock_guard lock(self->subscriber_mutex_);
+      subscriber = self->subscriber_;
+    }
+    if (subscriber && !self->core_.slots().empty())
+      subscriber->on_map(std::make_shared<SlotMap const>(self->core_.slots()));
+  });
 }
 
 void Router::close_subscriber() {

@@ -127,6 +127,10 @@ class Router final : public Client, public std::enable_shared_from_this<Router> 
   std::shared_ptr<Subscriber> subscriber_;
   bool subscriber_ended_ = false;
   void close_subscriber();
+  // The subscriber's view of the slot map: a refresh it asks for, the map
+  // it is given now and after each change.
+  void want_map();
+  void publish_map();
 };
 
 }  // namespace kesta::redis

@@ -70,6 +70,8 @@ Subscriber::Subscriber(asio::any_io_executor executor, Config const& config, Han
       refusal_(std::move(refusal)),
       clustered_(std::holds_alternative<Clustered>(config.server)),
       random_(static_cast<std::uint32_t>(random_seed())) {
+  if (clustered_ && !refusal_)
+    shards_ = std::make_unique<ShardFanout>(executor, strand_, config, handshake_, options_);
   // The connection's own idle PING waits for a reply a subscriber never
   // matches; this one watches instead.
   options_.ping_interval = std::chrono::milliseconds{0};
@@ -79,49 +81,132 @@ Subscriber::Subscriber(asio::any_io_executor executor, Config const& config, Han
 
 void Subscriber::set_sink(std::shared_ptr<SubscriberSink> sink) {
   asio::post(strand_, [self = shared_from_this(), sink = std::move(sink)]() mutable {
+    if (self->shards_) self->shards_->set_sink(sink);
     self->sink_ = std::move(sink);
   });
 }
+
+// Shard channels of a cluster go to the fanout, the rest stay here; a
+// change split in two answers once both parts did, and a refused one
+// leaves neither part behind.
+namespace {
+
+struct SplitTopics {
+  Topics here;
+  Topics shards;
+};
+
+SplitTopics split(Topics topics, bool clustered) {
+  SplitTopics parts;
+  for (Topic& topic : topics) {
+    (clustered && topic.kind == TopicKind::Shard ? parts.shards : parts.here)
+        .push_back(std::move(topic));
+  }
+  return parts;
+}
+
+struct SplitJoin {
+  unsigned left = 2;
+  std::optional<Error> error;
+  StatusHandler done;
+};
+
+}  // namespace
 
 void Subscriber::add(SubscriptionId id, Topics topics, StatusHandler done) {
   asio::post(strand_, [self = shared_from_this(), id, topics = std::move(topics),
                        done = std::move(done)]() mutable {
     if (self->closed_) return done(quit_error());
     if (self->refusal_) return done(*self->refusal_);
-    if (self->clustered_ && std::any_of(topics.begin(), topics.end(), [](Topic const& topic) {
-          return topic.kind == TopicKind::Shard;
-        }))
-      return done(Error{ErrorKind::Config, "Shard channels on a cluster are not supported yet."});
-    self->registry_.hold(id, topics);
-    std::uint64_t const ticket = self->next_ticket_++;
-    Change& change = self->changes_[ticket];
-    change.id = id;
-    change.topics = std::move(topics);
-    change.done = std::move(done);
-    if (self->live_)
-      self->send(SubscribeOp::Subscribe, change.topics, ticket, &change.outstanding);
-    else
-      self->start();
+    SplitTopics parts = split(std::move(topics), self->shards_ != nullptr);
+    if (parts.shards.empty()) return self->add_here(id, std::move(parts.here), std::move(done));
+    if (parts.here.empty()) return self->shards_->add(id, std::move(parts.shards), std::move(done));
+    auto join = std::make_shared<SplitJoin>();
+    join->done = std::move(done);
+    auto part = [self, join, id, here = parts.here, shards = parts.shards](Status status) mutable {
+      if (!status && !join->error) join->error = std::move(status).error();
+      if (--join->left > 0) return;
+      if (!join->error) return join->done(Done{});
+      self->remove_here(id, std::move(here), [](Status) {});
+      if (self->shards_) self->shards_->remove(id, std::move(shards), [](Status) {});
+      join->done(std::move(*join->error));
+    };
+    self->add_here(id, std::move(parts.here), part);
+    self->shards_->add(id, std::move(parts.shards), std::move(part));
   });
+}
+
+void Subscriber::add_here(SubscriptionId id, Topics topics, StatusHandler done) {
+  registry_.hold(id, topics);
+  std::uint64_t const ticket = next_ticket_++;
+  Change& change = changes_[ticket];
+  change.id = id;
+  change.topics = std::move(topics);
+  change.done = std::move(done);
+  if (live_)
+    send(SubscribeOp::Subscribe, change.topics, ticket, &change.outstanding);
+  else
+    start();
 }
 
 void Subscriber::remove(SubscriptionId id, Topics topics, StatusHandler done) {
   asio::post(strand_, [self = shared_from_this(), id, topics = std::move(topics),
                        done = std::move(done)]() mutable {
-    if (topics.empty()) topics = self->registry_.held_by(id);
-    Topics gone = self->registry_.release(id, topics);
-    if (gone.empty() || !self->live_) {
-      done(Done{});
-      self->stop_when_unused();
-      return;
+    if (topics.empty()) {
+      topics = self->registry_.held_by(id);
+      if (self->shards_) {
+        Topics shards = self->shards_->held_by(id);
+        topics.insert(topics.end(), shards.begin(), shards.end());
+      }
     }
-    std::uint64_t const ticket = self->next_ticket_++;
-    Change& change = self->changes_[ticket];
-    change.id = id;
-    change.add = false;
-    change.topics = std::move(gone);
-    change.done = std::move(done);
-    self->send(SubscribeOp::Unsubscribe, change.topics, ticket, &change.outstanding);
+    SplitTopics parts = split(std::move(topics), self->shards_ != nullptr);
+    if (parts.shards.empty()) return self->remove_here(id, std::move(parts.here), std::move(done));
+    if (parts.here.empty())
+      return self->shards_->remove(id, std::move(parts.shards), std::move(done));
+    auto join = std::make_shared<SplitJoin>();
+    join->done = std::move(done);
+    auto part = [join](Status status) {
+      if (!status && !join->error) join->error = std::move(status).error();
+      if (--join->left > 0) return;
+      if (join->error)
+        join->done(std::move(*join->error));
+      else
+        join->done(Done{});
+    };
+    self->remove_here(id, std::move(parts.here), part);
+    self->shards_->remove(id, std::move(parts.shards), std::move(part));
+  });
+}
+
+void Subscriber::remove_here(SubscriptionId id, Topics topics, StatusHandler done) {
+  Topics gone = registry_.release(id, topics);
+  if (gone.empty() || !live_) {
+    done(Done{});
+    stop_when_unused();
+    return;
+  }
+  std::uint64_t const ticket = next_ticket_++;
+  Change& change = changes_[ticket];
+  change.id = id;
+  change.add = false;
+  change.topics = std::move(gone);
+  change.done = std::move(done);
+  send(SubscribeOp::Unsubscribe, change.topics, ticket, &change.outstanding);
+}
+
+void Subscriber::watch_map(std::function<void()> want_map) {
+  asio::post(strand_, [self = shared_from_this(), want_map = std::move(want_map)]() mutable {
+    if (self->shards_) self->shards_->set_want_map(std::move(want_map));
+  });
+}
+
+void Subscriber::on_map(std::shared_ptr<SlotMap const> map) {
+  asio::post(strand_, [self = shared_from_this(), map = std::move(map)]() mutable {
+    if (self->closed_ || map->empty()) return;
+    // Channels and patterns reach every node: the next connection goes to
+    // a master rather than a seed that may be a replica or gone.
+    self->nodes_ = map->masters();
+    if (self->shards_) self->shards_->on_map(std::move(map));
   });
 }
 
@@ -129,6 +214,7 @@ void Subscriber::resume_reading() {
   asio::post(strand_, [self = shared_from_this()]() {
     self->paused_ = false;
     if (self->connection_) self->connection_->resume_reading();
+    if (self->shards_) self->shards_->resume_reading();
   });
 }
 
@@ -211,6 +297,10 @@ void Subscriber::on_event(SessionEvent event, std::vector<PubSubMessage>& batch)
       // A shard channel whose slot moved: asked for again, as after a
       // reconnection.
       if (registry_.held({event.kind, event.channel})) {
+        if (sink_ && sink_->dropped({event.kind, event.channel})) {
+          on_dropped({event.kind, event.channel});
+          break;
+        }
         unsigned count = 0;
         send(SubscribeOp::Subscribe, {{event.kind, event.channel}}, kResubscribe, &count);
         resubscribing_ += count;
@@ -226,6 +316,16 @@ void Subscriber::on_event(SessionEvent event, std::vector<PubSubMessage>& batch)
     case Kind::Ignored:
       break;
   }
+}
+
+// Placed elsewhere by the sink: given up here without a word to the
+// server, which dropped it already.
+void Subscriber::on_dropped(Topic const& topic) {
+  if (Registry::Holders const* holders = registry_.holders(topic.kind, topic.name)) {
+    Registry::Holders const ids = *holders;
+    for (SubscriptionId id : ids) registry_.release(id, {topic});
+  }
+  stop_when_unused();
 }
 
 void Subscriber::on_confirmed(SessionEvent const& event) {
@@ -281,6 +381,7 @@ void Subscriber::give_up(std::optional<Error> why) {
   changes_.clear();
   registry_.clear();
   for (auto& [ticket, change] : changes) change.done(why ? *why : quit_error());
+  if (shards_) shards_->close();
   if (connection_) connection_->close();
   if (sink_) sink_->ended(std::move(why));
 }
@@ -327,6 +428,7 @@ asio::awaitable<void> Subscriber::run() {
       if (ping_interval_.count() > 0) asio::co_spawn(strand_, watch(connection), asio::detached);
       Error lost = co_await connection->serve_frames(*this);
       live_ = false;
+      if (sink_ && !closed_) sink_->connection_lost();
       session_.take_waiting();
       if (closed_ || !wanted()) break;
       if (policy_.max_attempts == 0) {
@@ -336,6 +438,7 @@ asio::awaitable<void> Subscriber::run() {
     } else {
       // Another node of a cluster may serve while this one is down.
       ++next_node;
+      if (sink_) sink_->connection_lost();
       if (++failures >= policy_.max_attempts && policy_.max_attempts != ReconnectPolicy::kUnlimited) {
         give_up(std::move(opened).error());
         break;

@@ -8,6 +8,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "redis/connection/connection.hpp"
 #include "redis/pubsub/registry.hpp"
 #include "redis/pubsub/session.hpp"
+#include "redis/pubsub/shard_fanout.hpp"
 
 namespace kesta::redis {
 
@@ -45,6 +47,12 @@ class SubscriberSink {
   // Every subscription ended: with `why` when reconnection gave up, without
   // when the client quit.
   virtual void ended(std::optional<Error> why) = 0;
+  // The server dropped a shard channel on its own (its slot moved). True:
+  // the sink places it elsewhere, and this subscriber gives it up; false:
+  // it is asked for again here.
+  virtual bool dropped(Topic const&) { return false; }
+  // The connection was lost, or a new one could not be opened.
+  virtual void connection_lost() {}
 };
 
 class Subscriber final : public std::enable_shared_from_this<Subscriber>, FrameListener {
@@ -60,6 +68,11 @@ class Subscriber final : public std::enable_shared_from_this<Subscriber>, FrameL
   // Empty `topics`: everything `id` holds.
   void remove(SubscriptionId id, Topics topics, StatusHandler done);
   void resume_reading();
+  // A cluster's slot map, now and after each change: shard channels follow
+  // their slots, channels and patterns go to one of its masters.
+  // `want_map` asks for a fresh one.
+  void watch_map(std::function<void()> want_map);
+  void on_map(std::shared_ptr<SlotMap const> map);
   // The client quit: subscriptions end, the connection closes for good.
   void close();
 
@@ -76,6 +89,9 @@ class Subscriber final : public std::enable_shared_from_this<Subscriber>, FrameL
   static constexpr std::uint64_t kResubscribe = ~std::uint64_t{0};
 
   bool on_frames(Connection& from, std::vector<Value>& frames) override;
+  void add_here(SubscriptionId id, Topics topics, StatusHandler done);
+  void remove_here(SubscriptionId id, Topics topics, StatusHandler done);
+  void on_dropped(Topic const& topic);
   void on_event(SessionEvent event, std::vector<PubSubMessage>& batch);
   void on_confirmed(SessionEvent const& event);
   void on_refused(SessionEvent const& event);
@@ -101,6 +117,7 @@ class Subscriber final : public std::enable_shared_from_this<Subscriber>, FrameL
   std::optional<Error> refusal_;  // a configuration no connection can serve
   bool clustered_;
   std::shared_ptr<SubscriberSink> sink_;
+  std::unique_ptr<ShardFanout> shards_;  // a cluster's shard channels
   Registry registry_;
   Session session_;
   std::map<std::uint64_t, Change> changes_;

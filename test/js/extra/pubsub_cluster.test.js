@@ -28,7 +28,7 @@ function collector() {
 
 describe('subscribe on the cluster', env.needsCluster, () => {
   for (const protocol of [2, 3]) {
-    test(`RESP${protocol}: messages published on every node arrive; shard channels are refused for now`, async () => {
+    test(`RESP${protocol}: messages published on every node arrive`, async () => {
       const client = await conn(Server.cluster(env.clusterPorts.map((port) => [env.host, port])), undefined, undefined, undefined, protocol);
       const name = env.uniqueKey('cluster');
       const got = collector();
@@ -42,7 +42,6 @@ describe('subscribe on the cluster', env.needsCluster, () => {
         await got.until(2 * publishers.length);
         assert.deepEqual(got.messages.filter((m) => m.pattern === undefined).map((m) => m.message).sort(),
             publishers.map((_, i) => `node ${i}`));
-        await assert.rejects(subscribe(client, { shardChannels: [name] }, () => {}), /not supported yet/);
         await subscription.close();
       } finally {
         await Promise.all(publishers.map((publisher) => publisher.quit()));
