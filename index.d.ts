@@ -107,6 +107,10 @@ export interface ConnOptions {
   pingInterval?: number | false;
   /** Client name shown by CLIENT LIST: printable ASCII without spaces. */
   name?: string;
+  /** At most this many connections per node for blocking commands (1 to 1000). Default 8; a call past them waits for one. */
+  blockingConnections?: number;
+  /** `xnext` with a block time runs on a blocking connection of its own, so other calls never wait behind it. Default false. */
+  isolateBlocking?: boolean;
   /**
    * Called on the JavaScript thread with each lifecycle event; never delays a call.
    * A handler that throws leaves the client alone: its error is raised as uncaught.

@@ -174,6 +174,10 @@ function tables(summary, settings) {
     const s = summary.large;
     out.push(`large, GB/s: ${settings.clients.map((c) => `${c} ${cell(s.clients[c], formatFixed(2))(s.clients[c].gbps)}`).join(', ')}`);
   }
+  if (load.includes('blocking') && load.includes('concurrent')) {
+    const of = (c) => summary.blocking.clients[c]?.rate / summary.concurrent.clients[c]?.rate;
+    out.push(`blocking / concurrent, GET rate with 8 blocked BLPOPs over without: ${settings.clients.map((c) => `${c} ${formatFixed(2)(of(c))}`).join(', ')}`);
+  }
   if (load.includes('pubsub')) {
     const s = summary.pubsub;
     out.push(`pubsub, p99 publish-to-listener latency at the first step (ms) and the top rate offered: ${settings.clients.map((c) => `${c} ${cell(s.clients[c], formatFixed(2))(s.clients[c].p99LatencyMs)}`).join(', ')}; offered up to ${formatRate(Math.max(...settings.clients.map((c) => s.clients[c].offeredMax ?? 0)))}/s`);

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 
+#include "redis/blocking/policy.hpp"
 #include "redis/cluster/discovery.hpp"
 #include "redis/commands/key_finder.hpp"
 #include "redis/commands/reply_combiner.hpp"
@@ -56,9 +57,20 @@ void learn(Handle const& client, std::string const& name, InfoHandler done) {
       });
 }
 
+// The caller's command, as its table entry says. A blocking one never runs
+// on the connection the client's other calls share; without the table (an
+// ACL without COMMAND), Redis's own blocking commands are known by name.
+redis::RawCall command_call(Words const& args, std::optional<std::uint16_t> slot,
+                            CommandTraits const& traits) {
+  redis::RawCall call = one_call(args, slot, traits.readonly);
+  bool const flagged = traits.known ? traits.blocking : redis::blocking_by_name(args.front());
+  call.isolated = redis::runs_on_blocking_connection(args, flagged);
+  return call;
+}
+
 void send_one(Handle const& client, Words const& args, std::optional<std::uint16_t> slot,
-              bool read_only, redis::ReplyHandler done) {
-  client->execute_whole(one_call(args, slot, read_only), std::move(done));
+              CommandTraits const& traits, redis::ReplyHandler done) {
+  client->execute_whole(command_call(args, slot, traits), std::move(done));
 }
 
 // Collects the replies of one command sent to every master.
@@ -91,7 +103,7 @@ void fan_out(Handle const& client, Words args, CommandTraits traits, redis::Repl
         std::size_t i = 0;
         for (auto const& [address, slot] : masters) {
           join->replies[i].address = address;
-          client->execute_raw(one_call(args, slot, traits.readonly),
+          client->execute_raw(command_call(args, slot, traits),
                               [join, i](Result<std::vector<Value>> outcome) {
                                 redis::NodeReply& mine = join->replies[i];
                                 if (!outcome) {
@@ -176,7 +188,7 @@ void route(Handle const& client, Words const& args, CommandInfo const* info,
   CommandTraits const traits =
       redis::traits_of(info, args.size() > 1 ? std::string_view(args[1]) : std::string_view());
   if (!client->clustered()) {
-    return send_one(client, args, std::nullopt, traits.readonly, std::move(done));
+    return send_one(client, args, std::nullopt, traits, std::move(done));
   }
   if (info == nullptr && client->command_table().refusal())
     return done(table_refused(*client->command_table().refusal()));
@@ -190,7 +202,7 @@ void route(Handle const& client, Words const& args, CommandInfo const* info,
                                     policy == redis::RequestPolicy::AllNodes;
             if (!slot.value() && everywhere)
               return fan_out(client, std::move(args), traits, std::move(done));
-            send_one(client, args, slot.value(), traits.readonly, std::move(done));
+            send_one(client, args, slot.value(), traits, std::move(done));
           });
 }
 

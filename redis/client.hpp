@@ -45,6 +45,8 @@ struct RawCall {
   bool read_only = false;
   // MULTI ... EXEC: a redirection of one of them sends them all again.
   bool transaction = false;
+  // A blocking command: it runs on a blocking connection of its node.
+  bool isolated = false;
 };
 
 class Subscriber;

@@ -44,6 +44,13 @@ class Command {
   bool read_only() const noexcept { return read_only_; }
   // How long the server may hold it; 0: as long as it likes.
   std::chrono::milliseconds block_time() const noexcept { return block_time_; }
+  // Runs on a connection of the blocking role, never on the connection the
+  // client's other calls share (BLPOP, XREAD ... BLOCK, WAIT).
+  bool isolated() const noexcept { return isolated_; }
+  Command& mark_isolated() {
+    isolated_ = true;
+    return *this;
+  }
   Command& mark_blocking(std::chrono::milliseconds block_time = {}) {
     blocking_ = true;
     block_time_ = block_time;
@@ -68,6 +75,7 @@ class Command {
   bool blocking_ = false;
   std::chrono::milliseconds block_time_{0};
   bool read_only_ = false;
+  bool isolated_ = false;
 };
 
 // GET, HGET, ZSCORE, FCALL_RO and the other commands that only read.

@@ -91,6 +91,10 @@ struct Config {
   std::chrono::milliseconds keep_alive{0};     // TCP keepalive idle time; 0: off
   std::chrono::milliseconds ping_interval{0};  // PING after this long idle; 0: off
   std::optional<std::string> name;             // CLIENT SETNAME in the handshake
+  // Blocking commands marked for it run on connections of their own, at
+  // most this many per node; with isolate_blocking, every blocking one does.
+  unsigned blocking_connections = 8;
+  bool isolate_blocking = false;
   // Told of connections made and lost, reconnections, the stop and map
   // changes; none: nothing is reported.
   std::shared_ptr<ClientObserver> observer;

@@ -81,6 +81,7 @@ function kestaShape(client) {
       const subscription = await subscribe(client, {channels: [channel]}, (event) => onMessage(event.message));
       return () => subscription.close();
     },
+    blockedPop: (key) => extraCommand()(client, 'BLPOP', key, 0),
     close: () => client.quit(),
   };
 }
@@ -122,6 +123,7 @@ async function connectIoredis(target, extraOptions) {
     client.disconnect();
     throw lastError ?? err;
   }
+  let blocker = null;
   return {
     get: (key) => client.get(key),
     getB: (key) => client.getBuffer(key),
@@ -145,7 +147,15 @@ async function connectIoredis(target, extraOptions) {
       await subscriber.subscribe(channel);
       return () => subscriber.quit();
     },
-    close: () => client.quit(),
+    // A blocking command holds its connection: a duplicate takes them all.
+    blockedPop: (key) => {
+      blocker ??= client.duplicate();
+      return blocker.blpop(key, 0);
+    },
+    close: async () => {
+      if (blocker) await blocker.quit();
+      await client.quit();
+    },
   };
 }
 
@@ -167,6 +177,7 @@ async function connectNodeRedis(target) {
   } catch (err) {
     throw lastError ?? err;
   }
+  let blocker = null;
   // v5 and later map reply types per client view; v4 takes per-call options.
   let getB;
   if (redis.RESP_TYPES && typeof client.withTypeMapping === 'function') {
@@ -197,7 +208,16 @@ async function connectNodeRedis(target) {
       await subscriber.subscribe(channel, (message) => onMessage(message));
       return () => (typeof subscriber.close === 'function' ? subscriber.close() : subscriber.quit());
     },
-    close: () => (typeof client.close === 'function' ? client.close() : client.quit()),
+    // Blocking calls go to a second client, as the documentation asks.
+    blockedPop: async (key) => {
+      blocker ??= client.duplicate().on('error', () => {}).connect();
+      return (await blocker).blPop(key, 0);
+    },
+    close: async () => {
+      const closeOne = (c) => (typeof c.close === 'function' ? c.close() : c.quit());
+      if (blocker) await closeOne(await blocker);
+      await closeOne(client);
+    },
   };
 }
 

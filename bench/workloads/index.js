@@ -1,7 +1,7 @@
 'use strict';
 // The workloads, in the order a round runs them.
 
-const ORDER = ['serial', 'concurrent', 'command-get', 'command', 'burst', 'large', 'hash', 'range', 'stream', 'cluster', 'tls', 'pubsub', 'idle'];
+const ORDER = ['serial', 'concurrent', 'command-get', 'command', 'burst', 'large', 'hash', 'range', 'stream', 'cluster', 'tls', 'pubsub', 'idle', 'blocking'];
 const WORKLOADS = new Map(ORDER.map((name) => [name, require(`./${name}`)]));
 
 // Registering a workload is adding its file here: one not named above runs after

@@ -1,6 +1,7 @@
 // A call's routing: where it goes next and how it fared on the way. Only
-// the router core reads or writes it; the call carries it while it visits
-// a connection, so that it comes back with it.
+// the router core reads or writes it (for a call on a blocking connection,
+// the blocking connections do); the call carries it while it visits a
+// connection, so that it comes back with it.
 #pragma once
 
 #include <chrono>

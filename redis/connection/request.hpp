@@ -64,6 +64,7 @@ struct Request {
   bool retryable = true;   // QUIT is never sent twice
   bool read_only = false;  // may be written again after a lost reply
   bool blocking = false;   // waits on the server by design (XREADGROUP BLOCK)
+  bool isolated = false;   // goes to a connection of the blocking role
   // MULTI, commands, EXEC: a redirection of any of them sends it all again.
   bool transaction = false;
   // `single` gets the reply whole (whole_reply), error elements kept.

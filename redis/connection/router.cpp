@@ -17,8 +17,9 @@ namespace kesta::redis {
 
 namespace {
 
-RequestPtr make_request(Command const& command, bool by_slot) {
+RequestPtr make_request(Command const& command, bool by_slot, bool isolate_blocking) {
   auto request = std::make_shared<Request>();
+  request->isolated = command.isolated() || (isolate_blocking && command.blocking());
   command.encode_to(request->commands);
   if (by_slot) request->slot = command.slot();
   request->read_only = command.read_only();
@@ -101,6 +102,16 @@ Router::Router(asio::any_io_executor executor, Config config)
   connection_options_.ping_interval = config_.ping_interval;
   if (config_.command_timeout.count() > 0)
     connection_options_.ping_timeout = config_.command_timeout;
+  BlockingPool::Settings blocking{handshake_,
+                                  connection_options_,
+                                  tls_error_,
+                                  config_.connect_timeout,
+                                  config_.blocking_connections,
+                                  config_.max_attempts_per_command,
+                                  config_.max_redirections,
+                                  BlockingLeases::kIdleLimit,
+                                  config_.observer};
+  blocking_ = std::make_shared<BlockingPool>(strand_, std::move(blocking));
   if (std::holds_alternative<Sentinel>(config_.server)) setup_sentinel();
 }
 
@@ -136,7 +147,8 @@ void Router::execute(Command command, ReplyHandler done) {
     complete(std::move(done), Result<Value>(std::move(*refused)));
     return;
   }
-  RequestPtr request = make_request(command, core_.topology().routes_by_slot());
+  RequestPtr request =
+      make_request(command, core_.topology().routes_by_slot(), config_.isolate_blocking);
   // Answered on the strand, never inline in the caller: completing right
   // here saves a post per reply (the caller's executor decides where its
   // continuation runs).
@@ -170,7 +182,8 @@ void Router::execute_batch(std::vector<Command> commands, BatchHandler done) {
   std::vector<RequestPtr> requests;
   requests.reserve(commands.size());
   for (std::size_t i = 0; i < commands.size(); ++i) {
-    RequestPtr request = make_request(commands[i], topology.routes_by_slot());
+    RequestPtr request =
+        make_request(commands[i], topology.routes_by_slot(), config_.isolate_blocking);
     request->batch = join->fate;
     request->done = [join, i](Result<std::vector<Value>> outcome) {
       join->outcomes[i] = single_reply(std::move(outcome));
@@ -192,6 +205,7 @@ RequestPtr make_raw_request(RawCall call, bool clustered) {
   if (clustered) request->slot = call.slot;
   request->read_only = call.read_only;
   request->transaction = call.transaction;
+  request->isolated = call.isolated;
   return request;
 }
 
@@ -261,12 +275,14 @@ void Router::quit(StatusHandler done) {
   close_subscriber();
   auto self = shared_from_this();
   asio::post(strand_, [self, done = std::move(done)]() mutable {
-    self->core_.quit(
-        [self, done = std::move(done)](Status outcome) mutable {
-          self->complete(std::move(done), std::move(outcome));
-        },
-        RouterCore::Clock::now());
-    self->perform();
+    self->unblock_then([self, done = std::move(done)]() mutable {
+      self->core_.quit(
+          [self, done = std::move(done)](Status outcome) mutable {
+            self->complete(std::move(done), std::move(outcome));
+          },
+          RouterCore::Clock::now());
+      self->perform();
+    });
   });
 }
 
@@ -314,7 +330,14 @@ void Router::drain_inbox() {
     drain_posted_ = false;
   }
   auto const now = RouterCore::Clock::now();
-  for (RequestPtr& request : requests) core_.submit(std::move(request), now);
+  for (RequestPtr& request : requests) {
+    // Its block time is its own: no command timeout.
+    if (request->isolated) {
+      submit_blocking(std::move(request));
+      continue;
+    }
+    core_.submit(std::move(request), now);
+  }
   requests.clear();
   inbox_spare_ = std::move(requests);
   perform();
@@ -435,6 +458,7 @@ void Router::close_everything() {
     if (connection) connection->close();
   }
   for (auto& connection : opening_) connection->close();
+  blocking_->close();
   if (watching_) watching_->close();
   timer_.cancel();
 }

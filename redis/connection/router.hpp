@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "redis/blocking/pool.hpp"
 #include "redis/client.hpp"
 #include "redis/cluster/router_core.hpp"
 #include "redis/connection/completion_queue.hpp"
@@ -51,6 +52,12 @@ class Router final : public Client, public std::enable_shared_from_this<Router> 
   void post_requests(std::vector<RequestPtr> requests);
   void post_request(RequestPtr request);
   void drain_inbox();
+  // A request marked isolated goes to the blocking connections of its node.
+  void submit_blocking(RequestPtr request);
+  // Before QUIT: CLIENT UNBLOCK for every blocked call, so none takes
+  // anything, then the blocking connections close; `next` runs then.
+  void unblock_then(UniqueFunction<void()> next);
+  void unblock(BlockingPool::Blocked call, RouterCore::Time until);
   void answered(NodeId id, RequestPtr request);
   // Carries out what the core decided, then sets the timer it asks for.
   void perform();
@@ -98,6 +105,7 @@ class Router final : public Client, public std::enable_shared_from_this<Router> 
   std::optional<Error> tls_error_;
 
   RouterCore core_;
+  std::shared_ptr<BlockingPool> blocking_;
   std::unique_ptr<SentinelResolver> sentinel_;
   Handshake sentinel_handshake_;
   ConnectionOptions sentinel_options_;

@@ -295,6 +295,15 @@ Expected<bool> boolean_option(napi_env env, napi_value value, std::string_view k
   return read_boolean(env, value, std::string(key));
 }
 
+// How many blocking connections a node may have.
+Expected<unsigned> blocking_connections_option(napi_env env, napi_value value,
+                                               std::string_view key) {
+  constexpr std::string_view kExpected = "an integer from 1 to 1000";
+  KESTA_TRY(count, read_number(env, value, std::string(key), kExpected));
+  if (!(count >= 1 && count <= 1000) || std::trunc(count) != count) return invalid(key, kExpected);
+  return static_cast<unsigned>(count);
+}
+
 // Reads a present value with `Read` and sets the client configuration's
 // `Field` to it.
 template <auto Field, auto Read>
@@ -334,6 +343,8 @@ constexpr ConnOption kConnOptions[] = {
     {"name", into<&Config::name, name_option>},
     {"onEvent", into<&Config::observer, event_option>},
     {"callStack", into_conn<&ConnOptions::call_stack, boolean_option>},
+    {"blockingConnections", into<&Config::blocking_connections, blocking_connections_option>},
+    {"isolateBlocking", into<&Config::isolate_blocking, boolean_option>},
 };
 
 }  // namespace
