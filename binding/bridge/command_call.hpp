@@ -36,7 +36,7 @@ class CommandCall final : public PendingCall<coerced_t<Coerce>> {
 
   void start(asio::any_io_executor const&, LoopSeat* seat) override {
     Owner call(this, seat);
-    try {
+    call.run_guarded([&] {
       // Read, not consumed: the arguments are freed with the call, on the
       // JavaScript thread that allocated them.
       Expected<redis::Command> command = as_expected(std::apply(Build, std::as_const(args_)));
@@ -45,11 +45,7 @@ class CommandCall final : public PendingCall<coerced_t<Coerce>> {
       // JavaScript thread, where the count was taken: the count's cache
       // line stays with that thread.
       client::submit(client_, std::move(command).value(), Answer{std::move(call)});
-    } catch (std::exception const& error) {
-      call.deliver(ModuleError::task_failure(error.what()));
-    } catch (...) {
-      call.deliver(ModuleError::task_failure("Unknown failure in task"));
-    }
+    });
   }
 
  private:

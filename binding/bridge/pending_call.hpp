@@ -4,6 +4,7 @@
 
 #include <node_api.h>
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -86,6 +87,18 @@ class PendingCall : public Delivery, public LoopJob {
       if (call_) deliver(ModuleError::task_failure("Task dropped before it finished"));
     }
     PendingCall& operator*() const noexcept { return *call_; }
+    // Runs `body`, which hands this owner on; an exception it throws fails
+    // the call instead (if the owner still holds it).
+    template <class Body>
+    void run_guarded(Body&& body) {
+      try {
+        std::forward<Body>(body)();
+      } catch (std::exception const& error) {
+        deliver(ModuleError::task_failure(error.what()));
+      } catch (...) {
+        deliver(ModuleError::task_failure("Unknown failure in task"));
+      }
+    }
     void deliver(Expected<T> outcome) {
       if (!call_) return;
       std::unique_ptr<PendingCall> call = std::move(call_);

@@ -27,13 +27,9 @@ class CommandCall final : public binding::PendingCall<WholeReply> {
 
   void start(asio::any_io_executor const&, binding::LoopSeat* seat) override {
     Owner call(this, seat);
-    try {
+    call.run_guarded([&] {
       client::run_command(client_, words_, Answer{std::move(call), bytes_});
-    } catch (std::exception const& error) {
-      call.deliver(ModuleError::task_failure(error.what()));
-    } catch (...) {
-      call.deliver(ModuleError::task_failure("Unknown failure in task"));
-    }
+    });
   }
 
  private:

@@ -30,13 +30,7 @@ class TransactionCall final : public binding::PendingCall<Entries> {
 
   void start(asio::any_io_executor const&, binding::LoopSeat* seat) override {
     Owner call(this, seat);
-    try {
-      client::run_transaction(client_, commands_, Answer{std::move(call)});
-    } catch (std::exception const& error) {
-      call.deliver(ModuleError::task_failure(error.what()));
-    } catch (...) {
-      call.deliver(ModuleError::task_failure("Unknown failure in task"));
-    }
+    call.run_guarded([&] { client::run_transaction(client_, commands_, Answer{std::move(call)}); });
   }
 
  private:
