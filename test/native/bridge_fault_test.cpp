@@ -22,7 +22,9 @@ void run_throwing_loop(bool standard) {
 }
 
 TEST(BridgeFault, AnExceptionFromAWorkerHandlerIsReportedAndAborts) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The fast style forks without exec: an emulated run cannot exec the
+  // binary again.
+  GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_DEATH(run_throwing_loop(true), "kesta: fatal fault on thread .*a worker's handler threw: out of slots");
   EXPECT_DEATH(run_throwing_loop(false), "kesta: fatal fault .*not a std::exception");
 }
