@@ -173,8 +173,11 @@ describe('environments', () => {
   }
 
   test('without a worker count the pool has one thread per processor the process may use', (t) => {
-    const taskset = spawnSync('taskset', ['-c', '0', 'true']);
-    if (taskset.error || taskset.status !== 0) return t.skip('taskset is not available');
+    // Where node runs under an emulator, taskset cannot start it.
+    const taskset = spawnSync('taskset', ['-c', '0', process.execPath, '--version'], { encoding: 'utf8' });
+    if (taskset.error || taskset.status !== 0 || !taskset.stdout.startsWith('v')) {
+      return t.skip('taskset cannot start this node');
+    }
     const script = path.join(os.tmpdir(), `kesta-threads-${process.pid}.js`);
     fs.writeFileSync(script, [
       "const fs = require('node:fs');",
