@@ -78,7 +78,10 @@ describe('TLS cluster', { timeout: 90_000 }, () => {
     const owner = nodes.find((node) => node.slots.some(([from, to]) => slot >= from && slot <= to));
     const target = nodes.find((node) => node !== owner);
     assert.equal(await client.get(key), null);
-    for (const port of cluster.ports) {
+    // The new owner first, then the old one: told in another order, a node
+    // can take the old owner's last word for newer and give the slot back.
+    const order = [target.port, owner.port, ...cluster.ports.filter((p) => p !== target.port && p !== owner.port)];
+    for (const port of order) {
       await cli(pki, port, ['CLUSTER', 'SETSLOT', String(slot), 'NODE', target.id]);
     }
     await client.set(key, 'moved');
