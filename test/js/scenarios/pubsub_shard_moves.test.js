@@ -1,0 +1,127 @@
+'use strict';
+// Shard channels on a cluster of the test's own, under a publishing load:
+// a slot moved with SETSLOT, then its new master killed and a replica
+// promoted; each time the channel is subscribed again at the new owner.
+
+const assert = require('node:assert/strict');
+const { describe, test } = require('node:test');
+
+const env = require('../helpers/env');
+const { startCluster, keySlot } = require('../../support/cluster_topology');
+const { subscribe } = require('../../../extra.js');
+
+const { conn, Server } = env.addon;
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function collector() {
+  const messages = [];
+  let wake = null;
+  const listener = (message) => {
+    messages.push({ ...message, at: performance.now() });
+    if (wake) wake();
+  };
+  const until = async (count, ms = 10_000) => {
+    const limit = performance.now() + ms;
+    while (messages.length < count) {
+      if (performance.now() > limit) throw new Error(`${messages.length} of ${count} messages arrived`);
+      await Promise.race([new Promise((resolve) => (wake = resolve)), sleep(50)]);
+    }
+  };
+  return { messages, listener, until };
+}
+
+// Names whose slots differ, `count` of them.
+
+// Publishes to `channel` every few ms until stop(), at every live master
+// (all but its slot's owner refuse it), so that no client's view of the
+// map decides where it goes; what the owner took is counted.
+function publishing(cluster, channel) {
+  let running = true;
+  let sent = 0;
+  const done = (async () => {
+    for (let i = 0; running && i < 20_000; i += 1) {
+      const masters = cluster.live();
+      const outcomes = await Promise.all(masters.map((node) =>
+        node.command(['SPUBLISH', channel, `m${i}`], 500).then(() => 1, () => 0)));
+      sent += outcomes.reduce((a, b) => a + b, 0);
+      await sleep(5);
+    }
+  })();
+  return { stop: async () => { running = false; await done; return sent; } };
+}
+
+// The first message after `since`, waited for up to `ms`.
+async function firstAfter(got, since, ms = 20_000) {
+  const limit = performance.now() + ms;
+  for (;;) {
+    const message = got.messages.find((m) => m.at > since);
+    if (message) return message;
+    if (performance.now() > limit) throw new Error('no message arrived');
+    await sleep(10);
+  }
+}
+
+describe('shard channels on a cluster of its own', { timeout: 120_000 }, () => {
+  test('a slot moved with SETSLOT, then its master killed: subscribed again at each new owner', async (t) => {
+    const cluster = await startCluster({ masters: 3, replicas: 1, nodeTimeoutMs: 1000 });
+    let client;
+    try {
+      const topologyAt = [];
+      client = await conn(Server.cluster(cluster.seeds()), undefined, undefined, undefined, undefined, {
+        reconnect: { attempts: Infinity, minDelay: 20, maxDelay: 200 },
+        onEvent: (event) => { if (event.type === 'topology') topologyAt.push(performance.now()); },
+      });
+      const channel = env.uniqueKey('moving');
+      const slot = keySlot(channel);
+      const got = collector();
+      let resubscribed = 0;
+      await subscribe(client, { shardChannels: [channel] }, got.listener, { onResubscribe: () => (resubscribed += 1) });
+      const load = publishing(cluster, channel);
+      await got.until(1);
+
+      // The slot moves to another master: every master is told.
+      const owners = await cluster.owners();
+      const masters = await cluster.masters();
+      const target = masters.find((master) => master.port !== owners[slot]);
+      for (const master of masters) await cluster.node(master.port).command(['CLUSTER', 'SETSLOT', slot, 'NODE', target.id]);
+      const movedAt = performance.now();
+      // Messages published at the old owner after it let go are refused with
+      // MOVED; the peer follows them. A map naming the new owner comes next.
+      const afterMove = await firstAfterMap(got, topologyAt, movedAt);
+      assert.ok(resubscribed >= 1, 'onResubscribe called after the move');
+      t.diagnostic(`slot moved: first message ${Math.round(afterMove.fromMap)} ms after the map named the new owner ` +
+        `(${Math.round(afterMove.message.at - movedAt)} ms after SETSLOT)`);
+
+      // The new owner is killed once every node (its replica too) agrees it
+      // owns the slot: its replica takes over.
+      await cluster.waitStable();
+      const before = resubscribed;
+      await cluster.node(target.port).kill('SIGKILL');
+      const killedAt = performance.now();
+      const afterKill = await firstAfterMap(got, topologyAt, killedAt, 30_000);
+      assert.ok(resubscribed > before, 'onResubscribe called after the failover');
+      t.diagnostic(`master killed: first message ${Math.round(afterKill.fromMap)} ms after the map named the promoted replica ` +
+        `(${Math.round(afterKill.message.at - killedAt)} ms after the kill)`);
+      const sent = await load.stop();
+      assert.ok(sent > 0);
+    } finally {
+      if (client) await client.quit().catch(() => {});
+      await cluster.stop();
+    }
+  });
+});
+
+// The first message after the first map change since `since`, and how long
+// after that change it came.
+async function firstAfterMap(got, topologyAt, since, ms = 20_000) {
+  const limit = performance.now() + ms;
+  for (;;) {
+    const mapAt = topologyAt.find((at) => at > since);
+    if (mapAt !== undefined) {
+      const message = await firstAfter(got, mapAt, Math.max(0, limit - performance.now()));
+      return { message, fromMap: message.at - mapAt };
+    }
+    if (performance.now() > limit) throw new Error('no map change seen');
+    await sleep(10);
+  }
+}
