@@ -18,13 +18,13 @@ function floorBinary() {
   return fs.existsSync(BINARY) ? BINARY : null;
 }
 
-// spec: {key, calls}; host/port: the standalone server; cpus: where it runs.
-async function measureFloor(spec, host, port, timeoutMs, cpus = null) {
+// target: {key, calls}; host/port: the standalone server; cpus: where it runs.
+async function measureFloor(target, host, port, timeoutMs, cpus = null) {
   const binary = floorBinary();
   if (!binary) return {ok: false, unavailable: true, error: 'not built (bash scripts/build.sh with -DKESTA_BENCH=ON in build/)'};
   // A thread spinning on the only processor just takes it from the other.
   const modes = cpus && cpus.length < 2 ? ['kernel', 'inline'] : ['kernel', 'loop-polls', 'poll', 'inline'];
-  const command = pinned(cpus, binary, [host, String(port), spec.key, String(spec.calls), ...modes]);
+  const command = pinned(cpus, binary, [host, String(port), target.key, String(target.calls), ...modes]);
   const {stdout, stderr, code, timedOut, spawnError} = await runChild(command.file, command.args, {timeoutMs});
   if (spawnError) return {ok: false, error: spawnError.message};
   if (timedOut) return {ok: false, error: `killed after ${timeoutMs / 1000} s`};

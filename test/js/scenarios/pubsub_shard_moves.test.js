@@ -11,26 +11,7 @@ const { startCluster, keySlot } = require('../../support/cluster_topology');
 const { subscribe } = require('../../../extra.js');
 
 const { conn, Server } = env.addon;
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-function collector() {
-  const messages = [];
-  let wake = null;
-  const listener = (message) => {
-    messages.push({ ...message, at: performance.now() });
-    if (wake) wake();
-  };
-  const until = async (count, ms = 10_000) => {
-    const limit = performance.now() + ms;
-    while (messages.length < count) {
-      if (performance.now() > limit) throw new Error(`${messages.length} of ${count} messages arrived`);
-      await Promise.race([new Promise((resolve) => (wake = resolve)), sleep(50)]);
-    }
-  };
-  return { messages, listener, until };
-}
-
-// Names whose slots differ, `count` of them.
+const { collector, sleep } = require('../helpers/messages');
 
 // Publishes to `channel` every few ms until stop(), at every live master
 // (all but its slot's owner refuse it), so that no client's view of the
