@@ -11,7 +11,7 @@ const { keySlot } = require('../../support/cluster_topology');
 const { subscribe, command } = require('../../../extra.js');
 
 const { conn, Server } = env.addon;
-const { collector, sleep } = require('../helpers/messages');
+const { collector } = require('../helpers/messages');
 
 // Names whose slots differ, `count` of them.
 function namesOnSlots(prefix, count) {
