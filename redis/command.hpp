@@ -57,19 +57,24 @@ class Command {
     return *this;
   }
 
+  // The whole RESP array, ready for the wire.
+  std::string_view wire() const noexcept { return wire_; }
+  // The same bytes, taken: the command is spent afterwards.
+  std::string take_wire() && noexcept { return std::move(wire_); }
   // Appends the whole RESP array to `out`.
-  void encode_to(std::string& out) const;
-  std::string encode() const {
-    std::string out;
-    encode_to(out);
-    return out;
-  }
+  void encode_to(std::string& out) const { out.append(wire_); }
+  std::string encode() const { return wire_; }
 
  private:
+  void count_argument();
+
   std::string name_;
-  std::string body_;  // bulk strings of every argument, name included
+  // "*<argc>\r\n", then the bulk strings of every argument, name included:
+  // the header is kept right as arguments come, so the bytes are always ready.
+  std::string wire_;
+  std::size_t header_size_ = 0;
   std::size_t argc_ = 0;
-  // Where the last key marked lies in body_.
+  // Where the last key marked lies in wire_, counted from the header's end.
   std::optional<std::pair<std::size_t, std::size_t>> key_at_;
   std::optional<Error> refusal_;
   bool blocking_ = false;

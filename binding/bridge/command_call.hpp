@@ -16,6 +16,19 @@ namespace kesta::binding {
 inline Expected<redis::Command> as_expected(redis::Command command) { return command; }
 inline Expected<redis::Command> as_expected(Expected<redis::Command> command) { return command; }
 
+// Builds the command from the arguments read; what it throws (out of
+// memory) rejects the call, as it would on the loop.
+template <auto Build, class Args>
+Expected<redis::Command> build_command(Args const& args) {
+  try {
+    return as_expected(std::apply(Build, args));
+  } catch (std::exception const& error) {
+    return ModuleError::task_failure(error.what());
+  } catch (...) {
+    return ModuleError::task_failure("Unknown failure in task");
+  }
+}
+
 // The result type of a one-command call whose reply goes through `Coerce`.
 template <auto Coerce>
 using coerced_t =
@@ -24,27 +37,25 @@ using coerced_t =
 // A call that is one command and a coercion of its reply: most methods.
 // It runs as two plain callbacks on the client's loop, with no coroutine
 // frame to allocate, and nothing between the reply and the channel.
-template <auto Build, auto Coerce, class... Args>
+template <auto Build, auto Coerce>
 class CommandCall final : public PendingCall<coerced_t<Coerce>> {
   using T = coerced_t<Coerce>;
   using Owner = typename PendingCall<T>::Owner;
 
  public:
-  // The arguments are read straight into the call, each moved once.
-  explicit CommandCall(client::Handle client) : client_(std::move(client)) {}
-  std::tuple<Args...>& arguments() noexcept { return args_; }
+  // `command` is built on the JavaScript thread from the arguments read
+  // there: its bytes are ready for the wire, and the loop only sends them.
+  CommandCall(client::Handle client, Expected<redis::Command> command)
+      : client_(std::move(client)), command_(std::move(command)) {}
 
   void start(asio::any_io_executor const&, LoopSeat* seat) override {
     Owner call(this, seat);
     call.run_guarded([&] {
-      // Read, not consumed: the arguments are freed with the call, on the
-      // JavaScript thread that allocated them.
-      Expected<redis::Command> command = as_expected(std::apply(Build, std::as_const(args_)));
-      if (!command) return call.deliver(std::move(command).error());
+      if (!command_) return call.deliver(std::move(command_).error());
       // The call keeps its count on the client until it is freed on the
       // JavaScript thread, where the count was taken: the count's cache
       // line stays with that thread.
-      client::submit(client_, std::move(command).value(), Answer{std::move(call)});
+      client::submit(client_, std::move(command_).value(), Answer{std::move(call)});
     });
   }
 
@@ -58,7 +69,7 @@ class CommandCall final : public PendingCall<coerced_t<Coerce>> {
   };
 
   client::Handle client_;
-  std::tuple<Args...> args_;
+  Expected<redis::Command> command_;
 };
 
 }  // namespace kesta::binding

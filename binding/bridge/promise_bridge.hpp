@@ -204,10 +204,13 @@ Expected<napi_value> start_kesta_call(napi_env env, napi_callback_info info) {
 template <auto Build, auto Coerce, auto... Readers>
 Expected<napi_value> start_kesta_command(napi_env env, napi_callback_info info) {
   KESTA_TRY(call, begin_kesta_call<sizeof...(Readers)>(env, info));
-  using Made = CommandCall<Build, Coerce, reader_value_t<Readers>...>;
-  auto made = std::make_unique<Made>(call.native->client);
-  KESTA_TRY(read, read_arguments_into<Readers...>(env, call.argv.data(), made->arguments()));
+  using Made = CommandCall<Build, Coerce>;
+  std::tuple<reader_value_t<Readers>...> args;
+  KESTA_TRY(read, read_arguments_into<Readers...>(env, call.argv.data(), args));
   (void)read;
+  // Encoded here, once: the arguments go straight from their JavaScript
+  // forms to the command's bytes, and are freed on this thread.
+  auto made = std::make_unique<Made>(call.native->client, build_command<Build>(args));
   return hand_over(
       call.native->client->executor(), env,
       [&](std::shared_ptr<DeliveryChannel> channel, napi_deferred deferred) {

@@ -17,14 +17,15 @@ namespace kesta::redis {
 
 namespace {
 
-RequestPtr make_request(Command const& command, bool by_slot, bool isolate_blocking) {
+// The command's bytes are taken, not copied: they are ready for the wire.
+RequestPtr make_request(Command&& command, bool by_slot, bool isolate_blocking) {
   auto request = std::make_shared<Request>();
   request->isolated = command.isolated() || (isolate_blocking && command.blocking());
-  command.encode_to(request->commands);
   if (by_slot) request->slot = command.slot();
   request->read_only = command.read_only();
   request->blocking = command.blocking();
   request->block_time = command.block_time();
+  request->commands = std::move(command).take_wire();
   return request;
 }
 
@@ -36,6 +37,9 @@ RequestPtr make_batch_request(std::vector<Command> const& commands, BatchHandler
   auto request = std::make_shared<Request>();
   request->command_count = commands.size();
   request->read_only = true;
+  std::size_t size = 0;
+  for (Command const& command : commands) size += command.wire().size();
+  request->commands.reserve(size);
   for (Command const& command : commands) {
     command.encode_to(request->commands);
     request->read_only = request->read_only && command.read_only();
@@ -148,7 +152,7 @@ void Router::execute(Command command, ReplyHandler done) {
     return;
   }
   RequestPtr request =
-      make_request(command, core_.topology().routes_by_slot(), config_.isolate_blocking);
+      make_request(std::move(command), core_.topology().routes_by_slot(), config_.isolate_blocking);
   // Answered on the strand, never inline in the caller: completing right
   // here saves a post per reply (the caller's executor decides where its
   // continuation runs).
@@ -183,7 +187,7 @@ void Router::execute_batch(std::vector<Command> commands, BatchHandler done) {
   requests.reserve(commands.size());
   for (std::size_t i = 0; i < commands.size(); ++i) {
     RequestPtr request =
-        make_request(commands[i], topology.routes_by_slot(), config_.isolate_blocking);
+        make_request(std::move(commands[i]), topology.routes_by_slot(), config_.isolate_blocking);
     request->batch = join->fate;
     request->done = [join, i](Result<std::vector<Value>> outcome) {
       join->outcomes[i] = single_reply(std::move(outcome));
