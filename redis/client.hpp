@@ -13,6 +13,7 @@
 #include <asio/any_io_executor.hpp>
 
 #include "redis/command.hpp"
+#include "redis/command_batch.hpp"
 #include "redis/commands/command_table.hpp"
 #include "redis/config.hpp"
 #include "redis/result.hpp"
@@ -76,6 +77,8 @@ class Client {
   // reply fails the batch once every reply has arrived. Empty: success at
   // once, nothing written.
   virtual void execute_batch(std::vector<Command> commands, BatchHandler done) = 0;
+  // The same for commands encoded already: their bytes are written as given.
+  virtual void execute_encoded(EncodedBatch batch, BatchHandler done) = 0;
 
   // The commands of `call` as one request; the replies as the server sent
   // them, error frames included (inside arrays or not).

@@ -12,16 +12,12 @@
 
 namespace kesta::binding {
 
-// What a one-command body builds: the command, or a refusal.
-inline Expected<redis::Command> as_expected(redis::Command command) { return command; }
-inline Expected<redis::Command> as_expected(Expected<redis::Command> command) { return command; }
-
-// Builds the command from the arguments read; what it throws (out of
+// Builds what is sent from the arguments read; what it throws (out of
 // memory) rejects the call, as it would on the loop.
-template <auto Build, class Args>
-Expected<redis::Command> build_command(Args const& args) {
+template <class Made, auto Build, class Args>
+Expected<Made> build_guarded(Args const& args) {
   try {
-    return as_expected(std::apply(Build, args));
+    return Expected<Made>(std::apply(Build, args));
   } catch (std::exception const& error) {
     return ModuleError::task_failure(error.what());
   } catch (...) {

@@ -210,7 +210,7 @@ Expected<napi_value> start_kesta_command(napi_env env, napi_callback_info info) 
   (void)read;
   // Encoded here, once: the arguments go straight from their JavaScript
   // forms to the command's bytes, and are freed on this thread.
-  auto made = std::make_unique<Made>(call.native->client, build_command<Build>(args));
+  auto made = std::make_unique<Made>(call.native->client, build_guarded<redis::Command, Build>(args));
   return hand_over(
       call.native->client->executor(), env,
       [&](std::shared_ptr<DeliveryChannel> channel, napi_deferred deferred) {

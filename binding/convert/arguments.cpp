@@ -290,16 +290,37 @@ Expected<map::Pairs> read_pairs(napi_env env, napi_value value) {
   return read_two_element_arrays<map::Pairs>(env, value, read_bin, read_bin);
 }
 
-Expected<std::vector<map::Pairs>> read_pairs_list(napi_env env, napi_value value) {
-  if (auto texts = read_text_pairs_list(env, value)) return std::move(*texts);
+namespace {
+
+// Element by element, with each element's own errors: `add` takes each
+// entry's pairs.
+template <class Add>
+Checked read_each_pairs(napi_env env, napi_value value, Add&& add) {
   KESTA_TRY(length, array_length(env, value));
-  std::vector<map::Pairs> result;
-  result.reserve(length);
   for (std::uint32_t i = 0; i < length; ++i) {
     KESTA_TRY(item, element(env, value, i));
     KESTA_TRY(pairs, read_pairs(env, item));
-    result.push_back(std::move(pairs));
+    add(std::move(pairs));
   }
+  return Done{};
+}
+
+}  // namespace
+
+Expected<std::vector<map::Pairs>> read_pairs_list(napi_env env, napi_value value) {
+  if (auto texts = read_text_pairs_list(env, value)) return std::move(*texts);
+  std::vector<map::Pairs> result;
+  KESTA_TRY(read, read_each_pairs(env, value,
+                                  [&](map::Pairs pairs) { result.push_back(std::move(pairs)); }));
+  (void)read;
+  return result;
+}
+
+Expected<map::EncodedEntries> read_encoded_entries(napi_env env, napi_value value) {
+  if (auto texts = read_text_entries(env, value)) return std::move(*texts);
+  map::EncodedEntries result;
+  KESTA_TRY(read, read_each_pairs(env, value, [&](map::Pairs pairs) { result.add(pairs); }));
+  (void)read;
   return result;
 }
 

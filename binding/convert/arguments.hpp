@@ -13,6 +13,7 @@
 #include "binding/errors/module_error.hpp"
 #include "redis/config.hpp"
 #include "src/map/bin.hpp"
+#include "src/map/encoded_entries.hpp"
 #include "src/map/field_map.hpp"
 #include "src/map/option_map.hpp"
 #include "src/map/scored_members.hpp"
@@ -29,6 +30,8 @@ Expected<map::BinList> read_bin_list(napi_env env, napi_value value);
 Expected<map::Pairs> read_pairs(napi_env env, napi_value value);
 // An array of Pairs (one entry per element).
 Expected<std::vector<map::Pairs>> read_pairs_list(napi_env env, napi_value value);
+// The same, encoded as bulk strings as it is read.
+Expected<map::EncodedEntries> read_encoded_entries(napi_env env, napi_value value);
 // hset's second argument: a string or Buffer as one field, else an object.
 Expected<map::FieldOrMap> read_field_or_map(napi_env env, napi_value value);
 // undefined/null give absent, anything else must be a Bin.

@@ -91,6 +91,27 @@ class Cursor {
     return utf8;
   }
 
+  // Appends the next string as a bulk string; `scratch` holds its UTF-8.
+  bool bulk(map::EncodedEntries& out, std::string& scratch) {
+    auto length = count(u':');
+    if (!length || *length > rest_.size()) return false;
+    scratch.clear();
+    redis::text::append_utf16_as_utf8(scratch, rest_.substr(0, *length));
+    rest_.remove_prefix(*length);
+    out.add_bulk(scratch);
+    return true;
+  }
+
+  bool entry(map::EncodedEntries& out, std::string& scratch) {
+    auto size = count(u'|');
+    if (!size || *size > rest_.size()) return false;
+    for (std::size_t i = 0; i < *size; ++i) {
+      if (!bulk(out, scratch) || !bulk(out, scratch)) return false;
+    }
+    out.end_entry(*size);
+    return true;
+  }
+
   std::optional<map::Pairs> pairs() {
     auto size = count(u'|');
     if (!size || *size > rest_.size()) return std::nullopt;
@@ -121,6 +142,18 @@ std::optional<std::vector<map::Pairs>> read_text_pairs_list(napi_env env, napi_v
     auto pairs = cursor.pairs();
     if (!pairs) return std::nullopt;
     result.push_back(std::move(*pairs));
+  }
+  return result;
+}
+
+std::optional<map::EncodedEntries> read_text_entries(napi_env env, napi_value value) {
+  auto leaves = leaves_of(env, value);
+  if (!leaves) return std::nullopt;
+  Cursor cursor(*leaves);
+  map::EncodedEntries result;
+  std::string scratch;
+  while (!cursor.done()) {
+    if (!cursor.entry(result, scratch)) return std::nullopt;
   }
   return result;
 }

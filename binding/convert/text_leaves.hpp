@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "src/map/bin.hpp"
+#include "src/map/encoded_entries.hpp"
 
 namespace kesta::binding {
 
@@ -19,5 +20,7 @@ namespace kesta::binding {
 // are ignored, as the pair reading does); the caller then reads it element
 // by element, with that reading's own errors.
 std::optional<std::vector<map::Pairs>> read_text_pairs_list(napi_env env, napi_value value);
+// The same entries encoded as they are read, with no string of their own.
+std::optional<map::EncodedEntries> read_text_entries(napi_env env, napi_value value);
 
 }  // namespace kesta::binding

@@ -29,6 +29,19 @@ RequestPtr make_request(Command&& command, bool by_slot, bool isolate_blocking) 
   return request;
 }
 
+// The handler of a batch for one server: as for a batch split over nodes,
+// the first failure in queue order fails it.
+BatchHandler first_failure_fails(BatchHandler done) {
+  return [done = std::move(done)](Result<std::vector<Value>> outcome) mutable {
+    if (outcome) {
+      for (Value const& reply : outcome.value()) {
+        if (Value const* failure = find_error(reply)) return done(server_error(failure->bytes));
+      }
+    }
+    done(std::move(outcome));
+  };
+}
+
 // A batch for one server: one request of all its commands, answered once
 // all replies are in. As for a batch split over nodes, the first failure in
 // queue order fails it, and a batch written and lost unanswered says that
@@ -44,14 +57,7 @@ RequestPtr make_batch_request(std::vector<Command> const& commands, BatchHandler
     command.encode_to(request->commands);
     request->read_only = request->read_only && command.read_only();
   }
-  request->done = [done = std::move(done)](Result<std::vector<Value>> outcome) mutable {
-    if (outcome) {
-      for (Value const& reply : outcome.value()) {
-        if (Value const* failure = find_error(reply)) return done(server_error(failure->bytes));
-      }
-    }
-    done(std::move(outcome));
-  };
+  request->done = first_failure_fails(std::move(done));
   return request;
 }
 
@@ -179,24 +185,60 @@ void Router::execute_batch(std::vector<Command> commands, BatchHandler done) {
     post_request(make_batch_request(commands, std::move(done)));
     return;
   }
-  // One request per command, so that each can go to its own node; they are
-  // dispatched in one strand turn, so those for one connection go out in one
-  // write, in queue order.
-  auto join = std::make_shared<BatchJoin>(commands.size(), std::move(done));
+  // One request per command, so that each can go to its own node.
   std::vector<RequestPtr> requests;
   requests.reserve(commands.size());
-  for (std::size_t i = 0; i < commands.size(); ++i) {
-    RequestPtr request =
-        make_request(std::move(commands[i]), topology.routes_by_slot(), config_.isolate_blocking);
-    request->batch = join->fate;
-    request->done = [join, i](Result<std::vector<Value>> outcome) {
+  for (Command& command : commands)
+    requests.push_back(
+        make_request(std::move(command), topology.routes_by_slot(), config_.isolate_blocking));
+  post_joined(std::move(requests), std::move(done));
+}
+
+// They are dispatched in one strand turn, so those for one connection go
+// out in one write, in queue order.
+void Router::post_joined(std::vector<RequestPtr> requests, BatchHandler done) {
+  auto join = std::make_shared<BatchJoin>(requests.size(), std::move(done));
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    requests[i]->batch = join->fate;
+    requests[i]->done = [join, i](Result<std::vector<Value>> outcome) {
       join->outcomes[i] = single_reply(std::move(outcome));
       if (--join->remaining > 0) return;
       join->done(join->result());
     };
-    requests.push_back(std::move(request));
   }
   post_requests(std::move(requests));
+}
+
+void Router::execute_encoded(EncodedBatch batch, BatchHandler done) {
+  if (batch.size() == 0) {
+    complete(std::move(done), Result<std::vector<Value>>(std::vector<Value>{}));
+    return;
+  }
+  Topology const& topology = core_.topology();
+  std::optional<std::uint16_t> const slot =
+      topology.routes_by_slot() ? batch.slot : std::optional<std::uint16_t>{};
+  if (!topology.splits_batch(false)) {
+    auto request = std::make_shared<Request>();
+    request->command_count = batch.size();
+    request->slot = slot;
+    request->read_only = batch.read_only;
+    request->commands = std::move(batch.wire);
+    request->done = first_failure_fails(std::move(done));
+    post_request(std::move(request));
+    return;
+  }
+  // Each command its own request, as for a batch of commands, so that a
+  // redirection sends that command's bytes again.
+  std::vector<RequestPtr> requests;
+  requests.reserve(batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    auto request = std::make_shared<Request>();
+    request->commands = std::string(batch.command(i));
+    request->slot = slot;
+    request->read_only = batch.read_only;
+    requests.push_back(std::move(request));
+  }
+  post_joined(std::move(requests), std::move(done));
 }
 
 namespace {

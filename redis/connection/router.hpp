@@ -31,6 +31,7 @@ class Router final : public Client, public std::enable_shared_from_this<Router> 
   void wait_connected(StatusHandler done) override;
   void execute(Command command, ReplyHandler done) override;
   void execute_batch(std::vector<Command> commands, BatchHandler done) override;
+  void execute_encoded(EncodedBatch batch, BatchHandler done) override;
   void execute_raw(RawCall call, BatchHandler done) override;
   void execute_whole(RawCall call, ReplyHandler done) override;
   bool clustered() const noexcept override { return core_.topology().routes_by_slot(); }
@@ -51,6 +52,8 @@ class Router final : public Client, public std::enable_shared_from_this<Router> 
   // that arrived meanwhile, so they go out in one write.
   void post_requests(std::vector<RequestPtr> requests);
   void post_request(RequestPtr request);
+  // The requests of one batch, one per command, each answered into the join.
+  void post_joined(std::vector<RequestPtr> requests, BatchHandler done);
   void drain_inbox();
   // A request marked isolated goes to the blocking connections of its node.
   void submit_blocking(RequestPtr request);

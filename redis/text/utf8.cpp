@@ -127,7 +127,12 @@ void append_utf8(std::string& out, char32_t code) {
 
 std::string utf16_to_utf8(std::u16string_view units) {
   std::string out;
-  out.reserve(units.size());
+  append_utf16_as_utf8(out, units);
+  return out;
+}
+
+void append_utf16_as_utf8(std::string& out, std::u16string_view units) {
+  out.reserve(out.size() + units.size());
   for (std::size_t i = 0; i < units.size(); ++i) {
     char32_t const unit = units[i];
     if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
@@ -140,7 +145,6 @@ std::string utf16_to_utf8(std::u16string_view units) {
       append_utf8(out, unit);
     }
   }
-  return out;
 }
 
 }  // namespace kesta::redis::text

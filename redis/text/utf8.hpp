@@ -27,5 +27,7 @@ void append_utf8(std::string& out, char32_t code);
 // UTF-16 as the host writes strings in UTF-8: a surrogate without its
 // partner becomes U+FFFD.
 std::string utf16_to_utf8(std::u16string_view units);
+// The same, appended to `out`.
+void append_utf16_as_utf8(std::string& out, std::u16string_view units);
 
 }  // namespace kesta::redis::text

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "binding/bridge/batch_call.hpp"
 #include "binding/bridge/client_call.hpp"
 #include "binding/bridge/promise_bridge.hpp"
 #include "binding/convert/arguments.hpp"
@@ -26,7 +27,7 @@ using binding::read_bins;
 using binding::read_bool;
 using binding::read_optional_count;
 using binding::read_pairs;
-using binding::read_pairs_list;
+using binding::read_encoded_entries;
 using binding::Task;
 using client::Handle;
 using map::Bin;
@@ -51,15 +52,24 @@ Command xadd(Bin const& key, Pairs const& fields) {
 
 // xaddLi(key: Bin, entries: Pairs[]) -> one XADD per entry, in one pipelined
 // batch (not a transaction) -> nothing. Accepted entries stay even when
-// another one is refused; the first refusal rejects.
-Task<redis::Done> xadd_list(Handle client, Bin key, std::vector<Pairs> entries) {
-  if (entries.empty()) co_return redis::Done{};
-  std::string const key_bytes = map::to_bytes(key);
-  client::Pipeline pipeline;
-  for (auto const& fields : entries) pipeline.queue(xadd_command(key_bytes, fields));
-  auto replies = co_await client::send(std::move(client), std::move(pipeline));
-  if (!replies) co_return ModuleError::from_client(replies.error());
-  co_return redis::Done{};
+// another one is refused; the first refusal rejects. The entries are encoded
+// into one buffer as they are read.
+redis::EncodedBatch xadd_list(Bin const& key, map::EncodedEntries const& entries) {
+  redis::EncodedBatch batch;
+  if (entries.empty()) return batch;
+  std::string scratch;
+  std::string_view const key_bytes = map::bytes_of(key, scratch);
+  batch.slot = redis::key_slot(key_bytes);
+  batch.wire.reserve(entries.bytes() + entries.size() * (32 + key_bytes.size()));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    redis::append_array_header(batch.wire, 3 + 2 * entries.entry(i).pairs);
+    redis::append_bulk(batch.wire, "XADD");
+    redis::append_bulk(batch.wire, key_bytes);
+    redis::append_bulk(batch.wire, "*");
+    batch.wire.append(entries.bulks(i));
+    batch.end_command();
+  }
+  return batch;
 }
 
 // xack(key: Bin, group: Bin, ids: Bins) -> XACK key group id [id ...] -> nothing
@@ -149,7 +159,7 @@ bool reads_blocking(Bin const&, Bin const&, OptionalCount const&, OptionalCount 
 
 KESTA_EXPORT(KestaMethod, xadd,
              &binding::kesta_command<&xadd, client::to_nothing, read_bin, read_pairs>);
-KESTA_EXPORT(KestaMethod, xaddLi, &binding::kesta_method<&xadd_list, read_bin, read_pairs_list>);
+KESTA_EXPORT(KestaMethod, xaddLi, &binding::kesta_batch<&xadd_list, read_bin, read_encoded_entries>);
 KESTA_EXPORT(KestaMethod, xack,
              &binding::kesta_command<&xack, client::to_nothing, read_bin, read_bin, read_bins>);
 KESTA_EXPORT(KestaMethod, xdel,

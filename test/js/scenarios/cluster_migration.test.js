@@ -112,6 +112,10 @@ describe('a cluster under change', { ...bounded, concurrency: false }, () => {
         const during = `${tag}:during`;
         expected.set(during, 'asked');
         await client.set(during, 'asked');
+        // A batch encoded once: each entry's own bytes go again after ASKING
+        // (one entry a Buffer, read element by element).
+        const stream = `${tag}:stream`;
+        await client.xaddLi(stream, [[['a', '1']], [['b', Buffer.from('2')]]]);
         await progress(1000);
         for (let round = 0; round < 1000; round += 1) {
           const keys = await rawCommand(source, 'CLUSTER', 'GETKEYSINSLOT', slot, 100);
@@ -132,6 +136,9 @@ describe('a cluster under change', { ...bounded, concurrency: false }, () => {
         // New keys of the migrating slot were sent to the target after ASKING.
         assert.ok(monitor.seen.some((args) => args[0].toUpperCase() === 'ASKING'), 'no ASK was followed');
         // The slot now lives on the target, and the client uses it there.
+        await client.xaddLi(stream, [[['c', '3']]]);
+        const entries = await rawCommand(target, 'XRANGE', stream, '-', '+');
+        assert.deepEqual(entries.map(([, fields]) => fields.map(String)), [['a', '1'], ['b', '2'], ['c', '3']]);
         const last = `${tag}:last`;
         await client.set(last, 'here');
         assert.equal(String(await rawCommand(target, 'GET', last)), 'here');
