@@ -70,11 +70,19 @@ std::uint16_t key_slot(std::string_view key) noexcept {
   return static_cast<std::uint16_t>(crc16(hashed_part(key)) & 16383);
 }
 
-Command::Command(std::string_view name) : name_(name), read_only_(is_read_only_command(name)) {
+Command::Command(std::string_view name)
+    : name_size_(name.size()), read_only_(is_read_only_command(name)) {
   wire_.reserve(64);
   wire_.append("*0\r\n", 4);
   header_size_ = 4;
   arg(name);
+}
+
+std::string_view Command::name() const noexcept {
+  if (wire_.empty()) return {};  // taken
+  // The name is the first bulk string: "$<len>\r\n<name>\r\n".
+  std::size_t const end = wire_.find('\n', header_size_) + 1;
+  return std::string_view(wire_).substr(end, name_size_);
 }
 
 void Command::count_argument() {
@@ -122,7 +130,7 @@ Command& Command::key(std::string_view bytes) {
 }
 
 std::optional<std::uint16_t> Command::slot() const noexcept {
-  if (!key_at_) return std::nullopt;
+  if (!key_at_ || wire_.empty()) return std::nullopt;
   return key_slot(std::string_view(wire_).substr(header_size_ + key_at_->first, key_at_->second));
 }
 

@@ -168,6 +168,20 @@ describe('keys and strings', needsServer, () => {
       assert.equal(await client.del(key), 1);
     });
 
+    // Strings are written straight into the command: around the short-string
+    // buffer's edge, multi-byte characters and lone surrogates keep their bytes.
+    test('strings of every length around 128 bytes go out as their UTF-8', async () => {
+      const cases = [0, 1, 122, 123, 124, 125, 127, 128, 129, 1000].map((n) => 'a'.repeat(n));
+      cases.push('é'.repeat(62), 'é'.repeat(63), '😀'.repeat(31), '😀'.repeat(32), `${'x'.repeat(125)}\ud800`);
+      for (const value of cases) {
+        const key = uniqueKey(`edge:${value.slice(-3)}:${value.length}`) + value;
+        await client.set(key, value);
+        const expected = Buffer.from(value, 'utf8');
+        assert.deepEqual(Buffer.from(await client.getB(key)), expected, `${value.length} units`);
+        assert.deepEqual(await rawCommand(env.port, 'GET', Buffer.from(key, 'utf8')), expected);
+      }
+    });
+
     test('a key of another type rejects with WRONGTYPE', async () => {
       const key = uniqueKey('list');
       await rawCommand(env.port, 'RPUSH', key, 'x');
