@@ -2,8 +2,6 @@
 // JavaScript thread when the call is made; the loop only sends the bytes.
 #pragma once
 
-#include <memory>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -41,28 +39,12 @@ class EncodedBatchCall final : public PendingCall<redis::Done> {
   Expected<redis::EncodedBatch> batch_;
 };
 
-template <auto Build, auto... Readers>
-Expected<napi_value> start_kesta_batch(napi_env env, napi_callback_info info) {
-  KESTA_TRY(call, begin_kesta_call<sizeof...(Readers)>(env, info));
-  std::tuple<reader_value_t<Readers>...> args;
-  KESTA_TRY(read, read_arguments_into<Readers...>(env, call.argv.data(), args));
-  (void)read;
-  auto made = std::make_unique<EncodedBatchCall>(
-      call.native->client, build_guarded<redis::EncodedBatch, Build>(args));
-  return hand_over(
-      call.native->client->executor(), env,
-      [&](std::shared_ptr<DeliveryChannel> channel, napi_deferred deferred) {
-        made->attach(std::move(channel), deferred, std::move(call.receiver));
-        return std::move(made);
-      },
-      std::move(call.caller_stack));
-}
-
 // The Node-API callback of a Kesta method that is one encoded batch:
 // `Build` encodes it from the arguments `Readers` read.
 template <auto Build, auto... Readers>
 napi_value kesta_batch(napi_env env, napi_callback_info info) {
-  return throw_or_return<&start_kesta_batch<Build, Readers...>>(env, info);
+  return throw_or_return<
+      &start_built_call<EncodedBatchCall, redis::EncodedBatch, Build, Readers...>>(env, info);
 }
 
 }  // namespace kesta::binding

@@ -201,16 +201,17 @@ Expected<napi_value> start_kesta_call(napi_env env, napi_callback_info info) {
       std::move(args));
 }
 
-template <auto Build, auto Coerce, auto... Readers>
-Expected<napi_value> start_kesta_command(napi_env env, napi_callback_info info) {
+// Reads the arguments and builds from them, here on the JavaScript thread,
+// the bytes the call sends (`Build` gives a `Built`): the arguments go
+// straight from their JavaScript forms to the wire's, and are freed on this
+// thread. The `Call` holding them goes to the client's loop.
+template <class Call, class Built, auto Build, auto... Readers>
+Expected<napi_value> start_built_call(napi_env env, napi_callback_info info) {
   KESTA_TRY(call, begin_kesta_call<sizeof...(Readers)>(env, info));
-  using Made = CommandCall<Build, Coerce>;
   std::tuple<reader_value_t<Readers>...> args;
   KESTA_TRY(read, read_arguments_into<Readers...>(env, call.argv.data(), args));
   (void)read;
-  // Encoded here, once: the arguments go straight from their JavaScript
-  // forms to the command's bytes, and are freed on this thread.
-  auto made = std::make_unique<Made>(call.native->client, build_guarded<redis::Command, Build>(args));
+  auto made = std::make_unique<Call>(call.native->client, build_guarded<Built, Build>(args));
   return hand_over(
       call.native->client->executor(), env,
       [&](std::shared_ptr<DeliveryChannel> channel, napi_deferred deferred) {
@@ -218,6 +219,11 @@ Expected<napi_value> start_kesta_command(napi_env env, napi_callback_info info) 
         return std::move(made);
       },
       std::move(call.caller_stack));
+}
+
+template <auto Build, auto Coerce, auto... Readers>
+Expected<napi_value> start_kesta_command(napi_env env, napi_callback_info info) {
+  return start_built_call<CommandCall<Build, Coerce>, redis::Command, Build, Readers...>(env, info);
 }
 
 // The Node-API callback of a Kesta method: `Body` is the task, `Readers`
