@@ -66,13 +66,16 @@ void append_string(napi_env env, napi_value value, redis::Command& command, bool
     command.arg(std::string_view());
     return;
   }
+  bool whole = false;
   command.arg_in_place(
       length,
       [&](char* to) {
         std::size_t written = 0;
-        napi_get_value_string_utf8(env, value, to, length + 1, &written);
+        whole = napi_get_value_string_utf8(env, value, to, length + 1, &written) == napi_ok &&
+                written == length;
       },
       is_key);
+  if (!whole) command.refuse(redis::Error{redis::ErrorKind::Unknown, "Failed to read utf8 string"});
 }
 
 }  // namespace
