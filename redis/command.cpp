@@ -70,37 +70,14 @@ std::uint16_t key_slot(std::string_view key) noexcept {
   return static_cast<std::uint16_t>(crc16(hashed_part(key)) & 16383);
 }
 
-Command::Command(std::string_view name)
-    : name_size_(name.size()), read_only_(is_read_only_command(name)) {
-  wire_.reserve(64);
-  wire_.append("*0\r\n", 4);
-  header_size_ = 4;
+Command::Command(std::string_view name) : name_(name), read_only_(is_read_only_command(name)) {
+  body_.reserve(64);
   arg(name);
 }
 
-std::string_view Command::name() const noexcept {
-  if (wire_.empty()) return {};  // taken
-  // The name is the first bulk string: "$<len>\r\n<name>\r\n".
-  std::size_t const end = wire_.find('\n', header_size_) + 1;
-  return std::string_view(wire_).substr(end, name_size_);
-}
-
-void Command::count_argument() {
-  ++argc_;
-  if (argc_ < 10) {
-    wire_[1] = static_cast<char>('0' + argc_);
-    return;
-  }
-  std::string header;
-  append_array_header(header, argc_);
-  // One more digit: at 10, 100, ... arguments only.
-  wire_.replace(0, header_size_, header);
-  header_size_ = header.size();
-}
-
 Command& Command::arg(std::string_view bytes) {
-  append_bulk(wire_, bytes);
-  count_argument();
+  append_bulk(body_, bytes);
+  ++argc_;
   return *this;
 }
 
@@ -125,13 +102,19 @@ Command& Command::arg_unsigned(std::uint64_t value) {
 Command& Command::key(std::string_view bytes) {
   arg(bytes);
   // A bulk string ends with its bytes and CRLF.
-  key_at_.emplace(wire_.size() - header_size_ - 2 - bytes.size(), bytes.size());
+  key_at_.emplace(body_.size() - 2 - bytes.size(), bytes.size());
   return *this;
 }
 
 std::optional<std::uint16_t> Command::slot() const noexcept {
-  if (!key_at_ || wire_.empty()) return std::nullopt;
-  return key_slot(std::string_view(wire_).substr(header_size_ + key_at_->first, key_at_->second));
+  if (!key_at_) return std::nullopt;
+  return key_slot(std::string_view(body_).substr(key_at_->first, key_at_->second));
+}
+
+void Command::encode_to(std::string& out) const {
+  out.reserve(out.size() + body_.size() + 16);
+  append_array_header(out, argc_);
+  out.append(body_);
 }
 
 }  // namespace kesta::redis

@@ -29,28 +29,9 @@ class Command {
   Command& arg_unsigned(std::uint64_t value);
   // An argument that is a key: routing uses the last key marked.
   Command& key(std::string_view bytes);
-  // An argument of `size` bytes that `write(char* to)` puts in place, with
-  // no copy of its own in between; `to` has room for one byte more.
-  template <class Write>
-  Command& arg_in_place(std::size_t size, Write&& write, bool is_key = false) {
-    append_bulk_header(wire_, size);
-    std::size_t const at = wire_.size();
-    wire_.resize(at + size + 2);
-    std::forward<Write>(write)(wire_.data() + at);
-    wire_[at + size] = '\r';
-    wire_[at + size + 1] = '\n';
-    if (is_key) key_at_.emplace(at - header_size_, size);
-    count_argument();
-    return *this;
-  }
-  // The command must not be sent: the first refusal is kept.
-  Command& refuse(Error error) {
-    if (!refusal_) refusal_ = std::move(error);
-    return *this;
-  }
 
   std::size_t argc() const noexcept { return argc_; }
-  std::string_view name() const noexcept;
+  std::string_view name() const noexcept { return name_; }
   // Worked out when asked: only a cluster needs it.
   std::optional<std::uint16_t> slot() const noexcept;
   // Set when encoding refused an argument; the command must not be sent.
@@ -76,24 +57,19 @@ class Command {
     return *this;
   }
 
-  // The whole RESP array, ready for the wire.
-  std::string_view wire() const noexcept { return wire_; }
-  // The same bytes, taken: the command is spent afterwards.
-  std::string take_wire() && noexcept { return std::move(wire_); }
   // Appends the whole RESP array to `out`.
-  void encode_to(std::string& out) const { out.append(wire_); }
-  std::string encode() const { return wire_; }
+  void encode_to(std::string& out) const;
+  std::string encode() const {
+    std::string out;
+    encode_to(out);
+    return out;
+  }
 
  private:
-  void count_argument();
-
-  // "*<argc>\r\n", then the bulk strings of every argument, name included:
-  // the header is kept right as arguments come, so the bytes are always ready.
-  std::string wire_;
-  std::size_t header_size_ = 0;
-  std::size_t name_size_ = 0;
+  std::string name_;
+  std::string body_;  // bulk strings of every argument, name included
   std::size_t argc_ = 0;
-  // Where the last key marked lies in wire_, counted from the header's end.
+  // Where the last key marked lies in body_.
   std::optional<std::pair<std::size_t, std::size_t>> key_at_;
   std::optional<Error> refusal_;
   bool blocking_ = false;

@@ -25,6 +25,10 @@ Expected<Made> build_guarded(Args const& args) {
   }
 }
 
+// What a one-command body builds: the command, or a refusal.
+inline Expected<redis::Command> as_expected(redis::Command command) { return command; }
+inline Expected<redis::Command> as_expected(Expected<redis::Command> command) { return command; }
+
 // The result type of a one-command call whose reply goes through `Coerce`.
 template <auto Coerce>
 using coerced_t =
@@ -33,25 +37,27 @@ using coerced_t =
 // A call that is one command and a coercion of its reply: most methods.
 // It runs as two plain callbacks on the client's loop, with no coroutine
 // frame to allocate, and nothing between the reply and the channel.
-template <auto Build, auto Coerce>
+template <auto Build, auto Coerce, class... Args>
 class CommandCall final : public PendingCall<coerced_t<Coerce>> {
   using T = coerced_t<Coerce>;
   using Owner = typename PendingCall<T>::Owner;
 
  public:
-  // `command` is built on the JavaScript thread from the arguments read
-  // there: its bytes are ready for the wire, and the loop only sends them.
-  CommandCall(client::Handle client, Expected<redis::Command> command)
-      : client_(std::move(client)), command_(std::move(command)) {}
+  // The arguments are read straight into the call, each moved once.
+  explicit CommandCall(client::Handle client) : client_(std::move(client)) {}
+  std::tuple<Args...>& arguments() noexcept { return args_; }
 
   void start(asio::any_io_executor const&, LoopSeat* seat) override {
     Owner call(this, seat);
     call.run_guarded([&] {
-      if (!command_) return call.deliver(std::move(command_).error());
+      // Read, not consumed: the arguments are freed with the call, on the
+      // JavaScript thread that allocated them.
+      Expected<redis::Command> command = as_expected(std::apply(Build, std::as_const(args_)));
+      if (!command) return call.deliver(std::move(command).error());
       // The call keeps its count on the client until it is freed on the
       // JavaScript thread, where the count was taken: the count's cache
       // line stays with that thread.
-      client::submit(client_, std::move(command_).value(), Answer{std::move(call)});
+      client::submit(client_, std::move(command).value(), Answer{std::move(call)});
     });
   }
 
@@ -65,7 +71,7 @@ class CommandCall final : public PendingCall<coerced_t<Coerce>> {
   };
 
   client::Handle client_;
-  Expected<redis::Command> command_;
+  std::tuple<Args...> args_;
 };
 
 }  // namespace kesta::binding

@@ -202,9 +202,8 @@ Expected<napi_value> start_kesta_call(napi_env env, napi_callback_info info) {
 }
 
 // Reads the arguments and builds from them, here on the JavaScript thread,
-// the bytes the call sends (`Build` gives a `Built`): the arguments go
-// straight from their JavaScript forms to the wire's, and are freed on this
-// thread. The `Call` holding them goes to the client's loop.
+// the bytes the call sends (`Build` gives a `Built`), freeing the arguments
+// on this thread. The `Call` holding the bytes goes to the client's loop.
 template <class Call, class Built, auto Build, auto... Readers>
 Expected<napi_value> start_built_call(napi_env env, napi_callback_info info) {
   KESTA_TRY(call, begin_kesta_call<sizeof...(Readers)>(env, info));
@@ -223,7 +222,18 @@ Expected<napi_value> start_built_call(napi_env env, napi_callback_info info) {
 
 template <auto Build, auto Coerce, auto... Readers>
 Expected<napi_value> start_kesta_command(napi_env env, napi_callback_info info) {
-  return start_built_call<CommandCall<Build, Coerce>, redis::Command, Build, Readers...>(env, info);
+  KESTA_TRY(call, begin_kesta_call<sizeof...(Readers)>(env, info));
+  using Made = CommandCall<Build, Coerce, reader_value_t<Readers>...>;
+  auto made = std::make_unique<Made>(call.native->client);
+  KESTA_TRY(read, read_arguments_into<Readers...>(env, call.argv.data(), made->arguments()));
+  (void)read;
+  return hand_over(
+      call.native->client->executor(), env,
+      [&](std::shared_ptr<DeliveryChannel> channel, napi_deferred deferred) {
+        made->attach(std::move(channel), deferred, std::move(call.receiver));
+        return std::move(made);
+      },
+      std::move(call.caller_stack));
 }
 
 // The Node-API callback of a Kesta method: `Body` is the task, `Readers`

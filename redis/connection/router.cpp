@@ -17,15 +17,14 @@ namespace kesta::redis {
 
 namespace {
 
-// The command's bytes are taken, not copied: they are ready for the wire.
-RequestPtr make_request(Command&& command, bool by_slot, bool isolate_blocking) {
+RequestPtr make_request(Command const& command, bool by_slot, bool isolate_blocking) {
   auto request = std::make_shared<Request>();
   request->isolated = command.isolated() || (isolate_blocking && command.blocking());
+  command.encode_to(request->commands);
   if (by_slot) request->slot = command.slot();
   request->read_only = command.read_only();
   request->blocking = command.blocking();
   request->block_time = command.block_time();
-  request->commands = std::move(command).take_wire();
   return request;
 }
 
@@ -50,9 +49,6 @@ RequestPtr make_batch_request(std::vector<Command> const& commands, BatchHandler
   auto request = std::make_shared<Request>();
   request->command_count = commands.size();
   request->read_only = true;
-  std::size_t size = 0;
-  for (Command const& command : commands) size += command.wire().size();
-  request->commands.reserve(size);
   for (Command const& command : commands) {
     command.encode_to(request->commands);
     request->read_only = request->read_only && command.read_only();
@@ -158,7 +154,7 @@ void Router::execute(Command command, ReplyHandler done) {
     return;
   }
   RequestPtr request =
-      make_request(std::move(command), core_.topology().routes_by_slot(), config_.isolate_blocking);
+      make_request(command, core_.topology().routes_by_slot(), config_.isolate_blocking);
   // Answered on the strand, never inline in the caller: completing right
   // here saves a post per reply (the caller's executor decides where its
   // continuation runs).
@@ -188,9 +184,8 @@ void Router::execute_batch(std::vector<Command> commands, BatchHandler done) {
   // One request per command, so that each can go to its own node.
   std::vector<RequestPtr> requests;
   requests.reserve(commands.size());
-  for (Command& command : commands)
-    requests.push_back(
-        make_request(std::move(command), topology.routes_by_slot(), config_.isolate_blocking));
+  for (Command const& command : commands)
+    requests.push_back(make_request(command, topology.routes_by_slot(), config_.isolate_blocking));
   post_joined(std::move(requests), std::move(done));
 }
 

@@ -17,14 +17,10 @@ void append_decimal(std::string& out, std::uint64_t value) {
 
 }  // namespace
 
-void append_bulk_header(std::string& out, std::size_t size) {
-  out.push_back('$');
-  append_decimal(out, size);
-  out.append("\r\n", 2);
-}
-
 void append_bulk(std::string& out, std::string_view bytes) {
-  append_bulk_header(out, bytes.size());
+  out.push_back('$');
+  append_decimal(out, bytes.size());
+  out.append("\r\n", 2);
   out.append(bytes);
   out.append("\r\n", 2);
 }

@@ -12,9 +12,6 @@ namespace kesta::redis {
 // Appends "$<len>\r\n<bytes>\r\n".
 void append_bulk(std::string& out, std::string_view bytes);
 
-// Appends "$<len>\r\n": a bulk string's header, its bytes to follow.
-void append_bulk_header(std::string& out, std::size_t size);
-
 // Appends "*<count>\r\n".
 void append_array_header(std::string& out, std::size_t count);
 

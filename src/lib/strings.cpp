@@ -6,7 +6,6 @@
 #include "binding/bridge/client_call.hpp"
 #include "binding/bridge/promise_bridge.hpp"
 #include "binding/convert/arguments.hpp"
-#include "binding/convert/js_bin.hpp"
 #include "binding/entry/export_table.hpp"
 #include "src/map/command_args.hpp"
 
@@ -17,34 +16,29 @@ namespace {
 using binding::read_bin;
 using binding::read_bins;
 using binding::read_int64;
-using binding::read_js_bin;
-using binding::JsBin;
 using map::Bin;
 using map::Bins;
 using redis::Command;
 
-// Keys and values are read in place (JsBin): written straight into the
-// command's bytes.
-
 // get(key: Bin) -> GET key -> optional text (null when missing)
-Command get(JsBin const& key) {
+Command get(Bin const& key) {
   Command command("GET");
   map::key(command, key);
   return command;
 }
 
 // getB(key: Bin) -> GET key -> optional bytes (undefined when missing)
-Command get_bytes(JsBin const& key) { return get(key); }
+Command get_bytes(Bin const& key) { return get(key); }
 
 // set(key: Bin, value: Bin) -> SET key value -> nothing
-Command set(JsBin const& key, JsBin const& value) {
+Command set(Bin const& key, Bin const& value) {
   Command command("SET");
   map::arg(map::key(command, key), value);
   return command;
 }
 
 // setex(key: Bin, value: Bin, seconds: int64) -> SET key value EX seconds -> nothing
-Command setex(JsBin const& key, JsBin const& value, std::int64_t seconds) {
+Command setex(Bin const& key, Bin const& value, std::int64_t seconds) {
   Command command("SET");
   map::arg(map::key(command, key), value).arg("EX").arg(seconds);
   return command;
@@ -65,7 +59,7 @@ Command exist(Bins const& keys) {
 }
 
 // expire(key: Bin, seconds: int64) -> EXPIRE key seconds -> boolean
-Command expire(JsBin const& key, std::int64_t seconds) {
+Command expire(Bin const& key, std::int64_t seconds) {
   Command command("EXPIRE");
   map::key(command, key).arg(seconds);
   return command;
@@ -73,15 +67,15 @@ Command expire(JsBin const& key, std::int64_t seconds) {
 
 }  // namespace
 
-KESTA_EXPORT(KestaMethod, get, &binding::kesta_command<&get, client::to_optional_text, read_js_bin>);
-KESTA_EXPORT(KestaMethod, getB, &binding::kesta_command<&get_bytes, client::to_bytes, read_js_bin>);
+KESTA_EXPORT(KestaMethod, get, &binding::kesta_command<&get, client::to_optional_text, read_bin>);
+KESTA_EXPORT(KestaMethod, getB, &binding::kesta_command<&get_bytes, client::to_bytes, read_bin>);
 KESTA_EXPORT(KestaMethod, set,
-             &binding::kesta_command<&set, client::to_nothing, read_js_bin, read_js_bin>);
+             &binding::kesta_command<&set, client::to_nothing, read_bin, read_bin>);
 KESTA_EXPORT(KestaMethod, setex,
-             &binding::kesta_command<&setex, client::to_nothing, read_js_bin, read_js_bin, read_int64>);
+             &binding::kesta_command<&setex, client::to_nothing, read_bin, read_bin, read_int64>);
 KESTA_EXPORT(KestaMethod, del, &binding::kesta_command<&del, client::to_count, read_bins>);
 KESTA_EXPORT(KestaMethod, exist, &binding::kesta_command<&exist, client::to_count, read_bins>);
 KESTA_EXPORT(KestaMethod, expire,
-             &binding::kesta_command<&expire, client::to_bool, read_js_bin, read_int64>);
+             &binding::kesta_command<&expire, client::to_bool, read_bin, read_int64>);
 
 }  // namespace kesta::lib

@@ -7,25 +7,6 @@
 
 namespace kesta::map {
 
-// A value that writes itself into the command: one read in place from its
-// JavaScript form, with no copy of its own.
-template <class T>
-concept SelfWriting = requires(T const& value, redis::Command& command) {
-  value.append_to(command, true);
-};
-
-template <SelfWriting T>
-redis::Command& arg(redis::Command& command, T const& value) {
-  value.append_to(command, false);
-  return command;
-}
-
-template <SelfWriting T>
-redis::Command& key(redis::Command& command, T const& value) {
-  value.append_to(command, true);
-  return command;
-}
-
 redis::Command& arg(redis::Command& command, Bin const& value);
 redis::Command& key(redis::Command& command, Bin const& value);
 // One argument per element, in order.

@@ -76,25 +76,6 @@ TEST(Command, LastMarkedKeyRoutes) {
   EXPECT_TRUE(command.mark_blocking().blocking());
 }
 
-// The header is kept right as arguments come; a key marked before it grows
-// a digit still routes, and the bytes taken are the bytes shown.
-TEST(Command, HeaderGrowsWithTheArgumentCount) {
-  for (std::size_t count : {8u, 9u, 10u, 99u, 100u, 1000u}) {
-    Command command("MSET");
-    command.key("{tag}a");
-    std::string expected = "$4\r\nMSET\r\n$6\r\n{tag}a\r\n";
-    for (std::size_t i = 2; i < count; ++i) {
-      command.arg("v");
-      expected += "$1\r\nv\r\n";
-    }
-    expected = "*" + std::to_string(count) + "\r\n" + expected;
-    ASSERT_EQ(command.argc(), count);
-    EXPECT_EQ(command.wire(), expected) << count;
-    EXPECT_EQ(command.slot(), key_slot("tag")) << count;
-    EXPECT_EQ(std::move(command).take_wire(), expected) << count;
-  }
-}
-
 TEST(KeySlot, KnownVectorsAndHashTags) {
   struct Case {
     std::string_view key;
