@@ -6,6 +6,7 @@
 #include <asio/detached.hpp>
 
 #include "redis/connection/router.hpp"
+#include "redis/sentinel/access.hpp"
 #include "redis/sentinel/lookup.hpp"
 #include "redis/sentinel/watch.hpp"
 
@@ -15,22 +16,10 @@ void Router::setup_sentinel() {
   Sentinel const& deployment = std::get<Sentinel>(config_.server);
   sentinel_ =
       std::make_unique<SentinelResolver>(deployment, config_.connect_timeout, random_seed());
-  // The sentinels' own credentials, over RESP2 so that the subscription's
-  // messages come as replies.
-  Config sentinel_config;
-  sentinel_config.username = deployment.username;
-  sentinel_config.password = deployment.password;
-  sentinel_config.protocol = Protocol::Resp2;
-  sentinel_handshake_ = encode_handshake(sentinel_config);
-  sentinel_options_.keep_alive = config_.keep_alive;
-  if (deployment.tls) {
-    auto tls = TlsSettings::make(*deployment.tls);
-    if (tls) {
-      sentinel_options_.tls = std::move(tls).value();
-    } else {
-      sentinel_tls_error_ = std::move(tls).error();
-    }
-  }
+  SentinelAccess access = sentinel_access(deployment, config_.keep_alive);
+  sentinel_handshake_ = std::move(access.handshake);
+  sentinel_options_ = std::move(access.options);
+  sentinel_tls_error_ = std::move(access.tls_error);
 }
 
 asio::awaitable<void> Router::connect_through_sentinels(NodeId id) {
@@ -93,13 +82,13 @@ void Router::watch_sentinels() {
 }
 
 void Router::switch_announced(Node const& node) {
+  {
+    std::lock_guard lock(subscriber_mutex_);
+    if (subscriber_) subscriber_->switch_announced(node);
+  }
   Connection* const serving_now = serving(0);
   if (serving_now == nullptr) return;  // between connections: the next one asks anyway
-  bool const at_new_master = serving_now->address() == node_address(node);
-  // A master follows the switch; a replica that became the master is left
-  // for another replica.
-  bool const leave = sentinel_->role() == SentinelRole::Master ? !at_new_master : at_new_master;
-  if (leave) serving_now->close();
+  if (leaves_on_switch(sentinel_->role(), serving_now->address(), node)) serving_now->close();
 }
 
 }  // namespace kesta::redis

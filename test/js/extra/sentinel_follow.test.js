@@ -1,0 +1,76 @@
+'use strict';
+// What follows the master behind sentinels besides the command connection:
+// the subscriber connection (every channel and pattern held again at the new
+// master), the blocking connections (a pop in flight is a write, a blocking
+// read is sent again), and the watch of the announcements, which leaves a
+// sentinel that stops answering.
+
+const assert = require('node:assert/strict');
+const { after, before, describe, test } = require('node:test');
+
+const { conn } = require('../../../index.js');
+const { sentinel, subscribe, command } = require('../../../extra.js');
+const { startSentinel } = require('../../support/sentinel');
+const { RawConnection } = require('../helpers/resp');
+const { uniqueKey } = require('../helpers/env');
+
+const UNKNOWN_OUTCOME = 'IO Error: Connection lost after the command was sent; it may or may not have been applied.';
+const RECONNECT = { reconnect: { attempts: 100, minDelay: 50, maxDelay: 200 } };
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function onMaster(deployment, ...args) {
+  const connection = await RawConnection.open(await deployment.currentMaster());
+  try {
+    return await connection.command(...args);
+  } finally {
+    connection.close();
+  }
+}
+
+// Publishes on the current master every 50 ms until `arrived()` (bounded).
+async function publishUntil(deployment, channel, payload, arrived) {
+  for (let i = 0; i < 200 && !arrived(); i += 1) {
+    await onMaster(deployment, 'PUBLISH', channel, payload);
+    await sleep(50);
+  }
+}
+
+describe('behind sentinels, the other connections follow the master', () => {
+  let deployment;
+  before(async () => {
+    deployment = await startSentinel();
+  });
+  after(async () => {
+    if (deployment) await deployment.stop();
+  });
+
+  for (const role of ['master', 'replica']) {
+    test(`a subscription (role ${role}) holds its channel and pattern after SENTINEL FAILOVER`, async () => {
+      await deployment.waitReady();
+      const client = await conn(sentinel(deployment.nodes(), deployment.name, { role }), undefined, undefined,
+        undefined, undefined, RECONNECT);
+      try {
+        const channel = uniqueKey('follow');
+        const messages = [];
+        let resubscribed = 0;
+        const subscription = await subscribe(client, { channels: [channel], patterns: [`${channel}:p:*`] },
+          (message) => messages.push(message), { onResubscribe: () => { resubscribed += 1; } });
+        const has = (name, payload) => () => messages.some((m) => m.channel === name && m.message === payload);
+        await publishUntil(deployment, channel, 'before', has(channel, 'before'));
+        assert.ok(has(channel, 'before')());
+        const old = await deployment.currentMaster();
+        const promoted = await deployment.failover();
+        assert.notEqual(promoted, old);
+        // Published on the new master, through the channel and the pattern.
+        await publishUntil(deployment, channel, 'after', has(channel, 'after'));
+        await publishUntil(deployment, `${channel}:p:1`, 'after', has(`${channel}:p:1`, 'after'));
+        assert.ok(has(channel, 'after')(), 'the channel message after the failover arrived');
+        assert.ok(has(`${channel}:p:1`, 'after')(), 'the pattern message after the failover arrived');
+        assert.ok(resubscribed >= 1);
+        await subscription.close();
+      } finally {
+        await client.quit();
+      }
+    });
+  }
+});
