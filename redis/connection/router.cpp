@@ -454,6 +454,7 @@ void Router::arm_timer() {
 
 void Router::close_everything() {
   closed_ = true;
+  release_parked_blocking();  // the core has stopped: they fail with its reason
   for (auto& connection : connections_) {
     if (connection) connection->close();
   }

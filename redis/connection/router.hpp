@@ -89,6 +89,19 @@ class Router final : public Client, public std::enable_shared_from_this<Router> 
   void watch_sentinels();
   asio::awaitable<void> connect_through_sentinels(NodeId id);
   void switch_announced(Node const& node);
+  // Blocking calls with no master to go to (between connections, or lost
+  // from the old one) wait for the next master the sentinels name.
+  struct ParkedCall {
+    RequestPtr request;
+    std::optional<std::string> lost_from;
+    RouterCore::Time grace_until;
+    RouterCore::Time deadline;
+  };
+  void park_blocking(RequestPtr request, std::optional<std::string> lost_from);
+  void release_parked_blocking();
+  void check_parked_blocking();
+  std::vector<ParkedCall> parked_blocking_;
+  std::shared_ptr<asio::steady_timer> parked_timer_;
   template <class Handler, class Outcome>
   void complete(Handler handler, Outcome outcome);
 

@@ -57,6 +57,7 @@ asio::awaitable<void> Router::connect_through_sentinels(NodeId id) {
     core_.named_by_sentinels(id, found.value()->node());
     adopt(id, std::move(found).value());
     core_.opened(id, RouterCore::Clock::now());
+    release_parked_blocking();
   }
   perform();
 }
@@ -73,6 +74,14 @@ void Router::watch_sentinels() {
   };
   watch.cancelled = [this]() { return core_.stopped(); };
   watch.switched = [this](Node const& node) { switch_announced(node); };
+  std::weak_ptr<Router> weak = weak_from_this();
+  blocking_->set_reroute([weak](RequestPtr request, Node const& from) {
+    if (auto router = weak.lock()) {
+      router->park_blocking(std::move(request), node_address(from));
+    } else {
+      request->finish(Error{ErrorKind::Unknown, std::string(details::kRouterGone)});
+    }
+  });
   asio::co_spawn(
       strand_,
       [self = shared_from_this(), watch = std::move(watch)]() mutable {
@@ -86,9 +95,76 @@ void Router::switch_announced(Node const& node) {
     std::lock_guard lock(subscriber_mutex_);
     if (subscriber_) subscriber_->switch_announced(node);
   }
+  if (sentinel_->role() == SentinelRole::Master) blocking_->close_except(node_address(node));
   Connection* const serving_now = serving(0);
   if (serving_now == nullptr) return;  // between connections: the next one asks anyway
   if (leaves_on_switch(sentinel_->role(), serving_now->address(), node)) serving_now->close();
+}
+
+namespace {
+
+// A blocking call lost while the command connection still serves the node
+// it was lost from (that connection alone dropped) goes back there after
+// this long, unless the sentinels name a node first.
+constexpr std::chrono::milliseconds kParkedGrace{1000};
+constexpr std::chrono::milliseconds kParkedLimit{10000};
+constexpr std::chrono::milliseconds kParkedTick{100};
+
+}  // namespace
+
+void Router::park_blocking(RequestPtr request, std::optional<std::string> lost_from) {
+  Connection* const now = serving(core_.node_id(Node{}));
+  bool const serving_elsewhere =
+      now != nullptr && !now->closed() && (!lost_from || now->address() != *lost_from);
+  if (core_.stopped() || serving_elsewhere) {
+    submit_blocking(std::move(request));
+    return;
+  }
+  auto const at = RouterCore::Clock::now();
+  std::chrono::milliseconds const limit =
+      config_.command_timeout.count() > 0 ? config_.command_timeout : kParkedLimit;
+  bool const ticking = !parked_blocking_.empty();
+  parked_blocking_.push_back({std::move(request), std::move(lost_from), at + kParkedGrace,
+                              at + limit});
+  if (!parked_timer_) parked_timer_ = std::make_shared<asio::steady_timer>(strand_);
+  if (!ticking) check_parked_blocking();
+}
+
+// Every tick while calls are parked: those past their grace go to a master
+// that serves, those past their deadline fail.
+void Router::check_parked_blocking() {
+  parked_timer_->expires_after(kParkedTick);
+  parked_timer_->async_wait([self = shared_from_this()](std::error_code ec) {
+    if (ec) return;
+    auto const now = RouterCore::Clock::now();
+    Connection* const serving_now = self->serving(self->core_.node_id(Node{}));
+    bool const served = serving_now != nullptr && !serving_now->closed();
+    std::vector<ParkedCall> parked = std::move(self->parked_blocking_);
+    self->parked_blocking_.clear();
+    for (ParkedCall& call : parked) {
+      if (!call.request->open()) continue;
+      if (self->core_.stopped() || (served && now >= call.grace_until)) {
+        self->submit_blocking(std::move(call.request));
+      } else if (now >= call.deadline) {
+        bool const master = self->sentinel_->role() == SentinelRole::Master;
+        call.request->finish(Error{ErrorKind::Sentinel,
+                                   std::string(master ? "No master" : "No replica") +
+                                       " took the blocking call in time."});
+      } else {
+        self->parked_blocking_.push_back(std::move(call));
+      }
+    }
+    if (!self->parked_blocking_.empty()) self->check_parked_blocking();
+  });
+}
+
+void Router::release_parked_blocking() {
+  if (parked_timer_) parked_timer_->cancel();
+  std::vector<ParkedCall> parked = std::move(parked_blocking_);
+  parked_blocking_.clear();
+  for (ParkedCall& call : parked) {
+    if (call.request->open()) submit_blocking(std::move(call.request));
+  }
 }
 
 }  // namespace kesta::redis

@@ -35,6 +35,20 @@ async function publishUntil(deployment, channel, payload, arrived) {
   }
 }
 
+// Resolves once a connection on `port` runs `cmd` (bounded polling).
+async function blockedOn(port, cmd) {
+  for (let i = 0; i < 200; i += 1) {
+    const connection = await RawConnection.open(port);
+    try {
+      if (String(await connection.command('CLIENT', 'LIST')).includes(` cmd=${cmd} `)) return;
+    } finally {
+      connection.close();
+    }
+    await sleep(25);
+  }
+  throw new Error(`no ${cmd} blocked on ${port}`);
+}
+
 describe('behind sentinels, the other connections follow the master', () => {
   let deployment;
   before(async () => {
@@ -73,4 +87,31 @@ describe('behind sentinels, the other connections follow the master', () => {
       }
     });
   }
+
+  test('blocking calls across SENTINEL FAILOVER: a pop in flight has an unknown outcome, a blocking read is sent again, a new pop goes to the new master', async () => {
+    await deployment.waitReady();
+    const client = await conn(sentinel(deployment.nodes(), deployment.name), undefined, undefined, undefined,
+      undefined, RECONNECT);
+    try {
+      const [queue, stream, next] = [uniqueKey('q'), uniqueKey('s'), uniqueKey('q2')];
+      const old = await deployment.currentMaster();
+      const pop = command(client, 'BLPOP', queue, 0).then(() => 'popped', (error) => error.message);
+      const read = command(client, 'XREAD', 'BLOCK', 0, 'STREAMS', stream, '0-0');
+      await blockedOn(old, 'blpop');
+      await blockedOn(old, 'xread');
+      const promoted = await deployment.failover();
+      assert.equal(await pop, UNKNOWN_OUTCOME);
+      await blockedOn(promoted, 'xread');
+      await onMaster(deployment, 'XADD', stream, '1-1', 'f', 'v');
+      const got = await read;
+      assert.deepEqual(Object.keys(got), [stream]);
+      assert.deepEqual(got[stream].map(([id]) => String(id)), ['1-1']);
+      const again = command(client, 'BLPOP', next, 0);
+      await blockedOn(promoted, 'blpop');
+      await onMaster(deployment, 'RPUSH', next, 'job');
+      assert.deepEqual((await again).map(String), [next, 'job']);
+    } finally {
+      await client.quit();
+    }
+  });
 });
