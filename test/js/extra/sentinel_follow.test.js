@@ -114,4 +114,56 @@ describe('behind sentinels, the other connections follow the master', () => {
       await client.quit();
     }
   });
+
+  test('a sentinel that stops answering is left by the watch, and the next switch is still followed', async () => {
+    await deployment.waitReady();
+    const [first, second] = deployment.sentinelPorts;
+    const client = await conn(sentinel(deployment.nodes(), deployment.name), undefined, undefined, undefined,
+      undefined, { ...RECONNECT, connectTimeout: 1000 });
+    const stopped = deployment.process(first);
+    try {
+      // The client's watch is the one subscribed connection on a sentinel.
+      const watchedOn = async (port) => {
+        const list = String(await deployment.ask(port, 'CLIENT', 'LIST'));
+        return list.split('\n').some((line) => / sub=1 /.test(line));
+      };
+      const waitWatched = async (ports) => {
+        for (let i = 0; i < 400; i += 1) {
+          for (const port of ports) if (await watchedOn(port)) return port;
+          await sleep(25);
+        }
+        throw new Error(`no watch on ${ports.join(', ')}`);
+      };
+      await waitWatched([first]);
+      stopped.signal('SIGSTOP');
+      await waitWatched(deployment.sentinelPorts.slice(1));
+      const named = async () => Number((await deployment.ask(second, 'SENTINEL', 'get-master-addr-by-name', deployment.name))[1]);
+      const old = await named();
+      await deployment.ask(second, 'SENTINEL', 'FAILOVER', deployment.name);
+      let promoted = old;
+      for (let i = 0; i < 400 && promoted === old; i += 1) {
+        await sleep(25);
+        promoted = await named();
+      }
+      assert.notEqual(promoted, old);
+      // The old master still takes writes until the sentinels reconfigure
+      // it; a client that followed writes on the new one.
+      const key = uniqueKey('followed');
+      let landed = false;
+      for (let i = 0; i < 200 && !landed; i += 1) {
+        await client.set(key, String(i)).catch(() => {});
+        const connection = await RawConnection.open(promoted);
+        try {
+          landed = String(await connection.command('GET', key)) === String(i);
+        } finally {
+          connection.close();
+        }
+        if (!landed) await sleep(25);
+      }
+      assert.ok(landed, 'a write reached the new master');
+    } finally {
+      stopped.signal('SIGCONT');
+      await client.quit();
+    }
+  });
 });
