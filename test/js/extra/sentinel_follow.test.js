@@ -11,6 +11,7 @@ const { after, before, describe, test } = require('node:test');
 const { conn } = require('../../../index.js');
 const { sentinel, subscribe, command } = require('../../../extra.js');
 const { startSentinel } = require('../../support/sentinel');
+const { makePki, tlsArgs } = require('../../support/tls');
 const { RawConnection } = require('../helpers/resp');
 const { uniqueKey } = require('../helpers/env');
 
@@ -165,5 +166,38 @@ describe('behind sentinels, the other connections follow the master', () => {
       stopped.signal('SIGCONT');
       await client.quit();
     }
+  });
+});
+
+describe('sentinels over TLS', () => {
+  let pki;
+  let deployment;
+  before(async () => {
+    pki = await makePki();
+    deployment = await startSentinel({ replicas: 1, sentinels: 1, tlsArgs: tlsArgs(pki) });
+  });
+  after(async () => {
+    if (deployment) await deployment.stop();
+    if (pki) pki.remove();
+  });
+
+  test('asked over TLS with the CA; a CA that signed nothing of theirs fails with a Sentinel Error', async () => {
+    const client = await conn(sentinel(deployment.tlsNodes(), deployment.name, { tls: { ca: pki.ca } }));
+    try {
+      const key = uniqueKey('tls');
+      await client.set(key, 'v');
+      assert.equal(await client.get(key), 'v');
+    } finally {
+      await client.quit();
+    }
+    await assert.rejects(
+      conn(sentinel(deployment.tlsNodes(), deployment.name, { tls: { ca: pki.otherCa } }), undefined, undefined,
+        undefined, undefined, { connectTimeout: 1000, reconnect: { attempts: 1, minDelay: 1, maxDelay: 1 } }),
+      (error) => {
+        assert.match(error.message, /^Sentinel Error: /);
+        assert.match(error.message, new RegExp(`127\\.0\\.0\\.1:${deployment.tlsNodes()[0][1]}`));
+        return true;
+      },
+    );
   });
 });
