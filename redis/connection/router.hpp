@@ -100,6 +100,7 @@ class Router final : public Client, public std::enable_shared_from_this<Router> 
   void park_blocking(RequestPtr request, std::optional<std::string> lost_from);
   void release_parked_blocking();
   void check_parked_blocking();
+  Error unserved_blocking() const;
   std::vector<ParkedCall> parked_blocking_;
   std::shared_ptr<asio::steady_timer> parked_timer_;
   template <class Handler, class Outcome>

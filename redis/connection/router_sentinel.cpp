@@ -146,16 +146,23 @@ void Router::check_parked_blocking() {
       if (self->core_.stopped() || (served && now >= call.grace_until)) {
         self->submit_blocking(std::move(call.request));
       } else if (now >= call.deadline) {
-        bool const master = self->sentinel_->role() == SentinelRole::Master;
-        call.request->finish(Error{ErrorKind::Sentinel,
-                                   std::string(master ? "No master" : "No replica") +
-                                       " took the blocking call in time."});
+        call.request->finish(self->unserved_blocking());
       } else {
         self->parked_blocking_.push_back(std::move(call));
       }
     }
     if (!self->parked_blocking_.empty()) self->check_parked_blocking();
   });
+}
+
+Error Router::unserved_blocking() const {
+  bool const master = sentinel_->role() == SentinelRole::Master;
+  std::string const limit = config_.command_timeout.count() > 0
+                                ? std::to_string(config_.command_timeout.count()) + " ms"
+                                : std::to_string(kParkedLimit.count() / 1000) + " s";
+  return Error{ErrorKind::Sentinel,
+               std::string(master ? "No master" : "No replica") + " served the call within " +
+                   limit + "."};
 }
 
 void Router::release_parked_blocking() {
