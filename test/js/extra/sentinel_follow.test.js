@@ -59,35 +59,43 @@ describe('behind sentinels, the other connections follow the master', () => {
     if (deployment) await deployment.stop();
   });
 
-  for (const role of ['master', 'replica']) {
-    test(`a subscription (role ${role}) holds its channel and pattern after SENTINEL FAILOVER`, async () => {
-      await deployment.waitReady();
-      const client = await conn(sentinel(deployment.nodes(), deployment.name, { role }), undefined, undefined,
-        undefined, undefined, RECONNECT);
-      try {
-        const channel = uniqueKey('follow');
-        const messages = [];
-        let resubscribed = 0;
-        const subscription = await subscribe(client, { channels: [channel], patterns: [`${channel}:p:*`] },
-          (message) => messages.push(message), { onResubscribe: () => { resubscribed += 1; } });
-        const has = (name, payload) => () => messages.some((m) => m.channel === name && m.message === payload);
-        await publishUntil(deployment, channel, 'before', has(channel, 'before'));
-        assert.ok(has(channel, 'before')());
-        const old = await deployment.currentMaster();
-        const promoted = await deployment.failover();
-        assert.notEqual(promoted, old);
-        // Published on the new master, through the channel and the pattern.
-        await publishUntil(deployment, channel, 'after', has(channel, 'after'));
-        await publishUntil(deployment, `${channel}:p:1`, 'after', has(`${channel}:p:1`, 'after'));
-        assert.ok(has(channel, 'after')(), 'the channel message after the failover arrived');
-        assert.ok(has(`${channel}:p:1`, 'after')(), 'the pattern message after the failover arrived');
-        assert.ok(resubscribed >= 1);
-        await subscription.close();
-      } finally {
-        await client.quit();
+  test('subscriptions (roles master and replica) hold their channel and pattern after SENTINEL FAILOVER', async () => {
+    await deployment.waitReady();
+    const clients = [];
+    try {
+      const channel = uniqueKey('follow');
+      const watched = [];
+      for (const role of ['master', 'replica']) {
+        const client = await conn(sentinel(deployment.nodes(), deployment.name, { role }), undefined, undefined,
+          undefined, undefined, RECONNECT);
+        clients.push(client);
+        const entry = { role, messages: [], resubscribed: 0 };
+        await subscribe(client, { channels: [channel], patterns: [`${channel}:p:*`] },
+          (message) => entry.messages.push(message), { onResubscribe: () => { entry.resubscribed += 1; } });
+        watched.push(entry);
       }
-    });
-  }
+      const allHave = (name, payload) => () =>
+        watched.every(({ messages }) => messages.some((m) => m.channel === name && m.message === payload));
+      await publishUntil(deployment, channel, 'before', allHave(channel, 'before'));
+      assert.ok(allHave(channel, 'before')());
+      const old = await deployment.currentMaster();
+      const promoted = await deployment.failover();
+      assert.notEqual(promoted, old);
+      // Published on the new master, through the channel and the pattern.
+      await publishUntil(deployment, channel, 'after', allHave(channel, 'after'));
+      await publishUntil(deployment, `${channel}:p:1`, 'after', allHave(`${channel}:p:1`, 'after'));
+      // The master's subscriber moved: it did not wait for the old master to
+      // become a replica that passes the new one's messages on.
+      assert.ok(watched[0].resubscribed >= 1);
+      for (const { role, messages } of watched) {
+        const has = (name) => messages.some((m) => m.channel === name && m.message === 'after');
+        assert.ok(has(channel), `role ${role}: the channel message after the failover arrived`);
+        assert.ok(has(`${channel}:p:1`), `role ${role}: the pattern message after the failover arrived`);
+      }
+    } finally {
+      await Promise.all(clients.map((client) => client.quit()));
+    }
+  });
 
   test('blocking calls across SENTINEL FAILOVER: a pop in flight has an unknown outcome, a blocking read is sent again, a new pop goes to the new master', async () => {
     await deployment.waitReady();
