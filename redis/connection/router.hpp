@@ -18,6 +18,7 @@
 #include "redis/connection/connection.hpp"
 #include "redis/pubsub/subscriber.hpp"
 #include "redis/random_seed.hpp"
+#include "redis/sentinel/parked_calls.hpp"
 #include "redis/sentinel/resolver.hpp"
 
 namespace kesta::redis {
@@ -91,17 +92,12 @@ class Router final : public Client, public std::enable_shared_from_this<Router> 
   void switch_announced(Node const& node);
   // Blocking calls with no master to go to (between connections, or lost
   // from the old one) wait for the next master the sentinels name.
-  struct ParkedCall {
-    RequestPtr request;
-    std::optional<std::string> lost_from;
-    RouterCore::Time grace_until;
-    RouterCore::Time deadline;
-  };
+  std::optional<std::string> serving_master_address();
   void park_blocking(RequestPtr request, std::optional<std::string> lost_from);
   void release_parked_blocking();
   void check_parked_blocking();
   Error unserved_blocking() const;
-  std::vector<ParkedCall> parked_blocking_;
+  ParkedCalls parked_blocking_;
   std::shared_ptr<asio::steady_timer> parked_timer_;
   template <class Handler, class Outcome>
   void complete(Handler handler, Outcome outcome);

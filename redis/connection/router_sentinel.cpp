@@ -103,29 +103,26 @@ void Router::switch_announced(Node const& node) {
 
 namespace {
 
-// A blocking call lost while the command connection still serves the node
-// it was lost from (that connection alone dropped) goes back there after
-// this long, unless the sentinels name a node first.
-constexpr std::chrono::milliseconds kParkedGrace{1000};
 constexpr std::chrono::milliseconds kParkedLimit{10000};
 constexpr std::chrono::milliseconds kParkedTick{100};
 
 }  // namespace
 
-void Router::park_blocking(RequestPtr request, std::optional<std::string> lost_from) {
+std::optional<std::string> Router::serving_master_address() {
   Connection* const now = serving(core_.node_id(Node{}));
-  bool const serving_elsewhere =
-      now != nullptr && !now->closed() && (!lost_from || now->address() != *lost_from);
-  if (core_.stopped() || serving_elsewhere) {
+  if (now == nullptr || now->closed()) return std::nullopt;
+  return now->address();
+}
+
+void Router::park_blocking(RequestPtr request, std::optional<std::string> lost_from) {
+  if (core_.stopped() || ParkedCalls::goes_now(serving_master_address(), lost_from)) {
     submit_blocking(std::move(request));
     return;
   }
-  auto const at = RouterCore::Clock::now();
   std::chrono::milliseconds const limit =
       config_.command_timeout.count() > 0 ? config_.command_timeout : kParkedLimit;
   bool const ticking = !parked_blocking_.empty();
-  parked_blocking_.push_back({std::move(request), std::move(lost_from), at + kParkedGrace,
-                              at + limit});
+  parked_blocking_.park(std::move(request), std::move(lost_from), RouterCore::Clock::now(), limit);
   if (!parked_timer_) parked_timer_ = std::make_shared<asio::steady_timer>(strand_);
   if (!ticking) check_parked_blocking();
 }
@@ -136,21 +133,10 @@ void Router::check_parked_blocking() {
   parked_timer_->expires_after(kParkedTick);
   parked_timer_->async_wait([self = shared_from_this()](std::error_code ec) {
     if (ec) return;
-    auto const now = RouterCore::Clock::now();
-    Connection* const serving_now = self->serving(self->core_.node_id(Node{}));
-    bool const served = serving_now != nullptr && !serving_now->closed();
-    std::vector<ParkedCall> parked = std::move(self->parked_blocking_);
-    self->parked_blocking_.clear();
-    for (ParkedCall& call : parked) {
-      if (!call.request->open()) continue;
-      if (self->core_.stopped() || (served && now >= call.grace_until)) {
-        self->submit_blocking(std::move(call.request));
-      } else if (now >= call.deadline) {
-        call.request->finish(self->unserved_blocking());
-      } else {
-        self->parked_blocking_.push_back(std::move(call));
-      }
-    }
+    bool const served = self->core_.stopped() || self->serving_master_address().has_value();
+    ParkedCalls::Due due = self->parked_blocking_.due(RouterCore::Clock::now(), served);
+    for (RequestPtr& request : due.expired) request->finish(self->unserved_blocking());
+    for (RequestPtr& request : due.send) self->submit_blocking(std::move(request));
     if (!self->parked_blocking_.empty()) self->check_parked_blocking();
   });
 }
@@ -167,11 +153,7 @@ Error Router::unserved_blocking() const {
 
 void Router::release_parked_blocking() {
   if (parked_timer_) parked_timer_->cancel();
-  std::vector<ParkedCall> parked = std::move(parked_blocking_);
-  parked_blocking_.clear();
-  for (ParkedCall& call : parked) {
-    if (call.request->open()) submit_blocking(std::move(call.request));
-  }
+  for (RequestPtr& request : parked_blocking_.take_all()) submit_blocking(std::move(request));
 }
 
 }  // namespace kesta::redis
