@@ -107,7 +107,7 @@ Expected<std::shared_ptr<EventSink>> EventSink::make(napi_env env, napi_value fu
              "Failed to create the name of the onEvent handler");
   napi_threadsafe_function made = nullptr;
   KESTA_NAPI(napi_create_threadsafe_function(env, function, nullptr, name, 0, 1, context.get(),
-                                             &finalized, nullptr, &call_handler, &made),
+                                             &finalized, context.get(), &call_handler, &made),
              "Failed to create the onEvent handler's threadsafe function");
   context.release();  // the finalizer's now
   line->function = made;

@@ -46,10 +46,11 @@ Expected<std::shared_ptr<SubscriberFeed>> SubscriberFeed::open(
   napi_value name = nullptr;
   KESTA_NAPI(napi_create_string_utf8(env, "kesta.subscriber", NAPI_AUTO_LENGTH, &name),
              "Failed to create a string.");
-  // The function's finalizer owns one count on the feed.
+  // The function's finalizer owns one count on the feed; its calls reach
+  // the feed through the same count.
   auto owned = std::make_unique<std::shared_ptr<SubscriberFeed>>(feed);
   KESTA_NAPI(napi_create_threadsafe_function(env, wake, nullptr, name, 0, 1, owned.get(), finalized,
-                                             nullptr, call_wake, &feed->function_),
+                                             owned.get(), call_wake, &feed->function_),
              "Failed to create a threadsafe function.");
   owned.release();
   KESTA_TRY(unref, feed->keep_loop_alive(env, false));
