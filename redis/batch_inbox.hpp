@@ -15,9 +15,11 @@ namespace kesta::redis {
 template <class T>
 class BatchInbox {
  public:
-  // True when the caller must wake the consumer.
+  // True when the caller must wake the consumer. Closed, the item is
+  // dropped.
   bool push(T item) {
     std::lock_guard lock(mutex_);
+    if (closed_) return false;
     items_.push_back(std::move(item));
     return wake();
   }
@@ -25,6 +27,7 @@ class BatchInbox {
   // Several items at once, in order; true as for push().
   bool push_all(std::vector<T>&& items) {
     std::lock_guard lock(mutex_);
+    if (closed_) return false;
     if (items_.empty()) {
       items_ = std::move(items);
     } else {

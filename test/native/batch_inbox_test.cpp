@@ -49,6 +49,8 @@ TEST(BatchInbox, AClosedInboxTakesNothingAndWakesNoOne) {
   EXPECT_TRUE(inbox.close());
   EXPECT_FALSE(inbox.close());
   EXPECT_FALSE(inbox.push(3, wake));
+  EXPECT_FALSE(inbox.push(3));
+  EXPECT_FALSE(inbox.push_all({3}));
   EXPECT_EQ(inbox.take(), (std::vector<int>{1, 2}));
   EXPECT_FALSE(inbox.push(4, wake));
   EXPECT_EQ(wakes, 1);
