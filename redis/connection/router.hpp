@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "redis/batch_inbox.hpp"
 #include "redis/blocking/pool.hpp"
 #include "redis/client.hpp"
 #include "redis/cluster/router_core.hpp"
@@ -105,10 +106,8 @@ class Router final : public Client, public std::enable_shared_from_this<Router> 
   asio::any_io_executor executor_;
   Strand strand_;
   std::shared_ptr<CompletionQueue> completions_;
-  std::mutex inbox_mutex_;
-  std::vector<RequestPtr> inbox_;
-  std::vector<RequestPtr> inbox_spare_;  // the strand's own
-  bool drain_posted_ = false;
+  BatchInbox<RequestPtr> inbox_;
+  std::vector<RequestPtr> inbox_spare_;  // the strand's own: the last batch
   Config config_;
   Handshake handshake_;
   ConnectionOptions connection_options_;
