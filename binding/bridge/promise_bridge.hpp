@@ -201,6 +201,18 @@ Expected<napi_value> start_kesta_call(napi_env env, napi_callback_info info) {
       std::move(args));
 }
 
+// Hands `made`, a call whose arguments are read, to the client's loop.
+template <class Made, std::size_t N>
+Expected<napi_value> hand_made_over(napi_env env, KestaCall<N>& call, std::unique_ptr<Made> made) {
+  return hand_over(
+      call.native->client->executor(), env,
+      [&](std::shared_ptr<DeliveryChannel> channel, napi_deferred deferred) {
+        made->attach(std::move(channel), deferred, std::move(call.receiver));
+        return std::move(made);
+      },
+      std::move(call.caller_stack));
+}
+
 // Reads the arguments and builds from them, here on the JavaScript thread,
 // the bytes the call sends (`Build` gives a `Built`), freeing the arguments
 // on this thread. The `Call` holding the bytes goes to the client's loop.
@@ -211,13 +223,7 @@ Expected<napi_value> start_built_call(napi_env env, napi_callback_info info) {
   KESTA_TRY(read, read_arguments_into<Readers...>(env, call.argv.data(), args));
   (void)read;
   auto made = std::make_unique<Call>(call.native->client, build_guarded<Built, Build>(args));
-  return hand_over(
-      call.native->client->executor(), env,
-      [&](std::shared_ptr<DeliveryChannel> channel, napi_deferred deferred) {
-        made->attach(std::move(channel), deferred, std::move(call.receiver));
-        return std::move(made);
-      },
-      std::move(call.caller_stack));
+  return hand_made_over(env, call, std::move(made));
 }
 
 template <auto Build, auto Coerce, auto... Readers>
@@ -227,13 +233,7 @@ Expected<napi_value> start_kesta_command(napi_env env, napi_callback_info info) 
   auto made = std::make_unique<Made>(call.native->client);
   KESTA_TRY(read, read_arguments_into<Readers...>(env, call.argv.data(), made->arguments()));
   (void)read;
-  return hand_over(
-      call.native->client->executor(), env,
-      [&](std::shared_ptr<DeliveryChannel> channel, napi_deferred deferred) {
-        made->attach(std::move(channel), deferred, std::move(call.receiver));
-        return std::move(made);
-      },
-      std::move(call.caller_stack));
+  return hand_made_over(env, call, std::move(made));
 }
 
 // The Node-API callback of a Kesta method: `Body` is the task, `Readers`
