@@ -161,7 +161,6 @@ Value* Parser::handed_on(Partial& done, Value& holder) {
 }
 
 bool Parser::settle(Value* finished, Value& out) {
-  Value holder;
   for (;;) {
     if (stack_.empty()) {
       if (finished != nullptr) out = std::move(*finished);
@@ -185,7 +184,7 @@ bool Parser::settle(Value* finished, Value& out) {
     Partial done = std::move(top);
     stack_.pop_back();
     if (attribute) return false;
-    finished = handed_on(done, holder);
+    finished = handed_on(done, handed_);
   }
 }
 
@@ -449,8 +448,7 @@ Parser::Read Parser::read_stream_end(Cursor& at, Value& out) {
   at.pos = line.next;
   Partial done = std::move(top);
   stack_.pop_back();
-  Value holder;
-  return settle(handed_on(done, holder), out) ? Read::Frame : Read::Open;
+  return settle(handed_on(done, handed_), out) ? Read::Frame : Read::Open;
 }
 
 // One ";N" chunk of a streamed string; ";0" ends it.
@@ -468,8 +466,7 @@ Parser::Read Parser::read_chunk(Cursor& at, Value& out) {
     at.pos = line.next;
     Partial done = std::move(top);
     stack_.pop_back();
-    Value holder;
-    return settle(handed_on(done, holder), out) ? Read::Frame : Read::Open;
+    return settle(handed_on(done, handed_), out) ? Read::Frame : Read::Open;
   }
   std::int64_t const so_far =
       built ? static_cast<std::int64_t>(top.value.bytes.size()) : top.remaining;

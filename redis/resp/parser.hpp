@@ -127,6 +127,7 @@ class Parser {
   ParserLimits limits_;
   std::vector<Partial> stack_;
   Value scratch_;  // leaves of levels that are not built
+  Value handed_;   // a closed level on its way to the level below
   ReplyShape shape_ = ReplyShape::Any;
   ReplyShape frame_shape_ = ReplyShape::Any;  // latched at the reply's header
   bool frame_in_list_ = false;
