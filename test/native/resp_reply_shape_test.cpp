@@ -9,49 +9,14 @@
 
 #include "client/coerce.hpp"
 #include "redis/connection/multiplexer.hpp"
-#include "redis/connection/request.hpp"
 #include "redis/resp/parser.hpp"
+#include "test/native/coerce_render.hpp"
 
 namespace kesta::client {
 namespace {
 
 using redis::Parser;
 using redis::ReplyShape;
-
-std::string render(redis::Done) { return "done"; }
-std::string render(bool b) { return b ? "true" : "false"; }
-std::string render(std::int64_t n) { return std::to_string(n); }
-std::string render(std::uint32_t n) { return std::to_string(n); }
-std::string render(double d) { return std::to_string(d); }
-std::string render(Text const& t) { return "'" + std::string(t.view()) + "'"; }
-std::string render(std::string const& s) { return "'" + s + "'"; }
-std::string render(ScoredMember const& m);
-template <class T>
-std::string render(std::optional<T> const& o) {
-  return o ? "some " + render(*o) : "none";
-}
-template <class T>
-std::string render(std::vector<T> const& list) {
-  std::string text = "[";
-  for (auto const& item : list) text += render(static_cast<T const&>(item)) + " ";
-  return text + "]";
-}
-std::string render(ScoredMember const& m) { return render(m.member) + "@" + render(m.score); }
-
-template <class T>
-std::string render(redis::Result<T> const& r) {
-  if (!r) return "error " + r.error().message();
-  return render(r.value());
-}
-
-template <class T>
-redis::Result<T> lift_result(redis::Result<T> r) {
-  return r;
-}
-template <class T>
-redis::Result<T> lift_result(T value) {
-  return value;
-}
 
 // A typed call's reply as it reaches the caller: parsed in `shape` (fed
 // `split` bytes at a time), failed by a nested error, then coerced.
@@ -68,11 +33,7 @@ std::string outcome(std::string const& bytes, ReplyShape shape, std::size_t spli
     buffer.erase(0, step.consumed);
     if (step.status == Parser::Status::Frame) break;
   }
-  std::vector<redis::Value> replies;
-  replies.push_back(std::move(value));
-  auto reply = redis::single_reply(std::move(replies));
-  if (!reply) return "error " + reply.error().message();
-  return render(lift_result(Coerce(std::move(reply).value())));
+  return testing_render::coerced<Coerce>(std::move(value));
 }
 
 // Replies of every shape, with errors hidden at every depth.
