@@ -144,6 +144,21 @@ void Parser::note_skipped_leaf() {
   if (scratch_.is_error() && !skipped_error_) skipped_error_ = std::move(scratch_);
 }
 
+void Parser::start_skipping(Partial& level) {
+  // Nothing inside it is being skipped: its skipped parts have closed.
+  skipped_error_.reset();
+  for (Value const& element : level.value.elements) {
+    if (Value const* failure = find_error(element)) {
+      skipped_error_ = *failure;
+      break;
+    }
+  }
+  level.value.elements = {};
+  level.keep = Partial::Keep::Skip;
+  level.skip_root = true;
+  level.remaining = 2;
+}
+
 Value* Parser::handed_on(Partial& done, Value& holder) {
   if (done.keep == Partial::Keep::Build) {
     holder = std::move(done.value);
@@ -170,9 +185,10 @@ bool Parser::settle(Value* finished, Value& out) {
     if (top.kind == Partial::Kind::Streamed) {
       if (top.keep != Partial::Keep::Build) {
         ++top.remaining;
-      } else if (finished != nullptr) {
-        top.value.elements.push_back(std::move(*finished));
+        return false;
       }
+      if (finished != nullptr) top.value.elements.push_back(std::move(*finished));
+      if (top.skip_from_two && top.value.elements.size() == 2) start_skipping(top);
       return false;
     }
     if (finished != nullptr && top.keep == Partial::Keep::Build) {
@@ -409,11 +425,14 @@ Parser::Read Parser::read_aggregate(Cursor& at, Value& out) {
     return Read::Open;
   }
   if (*count == kStreamed) {
-    // A streamed aggregate's count is unknown: skipped only where any
-    // count reads the same.
+    // A streamed aggregate's count is unknown until its end: skipped where
+    // any count reads the same, or from its second element where only one
+    // would read otherwise.
     level.kind = Partial::Kind::Streamed;
     level.keep = keep_for(1, level.skip_root);
     if (level.skip_root) skipped_error_.reset();
+    level.skip_from_two = level.keep == Partial::Keep::Build &&
+                          skips_aggregate(frame_shape_, stack_.size(), frame_in_list_, 2);
     stack_.push_back(std::move(level));
     return Read::Open;
   }

@@ -76,6 +76,9 @@ class Parser {
     Kind kind = Kind::Counted;
     Keep keep = Keep::Build;
     bool skip_root = false;  // skipped, inside a level that is built
+    // Streamed, where one element reads otherwise than two or more: built
+    // until its second element, then skipped.
+    bool skip_from_two = false;
   };
 
   // How reading one item ended. Leaf: a value is in its slot and closes
@@ -120,6 +123,8 @@ class Parser {
   // its leaf is already in its slot) to the level below it, closing every
   // level it completes. True when a whole top-level frame is now in `out`.
   bool settle(Value* finished, Value& out);
+  // A streamed level with two elements built starts skipping the rest.
+  void start_skipping(Partial& level);
   // What a level just popped hands on, in `holder`; null when nothing.
   Value* handed_on(Partial& done, Value& holder);
   Read fail(std::string message);

@@ -57,6 +57,10 @@ std::vector<std::string> const kReplies = {
     "*2\r\n*2\r\n:1\r\n!5\r\nERR x\r\n-ERR second\r\n",
     "*2\r\n:1\r\n*2\r\n-ERR deep\r\n*1\r\n-ERR deeper\r\n",
     "*?\r\n:1\r\n:2\r\n.\r\n",
+    "*?\r\n$1\r\n7\r\n.\r\n",
+    "*?\r\n-ERR first\r\n:2\r\n:3\r\n.\r\n",
+    "*?\r\n:1\r\n*1\r\n:2\r\n-ERR late\r\n.\r\n",
+    "*2\r\n*?\r\n:1\r\n:2\r\n:3\r\n.\r\n%?\r\n+k\r\n+v\r\n.\r\n",
     "*1\r\n*?\r\n:1\r\n-ERR streamed\r\n.\r\n",
     "*2\r\n$?\r\n;2\r\nab\r\n;0\r\n*1\r\n$?\r\n;1\r\nc\r\n;0\r\n",
     "*2\r\n|1\r\n+a\r\n*2\r\n:1\r\n-ERR in attribute\r\n:1\r\n:2\r\n",
@@ -115,7 +119,7 @@ std::size_t heap_in_use() {
   return info.uordblks + info.hblkhd;
 }
 
-// `header` (an array announced with 2^31 elements), followed by `count`
+// `header` (an array announced with 2^31 elements, or streamed), then `count`
 // small integers fed in 64 KiB reads as a connection does. Returns the
 // growth of the heap.
 std::size_t heap_growth_of_hostile_reply(ReplyShape shape, std::string_view header,
@@ -142,6 +146,7 @@ TEST(ReplyShape, HostileReplyOfTheWrongShapeCostsNoMemory) {
   std::size_t const integers = 4u << 20;
   EXPECT_LT(heap_growth_of_hostile_reply(ReplyShape::Scalar, "*2147483648\r\n", integers),
             64u * 1024);
+  EXPECT_LT(heap_growth_of_hostile_reply(ReplyShape::Scalar, "*?\r\n", integers), 64u * 1024);
   // A list's element of the wrong shape: one of LRANGE's.
   EXPECT_LT(heap_growth_of_hostile_reply(ReplyShape::ScalarList, "*1\r\n*2147483648\r\n", integers),
             64u * 1024);
