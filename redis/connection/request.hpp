@@ -13,6 +13,7 @@
 
 #include "redis/cluster/route.hpp"
 #include "redis/error.hpp"
+#include "redis/resp/reply_shape.hpp"
 #include "redis/resp/value.hpp"
 #include "redis/result.hpp"
 #include "redis/unique_function.hpp"
@@ -69,6 +70,8 @@ struct Request {
   bool transaction = false;
   // `single` gets the reply whole (whole_reply), error elements kept.
   bool whole = false;
+  // What a lone command's reader can use of its reply; the parser skips the rest.
+  ReplyShape reply_shape = ReplyShape::Any;
   // The router's own requests, answered to the router.
   enum class Purpose : std::uint8_t { Call, Quit, Refresh };
   Purpose purpose = Purpose::Call;
@@ -87,6 +90,13 @@ struct Request {
   SingleCompletion single;
 
   std::size_t expected_replies() const noexcept { return command_count + (asking ? 1 : 0); }
+
+  // The shape of the reply that arrives next: ASKING's and a batch's are
+  // read whole.
+  ReplyShape next_reply_shape() const noexcept {
+    if (!single || whole || command_count != 1) return ReplyShape::Any;
+    return asking && replies.empty() ? ReplyShape::Any : reply_shape;
+  }
 
   // Appends what this attempt puts on the wire.
   void append_wire(std::string& out) const {

@@ -25,6 +25,7 @@ RequestPtr make_request(Command const& command, bool by_slot, bool isolate_block
   request->read_only = command.read_only();
   request->blocking = command.blocking();
   request->block_time = command.block_time();
+  request->reply_shape = command.reply_shape();
   return request;
 }
 
