@@ -12,13 +12,15 @@
 #include "redis/connection/checks.hpp"
 #include "redis/connection/handshake.hpp"
 #include "redis/connection/topology_tap.hpp"
+#include "redis/recycled_blocks.hpp"
 
 namespace kesta::redis {
 
 namespace {
 
 RequestPtr make_request(Command const& command, bool by_slot, bool isolate_blocking) {
-  auto request = std::make_shared<Request>();
+  // One per call, made and freed on the client's loop in batches.
+  auto request = std::allocate_shared<Request>(RecyclingAllocator<Request>{});
   request->isolated = command.isolated() || (isolate_blocking && command.blocking());
   command.encode_to(request->commands);
   if (by_slot) request->slot = command.slot();
