@@ -11,16 +11,15 @@
 #include "redis/cluster/discovery.hpp"
 #include "redis/connection/checks.hpp"
 #include "redis/connection/handshake.hpp"
+#include "redis/connection/request_shelf.hpp"
 #include "redis/connection/topology_tap.hpp"
-#include "redis/recycled_blocks.hpp"
 
 namespace kesta::redis {
 
 namespace {
 
 RequestPtr make_request(Command const& command, bool by_slot, bool isolate_blocking) {
-  // One per call, made and freed on the client's loop in batches.
-  auto request = std::allocate_shared<Request>(RecyclingAllocator<Request>{});
+  RequestPtr request = shelved_request();
   request->isolated = command.isolated() || (isolate_blocking && command.blocking());
   command.encode_to(request->commands);
   if (by_slot) request->slot = command.slot();
