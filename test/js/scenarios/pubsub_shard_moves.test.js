@@ -64,8 +64,10 @@ describe('shard channels on a cluster of its own', { timeout: 120_000 }, () => {
       const owners = await cluster.owners();
       const masters = await cluster.masters();
       const target = masters.find((master) => master.port !== owners[slot]);
-      for (const master of masters) await cluster.node(master.port).command(['CLUSTER', 'SETSLOT', slot, 'NODE', target.id]);
+      // Taken before the first SETSLOT: the old owner lets the channel go at
+      // once, and the client can learn the new map before the last master is told.
       const movedAt = performance.now();
+      for (const master of masters) await cluster.node(master.port).command(['CLUSTER', 'SETSLOT', slot, 'NODE', target.id]);
       // Messages published at the old owner after it let go are refused with
       // MOVED; the peer follows them. A map naming the new owner comes next.
       const afterMove = await firstAfterMap(got, topologyAt, movedAt);
