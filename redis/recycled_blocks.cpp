@@ -7,7 +7,7 @@ namespace kesta::redis {
 
 namespace {
 
-constexpr std::size_t kSizes = kLargestCachedBlock / kBlockGrain;
+constexpr std::size_t kSizes = kLargestCachedBlock / kBlockGrain + 1;
 // Enough for a few windows of calls in flight; beyond that the allocator
 // holds the rest, and a burst does not leave its peak behind in every cache.
 constexpr std::uint32_t kKeptPerSize = 1024;
@@ -43,9 +43,11 @@ struct Closer {
 
 thread_local Closer closer;
 
-constexpr std::size_t size_class(std::size_t size) noexcept {
-  return size == 0 ? 0 : (size - 1) / kBlockGrain;
-}
+// The allocator's chunks are multiples of 16 bytes with 8 of them its own:
+// a class holds the sizes that take the same chunk, so a cached block
+// costs no more memory than the allocator would have spent on it.
+constexpr std::size_t size_class(std::size_t size) noexcept { return (size + 7) / kBlockGrain; }
+constexpr std::size_t class_bytes(std::size_t index) noexcept { return index * kBlockGrain + 8; }
 
 }  // namespace
 
@@ -55,18 +57,18 @@ void* take_block(std::size_t size) {
   if (FreeBlock* const block = cache.heads[index]) {
     cache.heads[index] = block->next;
     --cache.counts[index];
-    cache.bytes -= (index + 1) * kBlockGrain;
+    cache.bytes -= class_bytes(index);
     return block;
   }
-  // Rounded up, so that any block of the class fits any size in it.
-  return ::operator new((index + 1) * kBlockGrain);
+  // The largest size of the class, so that the block fits any of them.
+  return ::operator new(class_bytes(index));
 }
 
 void give_block(void* block, std::size_t size) noexcept {
   if (block == nullptr) return;
   if (!kBlockCaching || size > kLargestCachedBlock) return ::operator delete(block);
   std::size_t const index = size_class(size);
-  std::size_t const bytes = (index + 1) * kBlockGrain;
+  std::size_t const bytes = class_bytes(index);
   if (cache.closed || cache.counts[index] >= kKeptPerSize || cache.bytes + bytes > kKeptBytes)
     return ::operator delete(block);
   if (!cache.armed) {

@@ -25,11 +25,11 @@ TEST(RecycledBlocks, AFreedBlockServesTheNextOfItsSizeClass) {
   void* const first = take_block(40);
   give_block(first, 40);
   EXPECT_EQ(cached_blocks(), before + 1);
-  // 33 to 48 bytes share a class; the block was made for the largest of it.
-  void* const again = take_block(48);
+  // 25 to 40 bytes share a chunk of the allocator, and so a class.
+  void* const again = take_block(30);
   EXPECT_EQ(again, first);
   EXPECT_EQ(cached_blocks(), before);
-  give_block(again, 48);
+  give_block(again, 30);
 
   // Larger blocks go straight back to the allocator.
   std::size_t const held = cached_blocks();
