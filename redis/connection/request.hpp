@@ -61,7 +61,13 @@ struct BatchFate {
   bool outcome_unknown = false;
 };
 
+// Keeps a dropped request's small buffers for the next request made on the
+// same thread (request_shelf.hpp).
+void shelve_request_buffers(std::string& commands, std::vector<Value>& replies) noexcept;
+
 struct Request {
+  ~Request() { shelve_request_buffers(commands, replies); }
+
   using Completion = UniqueFunction<void(Result<std::vector<Value>>)>;
   using SingleCompletion = UniqueFunction<void(Result<Value>)>;
 

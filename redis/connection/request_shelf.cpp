@@ -1,6 +1,7 @@
 #include "redis/connection/request_shelf.hpp"
 
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,12 +19,19 @@ constexpr std::size_t kShelved = 512;
 constexpr std::size_t kKeptCommandBytes = 256;
 constexpr std::size_t kKeptReplies = 4;
 
+struct Buffers {
+  Buffers() {
+    commands.reserve(kShelved);
+    replies.reserve(kShelved);
+  }
+  std::vector<std::string> commands;
+  std::vector<std::vector<Value>> replies;
+};
+
 // Trivially destructible, so it is usable at any point of the thread's
-// life; Closer empties it when the thread ends.
+// life; Closer frees the buffers when the thread ends.
 struct Shelf {
-  Request* kept[kShelved];
-  std::size_t count;
-  bool armed;
+  Buffers* buffers;
   bool closed;
 };
 
@@ -33,47 +41,60 @@ struct Closer {
   void arm() noexcept {}
   ~Closer() {
     shelf.closed = true;
-    while (shelf.count > 0) delete shelf.kept[--shelf.count];
+    delete std::exchange(shelf.buffers, nullptr);
   }
 };
 
 thread_local Closer closer;
 
-// Back to a new request's state, keeping small buffers.
-void clear(Request& request) {
-  std::string commands = std::move(request.commands);
-  std::vector<Value> replies = std::move(request.replies);
-  request = Request{};
-  commands.clear();
-  replies.clear();
-  if (commands.capacity() <= kKeptCommandBytes) request.commands = std::move(commands);
-  if (replies.capacity() <= kKeptReplies) request.replies = std::move(replies);
-}
-
-struct Shelve {
-  void operator()(Request* request) const noexcept {
-    // Cleared first: what the request held may drop other requests.
-    clear(*request);
-    if (shelf.closed || shelf.count == kShelved) {
-      delete request;
-      return;
-    }
-    if (!shelf.armed) {
-      shelf.armed = true;
-      closer.arm();  // its destructor, at the thread's end, frees the shelf
-    }
-    shelf.kept[shelf.count++] = request;
+Buffers* buffers() noexcept {
+  if (shelf.closed) return nullptr;
+  if (shelf.buffers == nullptr) {
+    shelf.buffers = new (std::nothrow) Buffers();
+    closer.arm();  // its destructor, at the thread's end, frees the shelf
   }
-};
+  return shelf.buffers;
+}
 
 }  // namespace
 
-RequestPtr shelved_request() {
-  Request* const request = shelf.count > 0 ? shelf.kept[--shelf.count] : new Request();
-  // Should the count's block fail, the request goes back to the shelf.
-  return RequestPtr(request, Shelve{}, RecyclingAllocator<Request>{});
+void shelve_request_buffers(std::string& commands, std::vector<Value>& replies) noexcept {
+  // A short command lives inside its string, with nothing to keep.
+  bool const keep_commands = commands.capacity() > std::string().capacity() &&
+                             commands.capacity() <= kKeptCommandBytes;
+  bool const keep_replies = replies.capacity() > 0 && replies.capacity() <= kKeptReplies;
+  if (!keep_commands && !keep_replies) return;
+  Buffers* const kept = buffers();
+  if (kept == nullptr) return;
+  // Never past the room reserved: pushing allocates nothing.
+  if (keep_commands && kept->commands.size() < kShelved) {
+    commands.clear();
+    kept->commands.push_back(std::move(commands));
+  }
+  if (keep_replies && kept->replies.size() < kShelved) {
+    replies.clear();
+    kept->replies.push_back(std::move(replies));
+  }
 }
 
-std::size_t shelved_requests() noexcept { return shelf.count; }
+RequestPtr shelved_request() {
+  RequestPtr request = std::allocate_shared<Request>(RecyclingAllocator<Request>{});
+  Buffers* const kept = shelf.closed ? nullptr : shelf.buffers;
+  if (kept == nullptr) return request;
+  if (!kept->commands.empty()) {
+    request->commands = std::move(kept->commands.back());
+    kept->commands.pop_back();
+  }
+  if (!kept->replies.empty()) {
+    request->replies = std::move(kept->replies.back());
+    kept->replies.pop_back();
+  }
+  return request;
+}
+
+std::size_t shelved_buffers() noexcept {
+  if (shelf.buffers == nullptr) return 0;
+  return shelf.buffers->commands.size() + shelf.buffers->replies.size();
+}
 
 }  // namespace kesta::redis

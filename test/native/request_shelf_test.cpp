@@ -1,5 +1,5 @@
-// Requests kept for reuse: a dropped request comes back as a new one, with
-// the room of its small buffers and nothing else of its past.
+// The buffers of dropped requests, kept for reuse: a new request comes with
+// the room of a dropped one's small buffers and nothing else of its past.
 #include "redis/connection/request_shelf.hpp"
 
 #include <gtest/gtest.h>
@@ -12,56 +12,52 @@ namespace {
 
 using kesta::redis::Request;
 using kesta::redis::RequestPtr;
+using kesta::redis::Result;
+using kesta::redis::shelved_buffers;
 using kesta::redis::shelved_request;
-using kesta::redis::shelved_requests;
 using kesta::redis::Value;
 
-TEST(RequestShelf, ADroppedRequestComesBackAsNewWithItsSmallBuffers) {
+TEST(RequestShelf, ANewRequestHasTheRoomOfADroppedOneAndNothingElse) {
   RequestPtr first = shelved_request();
-  Request const* const where = first.get();
   first->commands = "*2\r\n$3\r\nGET\r\n$16\r\nbench:concurrent\r\n";
+  char const* const room = first->commands.data();
   first->replies.reserve(2);
   first->replies.emplace_back();
   first->command_count = 3;
   first->asking = true;
   first->attempts = 2;
-  first->sent_to = 7;
-  first->route.redirections = 1;
   bool answered = false;
-  first->single = [&answered](kesta::redis::Result<Value>) { answered = true; };
-  std::weak_ptr<Request> watch = first;
-  std::size_t const before = shelved_requests();
+  first->single = [&answered](Result<Value>) { answered = true; };
+  std::size_t const before = shelved_buffers();
   first.reset();
-  EXPECT_TRUE(watch.expired());
-  EXPECT_EQ(shelved_requests(), before + 1);
+  EXPECT_EQ(shelved_buffers(), before + 2);
+  EXPECT_FALSE(answered);
 
   RequestPtr again = shelved_request();
-  EXPECT_EQ(again.get(), where);
+  EXPECT_EQ(shelved_buffers(), before);
   EXPECT_TRUE(again->commands.empty());
-  EXPECT_GE(again->commands.capacity(), 35u);
+  EXPECT_EQ(again->commands.data(), room);
   EXPECT_TRUE(again->replies.empty());
   EXPECT_GE(again->replies.capacity(), 2u);
   EXPECT_EQ(again->command_count, 1u);
   EXPECT_FALSE(again->asking);
   EXPECT_EQ(again->attempts, 0u);
-  EXPECT_EQ(again->sent_to, ~0u);
-  EXPECT_EQ(again->route.redirections, 0u);
   EXPECT_FALSE(again->open());
-  EXPECT_FALSE(answered);
 }
 
 TEST(RequestShelf, ALargeWriteIsNotKept) {
   RequestPtr large = shelved_request();
+  std::size_t const before = shelved_buffers();
   large->commands.assign(1 << 20, 'x');
+  large->replies = std::vector<Value>();
   large.reset();
-  RequestPtr again = shelved_request();
-  EXPECT_LT(again->commands.capacity(), 1u << 20);
+  EXPECT_EQ(shelved_buffers(), before);
 }
 
 TEST(RequestShelf, AnsweringKeepsTheRepliesRoomInTheRequest) {
   RequestPtr request = shelved_request();
-  kesta::redis::Result<Value> got = Value{};
-  request->single = [&got](kesta::redis::Result<Value> reply) { got = std::move(reply); };
+  Result<Value> got = Value{};
+  request->single = [&got](Result<Value> reply) { got = std::move(reply); };
   std::vector<Value> replies(1);
   replies[0].bytes = "a reply longer than any short string";
   Value const* const storage = replies.data();
