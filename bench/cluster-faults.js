@@ -20,18 +20,13 @@
 // cluster, runs, prints one JSON line and stops its servers by pid. A child
 // that hangs is killed after the timeout (its servers die with it).
 
-const fs = require('node:fs');
-
-const {readFlags, list} = require('./lib/args');
-const {runChild} = require('./lib/child');
+const {faultBench, cell: cellOf, count} = require('./lib/fault-bench');
 const {quantile} = require('./lib/stall');
-const {renderTable} = require('./lib/stats');
 const {connectCluster, CLUSTER_CLIENTS, CLUSTER_CLIENT_LABELS} = require('./lib/cluster-clients');
 const {within} = require('../test/support/cluster_load');
 
 const SCENARIOS = ['kill', 'failover', 'stop-queued', 'stop-promote'];
 const CLIENTS = Object.keys(CLUSTER_CLIENTS);
-const RESULT_PREFIX = 'cluster-faults result ';
 const LOOPS = 256;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -232,30 +227,16 @@ async function runOne(clientName, scenario) {
   }
 }
 
-// ---- the parent: every scenario for every client, then the table ----
-
-// One (scenario, client) run in a child of its own; its result line, or why none came.
-async function runScenario(clientName, scenario, timeoutMs) {
-  const run = await runChild(process.execPath, [__filename, '--worker', clientName, scenario], {timeoutMs});
-  const line = run.stdout.split('\n').find((text) => text.startsWith(RESULT_PREFIX));
-  if (line) return JSON.parse(line.slice(RESULT_PREFIX.length));
-  const last = run.stderr.trim().split('\n').pop();
-  return {error: `exited with ${run.signal ?? run.code}${last ? `: ${last}` : ''}`};
-}
+// ---- the parent's table ----
 
 const show = {
-  count: (value) => (value === null || value === undefined ? 'n/a' : value.toLocaleString('en-US')),
+  count,
   s: (value) => (value === null || value === undefined ? 'never' : `${value.toFixed(1)} s`),
   ms: (value) => (value === null || value === undefined ? 'n/a' : `${value.toFixed(value < 10 ? 1 : 0)} ms`),
 };
 
 function rows(results, clients) {
-  const cell = (scenario, client, render) => {
-    const result = results[scenario]?.[client];
-    if (!result) return '-';
-    if (result.error) return `error: ${result.error}`;
-    return render(result);
-  };
+  const cell = (scenario, client, render) => cellOf(results, scenario, client, render);
   const table = [
     ['kill', 'SIGKILL of a master: calls failed', (r) => `${show.count(r.failed)} of ${show.count(r.calls)}`],
     ['kill', 'of those, on the other masters\' slots', (r) => show.count(r.failedOther)],
@@ -276,38 +257,13 @@ function rows(results, clients) {
     .map(([scenario, label, render]) => [label, ...clients.map((client) => cell(scenario, client, render))]);
 }
 
-async function main(argv) {
-  if (argv[0] === '--worker') {
-    const [, clientName, scenario] = argv;
-    const result = await runOne(clientName, scenario).catch((error) => ({error: error.message.split('\n')[0]}));
-    process.stdout.write(`${RESULT_PREFIX}${JSON.stringify(result)}\n`);
-    // Clients whose calls are still pending keep timers alive: end here.
-    process.exit(0);
-  }
-  const flags = readFlags(argv);
-  const clients = list('client', flags.clients ?? CLIENTS.join(','), CLIENTS);
-  const scenarios = list('scenario', flags.only ?? SCENARIOS.join(','), SCENARIOS);
-  const timeoutMs = 1000 * Number(flags.timeout ?? 150);
-  const results = {};
-  for (const scenario of scenarios) {
-    results[scenario] = {};
-    for (const client of clients) {
-      process.stderr.write(`cluster-faults: ${scenario} with ${client}\n`);
-      results[scenario][client] = await runScenario(client, scenario, timeoutMs);
-    }
-  }
-  const header = ['scenario', ...clients.map((client) => CLUSTER_CLIENT_LABELS[client])];
-  process.stdout.write(`${renderTable(header, rows(results, clients))}\n`);
-  for (const scenario of scenarios) {
-    for (const client of clients) {
-      const messages = results[scenario][client].messages ?? [];
-      if (messages.length) process.stdout.write(`${scenario}, ${client}: ${messages.join('; ')}\n`);
-    }
-  }
-  if (flags.out) fs.writeFileSync(flags.out, `${JSON.stringify(results, null, 2)}\n`);
-}
-
-main(process.argv.slice(2)).catch((error) => {
-  process.stderr.write(`cluster-faults: ${error.message}\n`);
-  process.exitCode = 1;
+faultBench({
+  name: 'cluster-faults',
+  file: __filename,
+  scenarios: SCENARIOS,
+  clients: CLIENTS,
+  labels: CLUSTER_CLIENT_LABELS,
+  timeoutS: 150,
+  runOne,
+  rows,
 });

@@ -17,19 +17,15 @@
 // Each (scenario, client) run is a child process of its own that starts its
 // deployment, runs, prints one JSON line and stops its servers by pid.
 
-const fs = require('node:fs');
 const path = require('node:path');
 
-const {readFlags, list} = require('./lib/args');
-const {runChild} = require('./lib/child');
-const {renderTable} = require('./lib/stats');
+const {faultBench, cell: cellOf, count} = require('./lib/fault-bench');
 const {startSentinel} = require('../test/support/sentinel');
 const {RawConnection} = require('../test/js/helpers/resp');
 
 const SCENARIOS = ['kill', 'failover'];
 const CLIENTS = ['kesta', 'ioredis', 'node-redis'];
 const LABELS = {kesta: 'kesta', ioredis: 'ioredis', 'node-redis': 'node-redis'};
-const RESULT_PREFIX = 'sentinel-faults result ';
 const LOOPS = 64;
 const SERVED_LIMIT_MS = 20_000;
 
@@ -131,26 +127,13 @@ async function runOne(clientName, scenario) {
   }
 }
 
-async function runScenario(clientName, scenario, timeoutMs) {
-  const run = await runChild(process.execPath, [__filename, '--worker', clientName, scenario], {timeoutMs});
-  const line = run.stdout.split('\n').find((text) => text.startsWith(RESULT_PREFIX));
-  if (line) return JSON.parse(line.slice(RESULT_PREFIX.length));
-  const last = run.stderr.trim().split('\n').pop();
-  return {error: `exited with ${run.signal ?? run.code}${last ? `: ${last}` : ''}`};
-}
-
-const count = (value) => (value === null || value === undefined ? 'n/a' : value.toLocaleString('en-US'));
 const ms = (value) => (value === null || value === undefined ? 'never' : `${Math.round(value)} ms`);
 
 function rows(results, clients) {
   const table = [];
   for (const [scenario, title] of [['kill', 'SIGKILL of the master'], ['failover', 'SENTINEL FAILOVER']]) {
     if (!results[scenario]) continue;
-    const cell = (client, render) => {
-      const result = results[scenario][client];
-      if (!result) return '-';
-      return result.error ? `error: ${result.error}` : render(result);
-    };
+    const cell = (client, render) => cellOf(results, scenario, client, render);
     table.push([`${title}: calls failed`, ...clients.map((c) => cell(c, (r) => `${count(r.failed)} of ${count(r.calls)}`))]);
     table.push(['  of those, reads', ...clients.map((c) => cell(c, (r) => count(r.failedReads)))]);
     table.push(['  all loops served again after the announcement', ...clients.map((c) => cell(c, (r) => ms(r.servedAfterSwitchMs)))]);
@@ -160,37 +143,13 @@ function rows(results, clients) {
   return table;
 }
 
-async function main(argv) {
-  if (argv[0] === '--worker') {
-    const [, clientName, scenario] = argv;
-    const result = await runOne(clientName, scenario).catch((error) => ({error: error.message.split('\n')[0]}));
-    process.stdout.write(`${RESULT_PREFIX}${JSON.stringify(result)}\n`);
-    process.exit(0);
-  }
-  const flags = readFlags(argv);
-  const clients = list('client', flags.clients ?? CLIENTS.join(','), CLIENTS);
-  const scenarios = list('scenario', flags.only ?? SCENARIOS.join(','), SCENARIOS);
-  const timeoutMs = 1000 * Number(flags.timeout ?? 120);
-  const results = {};
-  for (const scenario of scenarios) {
-    results[scenario] = {};
-    for (const client of clients) {
-      process.stderr.write(`sentinel-faults: ${scenario} with ${client}\n`);
-      results[scenario][client] = await runScenario(client, scenario, timeoutMs);
-    }
-  }
-  const header = ['scenario', ...clients.map((client) => LABELS[client])];
-  process.stdout.write(`${renderTable(header, rows(results, clients))}\n`);
-  for (const scenario of scenarios) {
-    for (const client of clients) {
-      const messages = results[scenario][client].messages ?? [];
-      if (messages.length) process.stdout.write(`${scenario}, ${client}: ${messages.join('; ')}\n`);
-    }
-  }
-  if (flags.out) fs.writeFileSync(flags.out, `${JSON.stringify(results, null, 2)}\n`);
-}
-
-main(process.argv.slice(2)).catch((error) => {
-  process.stderr.write(`sentinel-faults: ${error.message}\n`);
-  process.exitCode = 1;
+faultBench({
+  name: 'sentinel-faults',
+  file: __filename,
+  scenarios: SCENARIOS,
+  clients: CLIENTS,
+  labels: LABELS,
+  timeoutS: 120,
+  runOne,
+  rows,
 });

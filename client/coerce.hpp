@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "client/results.hpp"
+#include "redis/resp/reply_shape.hpp"
 #include "redis/resp/value.hpp"
 #include "redis/result.hpp"
 
@@ -46,5 +48,42 @@ Result<std::vector<ScoredMember>> to_scored_members(Value&& reply);
 
 // XREADGROUP replies: nil, an array of [key, entries], or a map.
 Result<StreamReadResult> to_stream_read(Value&& reply);
+
+namespace detail {
+
+template <auto F, auto G>
+constexpr bool same_function() noexcept {
+  if constexpr (std::is_same_v<decltype(F), decltype(G)>) {
+    return F == G;
+  } else {
+    return false;
+  }
+}
+
+template <auto F, auto... G>
+constexpr bool one_of() noexcept {
+  return (same_function<F, G>() || ...);
+}
+
+}  // namespace detail
+
+// What a coercion reads of a reply: the parser skips what it does not, and
+// what it skips yields the same result or error. Any other coercion sees
+// every reply whole.
+template <auto Coerce>
+constexpr redis::ReplyShape reply_shape_of() noexcept {
+  if constexpr (detail::one_of<Coerce, &to_nothing, &to_text, &to_optional_text, &to_int64,
+                               &to_count, &to_double, &to_optional_double, &to_bool,
+                               &to_optional_bool, &to_bytes, &to_doubly_optional_bytes>()) {
+    return redis::ReplyShape::Scalar;
+  } else if constexpr (detail::one_of<Coerce, &to_optional_text_list, &to_bytes_list,
+                                      &to_bool_list>()) {
+    return redis::ReplyShape::ScalarList;
+  } else if constexpr (detail::one_of<Coerce, &to_scored_members>()) {
+    return redis::ReplyShape::ScalarPairs;
+  } else {
+    return redis::ReplyShape::Any;
+  }
+}
 
 }  // namespace kesta::client

@@ -10,6 +10,7 @@
 
 #include "redis/error.hpp"
 #include "redis/resp/encoder.hpp"
+#include "redis/resp/reply_shape.hpp"
 
 namespace kesta::redis {
 
@@ -57,6 +58,13 @@ class Command {
     return *this;
   }
 
+  // What the caller reads of the reply; the parser skips the rest.
+  ReplyShape reply_shape() const noexcept { return reply_shape_; }
+  Command& expect_reply(ReplyShape shape) {
+    reply_shape_ = shape;
+    return *this;
+  }
+
   // Appends the whole RESP array to `out`.
   void encode_to(std::string& out) const;
   std::string encode() const {
@@ -76,6 +84,7 @@ class Command {
   std::chrono::milliseconds block_time_{0};
   bool read_only_ = false;
   bool isolated_ = false;
+  ReplyShape reply_shape_ = ReplyShape::Any;
 };
 
 // GET, HGET, ZSCORE, FCALL_RO and the other commands that only read.

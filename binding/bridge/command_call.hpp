@@ -41,6 +41,7 @@ class CommandCall final : public PendingCall<coerced_t<Coerce>> {
       // JavaScript thread that allocated them.
       Expected<redis::Command> command = as_expected(std::apply(Build, std::as_const(args_)));
       if (!command) return call.deliver(std::move(command).error());
+      command.value().expect_reply(client::reply_shape_of<Coerce>());
       // The call keeps its count on the client until it is freed on the
       // JavaScript thread, where the count was taken: the count's cache
       // line stays with that thread.

@@ -2,6 +2,7 @@
 
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "binding/entry/env_state.hpp"
 
@@ -68,26 +69,32 @@ napi_value to_object(napi_env env, ClientEvent const& event) {
   return object;
 }
 
-// On the JavaScript thread. A handler that throws does not reach the
-// client: its error is raised as uncaught, as for an event listener.
-void call_handler(napi_env env, napi_value handler, void*, void* data) {
-  std::unique_ptr<ClientEvent> event(static_cast<ClientEvent*>(data));
-  if (env == nullptr || handler == nullptr || environment_closing()) return;
-  napi_value undefined = nullptr;
-  napi_get_undefined(env, &undefined);
-  napi_value argument = to_object(env, *event);
-  if (napi_call_function(env, undefined, handler, 1, &argument, nullptr) == napi_ok) return;
-  bool pending = false;
-  if (napi_is_exception_pending(env, &pending) != napi_ok || !pending) return;
-  napi_value thrown = nullptr;
-  if (napi_get_and_clear_last_exception(env, &thrown) == napi_ok) napi_fatal_exception(env, thrown);
+// On the JavaScript thread, every event that waits, in order. A handler
+// that throws does not reach the client: its error is raised as uncaught,
+// as for an event listener, and the next event is handled all the same.
+void call_handler(napi_env env, napi_value handler, void* context, void*) {
+  auto& line = **static_cast<std::shared_ptr<EventSink::Line>*>(context);
+  std::vector<ClientEvent> events = line.events.take();
+  if (env == nullptr || handler == nullptr) return;
+  for (ClientEvent const& event : events) {
+    if (environment_closing()) return;
+    napi_value undefined = nullptr;
+    napi_get_undefined(env, &undefined);
+    napi_value argument = to_object(env, event);
+    if (napi_call_function(env, undefined, handler, 1, &argument, nullptr) == napi_ok) continue;
+    bool pending = false;
+    if (napi_is_exception_pending(env, &pending) != napi_ok || !pending) continue;
+    napi_value thrown = nullptr;
+    if (napi_get_and_clear_last_exception(env, &thrown) == napi_ok)
+      napi_fatal_exception(env, thrown);
+  }
 }
 
+// The host frees the function with its environment: nothing wakes it after.
 void finalized(napi_env, void* data, void*) {
   std::unique_ptr<std::shared_ptr<EventSink::Line>> line(
       static_cast<std::shared_ptr<EventSink::Line>*>(data));
-  std::lock_guard lock((*line)->mutex);
-  (*line)->function = nullptr;
+  (void)(*line)->events.close();
 }
 
 }  // namespace
@@ -100,7 +107,7 @@ Expected<std::shared_ptr<EventSink>> EventSink::make(napi_env env, napi_value fu
              "Failed to create the name of the onEvent handler");
   napi_threadsafe_function made = nullptr;
   KESTA_NAPI(napi_create_threadsafe_function(env, function, nullptr, name, 0, 1, context.get(),
-                                             &finalized, nullptr, &call_handler, &made),
+                                             &finalized, context.get(), &call_handler, &made),
              "Failed to create the onEvent handler's threadsafe function");
   context.release();  // the finalizer's now
   line->function = made;
@@ -109,28 +116,31 @@ Expected<std::shared_ptr<EventSink>> EventSink::make(napi_env env, napi_value fu
   return std::make_shared<EventSink>(std::move(line));
 }
 
-EventSink::~EventSink() {
-  std::unique_lock lock(line_->mutex);
-  release(lock);
+namespace {
+
+void release(napi_threadsafe_function function) noexcept {
+  napi_release_threadsafe_function(function, napi_tsfn_release);
 }
 
-void EventSink::release(std::unique_lock<std::mutex>&) noexcept {
-  if (line_->function == nullptr) return;
-  napi_release_threadsafe_function(line_->function, napi_tsfn_release);
-  // Released: from here on it may be freed at any time.
-  line_->function = nullptr;
+}  // namespace
+
+EventSink::~EventSink() {
+  napi_threadsafe_function const function = line_->function;
+  (void)line_->events.close([function] { release(function); });
 }
 
 void EventSink::notify(ClientEvent event) noexcept {
-  std::unique_lock lock(line_->mutex);
-  if (line_->function == nullptr) return;
-  bool const last = event.type == ClientEvent::Type::Stop;
-  auto data = std::make_unique<ClientEvent>(std::move(event));
-  if (napi_call_threadsafe_function(line_->function, data.get(), napi_tsfn_nonblocking) == napi_ok)
-    data.release();
+  napi_threadsafe_function const function = line_->function;
+  auto const wake = [function] {
+    napi_call_threadsafe_function(function, nullptr, napi_tsfn_nonblocking);
+  };
   // The handler may hold the client: letting go after the stop lets both be
-  // collected.
-  if (last) release(lock);
+  // collected. What is queued by then is still handed over.
+  if (event.type == ClientEvent::Type::Stop) {
+    (void)line_->events.push_last(std::move(event), wake, [function] { release(function); });
+    return;
+  }
+  (void)line_->events.push(std::move(event), wake);
 }
 
 }  // namespace kesta::binding

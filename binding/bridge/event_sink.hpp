@@ -6,9 +6,9 @@
 #include <node_api.h>
 
 #include <memory>
-#include <mutex>
 
 #include "binding/errors/module_error.hpp"
+#include "redis/batch_inbox.hpp"
 #include "redis/connection/client_events.hpp"
 
 namespace kesta::binding {
@@ -24,19 +24,18 @@ class EventSink final : public redis::ClientObserver {
 
   void notify(redis::ClientEvent event) noexcept override;
 
-  // Shared with the thread-safe function's finalizer: the host frees the
-  // function with its environment, and `function` goes null under the lock
-  // before it does.
+  // Shared with the thread-safe function's finalizer. Events wait in the
+  // inbox, and one call of the function hands JavaScript a burst of them.
+  // The inbox closes before the function is let go (after the stop, or by
+  // the host with its environment), so no wake reaches a freed function.
   struct Line {
-    std::mutex mutex;
+    redis::BatchInbox<redis::ClientEvent> events;
     napi_threadsafe_function function = nullptr;
   };
 
   explicit EventSink(std::shared_ptr<Line> line) : line_(std::move(line)) {}
 
  private:
-  void release(std::unique_lock<std::mutex>& lock) noexcept;
-
   std::shared_ptr<Line> line_;
 };
 

@@ -46,10 +46,11 @@ Expected<std::shared_ptr<SubscriberFeed>> SubscriberFeed::open(
   napi_value name = nullptr;
   KESTA_NAPI(napi_create_string_utf8(env, "kesta.subscriber", NAPI_AUTO_LENGTH, &name),
              "Failed to create a string.");
-  // The function's finalizer owns one count on the feed.
+  // The function's finalizer owns one count on the feed; its calls reach
+  // the feed through the same count.
   auto owned = std::make_unique<std::shared_ptr<SubscriberFeed>>(feed);
   KESTA_NAPI(napi_create_threadsafe_function(env, wake, nullptr, name, 0, 1, owned.get(), finalized,
-                                             nullptr, call_wake, &feed->function_),
+                                             owned.get(), call_wake, &feed->function_),
              "Failed to create a threadsafe function.");
   owned.release();
   KESTA_TRY(unref, feed->keep_loop_alive(env, false));
@@ -61,14 +62,20 @@ Expected<std::shared_ptr<SubscriberFeed>> SubscriberFeed::open(
 void SubscriberFeed::finalized(napi_env, void* data, void*) {
   std::unique_ptr<std::shared_ptr<SubscriberFeed>> owned(
       static_cast<std::shared_ptr<SubscriberFeed>*>(data));
-  std::lock_guard lock((*owned)->mutex_);
-  (*owned)->alive_ = false;
-  (*owned)->function_ = nullptr;
-  (*owned)->blocks_.clear();
+  (*owned)->shut();
 }
 
-void SubscriberFeed::call_wake(napi_env env, napi_value wake, void*, void*) {
+void SubscriberFeed::shut() noexcept {
+  (void)inbox_.close();
+  function_ = nullptr;
+  (void)inbox_.take();
+  taken_.clear();
+  next_ = 0;
+}
+
+void SubscriberFeed::call_wake(napi_env env, napi_value wake, void* context, void*) {
   if (env == nullptr || wake == nullptr) return;
+  if ((*static_cast<std::shared_ptr<SubscriberFeed>*>(context))->draining_) return;
   napi_value undefined = nullptr;
   napi_get_undefined(env, &undefined);
   // A throwing listener is the JavaScript side's to report; it never throws
@@ -76,34 +83,33 @@ void SubscriberFeed::call_wake(napi_env env, napi_value wake, void*, void*) {
   napi_call_function(env, undefined, wake, 0, nullptr, nullptr);
 }
 
-void SubscriberFeed::wake(std::unique_lock<std::mutex>&) {
-  if (!alive_ || wake_pending_ || function_ == nullptr) return;
-  wake_pending_ = true;
-  napi_call_threadsafe_function(function_, nullptr, napi_tsfn_nonblocking);
-}
-
-SubscriberFeed::Block& SubscriberFeed::open_block() {
-  if (blocks_.empty() || blocks_.back().entries.size() >= kBatch) {
-    Block& block = blocks_.emplace_back();
-    block.entries.reserve(64);
-  }
-  return blocks_.back();
+bool SubscriberFeed::queue(Block block) {
+  return inbox_.push(std::move(block), [this] {
+    if (function_ != nullptr)
+      napi_call_threadsafe_function(function_, nullptr, napi_tsfn_nonblocking);
+  });
 }
 
 void SubscriberFeed::queue_event(Entry entry) {
-  std::unique_lock lock(mutex_);
-  if (!alive_) return;
-  bytes_ += kItemOverhead;
-  open_block().entries.push_back(std::move(entry));
-  wake(lock);
+  {
+    std::lock_guard lock(flow_mutex_);
+    bytes_ += kItemOverhead;
+  }
+  Block block;
+  block.entries.push_back(std::move(entry));
+  (void)queue(std::move(block));
 }
 
-bool SubscriberFeed::deliver(std::vector<redis::PubSubMessage>& messages) {
-  std::unique_lock lock(mutex_);
-  if (!alive_) return true;
-  for (redis::PubSubMessage& message : messages) {
-    bytes_ += size_of(message);
-    Block& block = open_block();
+SubscriberFeed::Block SubscriberFeed::pack(std::vector<redis::PubSubMessage>& messages,
+                                           std::size_t from, std::size_t to) {
+  Block block;
+  std::size_t bytes = 0;
+  for (std::size_t i = from; i < to; ++i)
+    bytes += messages[i].channel.size() + messages[i].pattern.size() + messages[i].payload.size();
+  block.bytes.reserve(bytes);
+  block.entries.reserve(to - from);
+  for (std::size_t i = from; i < to; ++i) {
+    redis::PubSubMessage& message = messages[i];
     Entry& entry = block.entries.emplace_back();
     entry.topic = message.kind;
     entry.to = message.to;
@@ -116,10 +122,22 @@ bool SubscriberFeed::deliver(std::vector<redis::PubSubMessage>& messages) {
     block.bytes.append(message.payload);
     entry.end = block.bytes.size();
   }
+  return block;
+}
+
+bool SubscriberFeed::deliver(std::vector<redis::PubSubMessage>& messages) {
+  bool paused = false;
+  {
+    std::lock_guard lock(flow_mutex_);
+    for (redis::PubSubMessage const& message : messages) bytes_ += size_of(message);
+    paused = paused_ = bytes_ >= max_pending_;
+  }
+  bool queued = true;
+  for (std::size_t from = 0; from < messages.size() && queued; from += kBatch)
+    queued = queue(pack(messages, from, std::min(messages.size(), from + kBatch)));
   messages.clear();
-  wake(lock);
-  paused_ = bytes_ >= max_pending_;
-  return !paused_;
+  // A closed feed takes everything and keeps nothing.
+  return !queued || !paused;
 }
 
 void SubscriberFeed::resubscribed() {
@@ -136,12 +154,11 @@ void SubscriberFeed::ended(std::optional<redis::Error> why) {
 }
 
 void SubscriberFeed::raise_max_pending(std::size_t bytes) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(flow_mutex_);
   if (bytes > max_pending_ || max_pending_ == kDefaultMaxPending) max_pending_ = bytes;
 }
 
 Checked SubscriberFeed::keep_loop_alive(napi_env env, bool alive) {
-  std::lock_guard lock(mutex_);
   if (function_ == nullptr) return Done{};
   KESTA_NAPI(alive ? napi_ref_threadsafe_function(env, function_)
                    : napi_unref_threadsafe_function(env, function_),
@@ -150,12 +167,50 @@ Checked SubscriberFeed::keep_loop_alive(napi_env env, bool alive) {
 }
 
 void SubscriberFeed::release() noexcept {
-  std::lock_guard lock(mutex_);
-  if (!alive_) return;
-  alive_ = false;
-  blocks_.clear();
-  napi_threadsafe_function function = std::exchange(function_, nullptr);
+  napi_threadsafe_function const function = function_;
+  if (!inbox_.close()) return;
+  shut();
   if (function != nullptr) napi_release_threadsafe_function(function, napi_tsfn_release);
+}
+
+std::vector<SubscriberFeed::Block> SubscriberFeed::next_blocks(bool& more) {
+  std::vector<Block> blocks;
+  std::size_t entries = 0;
+  for (;;) {
+    if (next_ == taken_.size()) {
+      taken_ = inbox_.take(std::move(taken_));
+      next_ = 0;
+      if (taken_.empty()) break;
+    }
+    Block& block = taken_[next_];
+    if (entries > 0 && entries + block.entries.size() > kBatch) break;
+    entries += block.entries.size();
+    blocks.push_back(std::move(block));
+    ++next_;
+  }
+  more = next_ < taken_.size();
+  return blocks;
+}
+
+void SubscriberFeed::taken(std::vector<Block> const& blocks) {
+  std::size_t freed = 0;
+  for (Block const& block : blocks) {
+    freed += block.bytes.size();
+    for (Entry const& entry : block.entries)
+      freed += kItemOverhead + entry.also.size() * sizeof(redis::SubscriptionId);
+  }
+  bool resume = false;
+  {
+    std::lock_guard lock(flow_mutex_);
+    bytes_ -= std::min(bytes_, freed);
+    if (paused_ && bytes_ <= max_pending_ / 2) {
+      paused_ = false;
+      resume = true;
+    }
+  }
+  if (resume) {
+    if (auto subscriber = subscriber_.lock()) subscriber->resume_reading();
+  }
 }
 
 namespace {
@@ -172,9 +227,11 @@ std::size_t utf16_length(std::string_view bytes) {
   return units;
 }
 
+}  // namespace
+
 // The JavaScript arrays of one batch, built with as few Node-API calls as
 // there are distinct values.
-class Packer {
+class SubscriberFeed::Packer {
  public:
   explicit Packer(napi_env env) : env_(env) {}
 
@@ -246,6 +303,8 @@ class Packer {
   std::size_t units_ = 0;
 };
 
+namespace {
+
 Expected<napi_value> float64_array(napi_env env, std::vector<double> const& numbers) {
   napi_value buffer = nullptr;
   void* data = nullptr;
@@ -260,37 +319,14 @@ Expected<napi_value> float64_array(napi_env env, std::vector<double> const& numb
 
 }  // namespace
 
-Expected<napi_value> SubscriberFeed::take(napi_env env) {
-  Block block;
-  bool more = false;
-  bool resume = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (!blocks_.empty()) {
-      block = std::move(blocks_.front());
-      blocks_.pop_front();
-    }
-    std::size_t freed = block.bytes.size();
-    for (Entry const& entry : block.entries)
-      freed += kItemOverhead + entry.also.size() * sizeof(redis::SubscriptionId);
-    bytes_ -= std::min(bytes_, freed);
-    more = !blocks_.empty();
-    if (!more) wake_pending_ = false;
-    if (paused_ && bytes_ <= max_pending_ / 2) {
-      paused_ = false;
-      resume = true;
-    }
-  }
-  if (resume) {
-    if (auto subscriber = subscriber_.lock()) subscriber->resume_reading();
-  }
-  Packer packer(env);
-  KESTA_TRY(started, packer.start());
-  (void)started;
+// Six numbers per entry of `block` (see take()), its texts and values in `packer`.
+Checked SubscriberFeed::pack_meta(napi_env env, Packer& packer, Block const& block,
+                                  std::vector<double>& meta) {
   std::string_view const bytes = block.bytes;
-  std::vector<double> meta(block.entries.size() * 6, -1.0);
+  std::size_t const first = meta.size();
+  meta.resize(first + block.entries.size() * 6, -1.0);
   for (std::size_t i = 0; i < block.entries.size(); ++i) {
-    double* slots = &meta[i * 6];
+    double* slots = &meta[first + i * 6];
     Entry const& entry = block.entries[i];
     if (entry.kind != Entry::Kind::Message) {
       slots[1] = entry.kind == Entry::Kind::Resubscribed ? 3 : 4;
@@ -316,6 +352,22 @@ Expected<napi_value> SubscriberFeed::take(napi_env env) {
       KESTA_TRY(pattern, packer.name(bytes.substr(entry.pattern, entry.payload - entry.pattern)));
       slots[5] = pattern;
     }
+  }
+  return Done{};
+}
+
+Expected<napi_value> SubscriberFeed::take(napi_env env) {
+  bool more = false;
+  std::vector<Block> const blocks = next_blocks(more);
+  draining_ = more;
+  taken(blocks);
+  Packer packer(env);
+  KESTA_TRY(started, packer.start());
+  (void)started;
+  std::vector<double> meta;
+  for (Block const& block : blocks) {
+    KESTA_TRY(packed, pack_meta(env, packer, block, meta));
+    (void)packed;
   }
   std::array<napi_value, 6> parts{};
   napi_get_boolean(env, more, &parts[0]);

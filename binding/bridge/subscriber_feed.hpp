@@ -8,12 +8,12 @@
 #include <node_api.h>
 
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include "binding/errors/module_error.hpp"
+#include "redis/batch_inbox.hpp"
 #include "redis/pubsub/subscriber.hpp"
 
 namespace kesta::binding {
@@ -65,20 +65,36 @@ class SubscriberFeed final : public redis::SubscriberSink,
     std::vector<Entry> entries;
   };
 
-  static void call_wake(napi_env env, napi_value wake, void*, void*);
+  static void call_wake(napi_env env, napi_value wake, void* context, void*);
   static void finalized(napi_env, void* data, void*);
-  // With the lock held: the block the next entry goes to.
-  Block& open_block();
+  // One block of entries, at most kBatch, from messages[from, to).
+  static Block pack(std::vector<redis::PubSubMessage>& messages, std::size_t from, std::size_t to);
+  bool queue(Block block);
   void queue_event(Entry entry);
-  void wake(std::unique_lock<std::mutex>& lock);
+  // JavaScript thread: whole blocks up to one batch, and whether more wait.
+  std::vector<Block> next_blocks(bool& more);
+  // JavaScript thread: what the taken blocks held no longer counts.
+  void taken(std::vector<Block> const& blocks);
+  class Packer;
+  static Checked pack_meta(napi_env env, Packer& packer, Block const& block,
+                           std::vector<double>& meta);
+  // No wake-up from here on, and nothing kept.
+  void shut() noexcept;
 
-  std::mutex mutex_;
-  std::deque<Block> blocks_;
+  redis::BatchInbox<Block> inbox_;
+  // JavaScript thread: blocks taken from the inbox, handed over from `next_` on.
+  std::vector<Block> taken_;
+  std::size_t next_ = 0;
+  // JavaScript thread: the last batch said more, so another take follows
+  // and finds whatever comes meanwhile without a wake-up.
+  bool draining_ = false;
+  // Read by a push's wake under the inbox's lock; written before the first
+  // push and after the inbox closes.
+  napi_threadsafe_function function_ = nullptr;
+  // The bound on what waits.
+  std::mutex flow_mutex_;
   std::size_t bytes_ = 0;
   std::size_t max_pending_ = kDefaultMaxPending;
-  napi_threadsafe_function function_ = nullptr;
-  bool alive_ = true;  // function_ may be called
-  bool wake_pending_ = false;
   bool paused_ = false;
   std::weak_ptr<redis::Subscriber> subscriber_;
 };

@@ -74,6 +74,16 @@ void BlockingPool::close() {
   timer_.cancel();
 }
 
+void BlockingPool::set_reroute(UniqueFunction<void(RequestPtr, Node const&)> reroute) {
+  reroute_ = std::move(reroute);
+}
+
+void BlockingPool::close_except(std::string const& address) {
+  for (auto& [id, member] : members_) {
+    if (member.connection && member.connection->address() != address) member.connection->close();
+  }
+}
+
 void BlockingPool::check_drained() {
   if (drained_.empty() || leases_.open_count() > 0) return;
   stop_timer_.cancel();
@@ -206,14 +216,21 @@ void BlockingPool::settle_lost(Multiplexer::Unanswered unanswered, Node const& n
   for (RequestPtr& request : unanswered.written) {
     if (!request->open()) continue;
     if (request->read_only && !leases_.stopped() && request->attempts < settings_.max_attempts) {
-      leases_.submit(node, std::move(request), now());
+      send_again(std::move(request), node);
     } else {
       request->finish(outcome_unknown());
     }
   }
   for (RequestPtr& request : unanswered.waiting) {
-    if (request->open()) leases_.submit(node, std::move(request), now());
+    if (request->open()) send_again(std::move(request), node);
   }
+}
+
+void BlockingPool::send_again(RequestPtr request, Node const& node) {
+  if (reroute_ && !leases_.stopped())
+    reroute_(std::move(request), node);
+  else
+    leases_.submit(node, std::move(request), now());
 }
 
 bool BlockingPool::follow_redirect(Node const& from, RequestPtr& request) {

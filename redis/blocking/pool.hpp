@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "redis/blocking/leases.hpp"
@@ -54,6 +55,13 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
   // Every connection closed now; calls in flight end as after a lost
   // connection.
   void close();
+  // Behind sentinels: a call to be sent again after its connection was
+  // lost goes to `reroute` (with the node it was lost from) rather than
+  // back to that node.
+  void set_reroute(UniqueFunction<void(RequestPtr, Node const&)> reroute);
+  // The master moved to `address`: connections elsewhere close, their calls
+  // in flight end as after a lost connection.
+  void close_except(std::string const& address);
 
  private:
   struct Listener final : ReplyListener {
@@ -78,6 +86,7 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
   // MOVED or ASK: the server ran nothing, and the node it names gets the call.
   bool follow_redirect(Node const& from, RequestPtr& request);
   void settle_lost(Multiplexer::Unanswered unanswered, Node const& node);
+  void send_again(RequestPtr request, Node const& node);
   void check_drained();
 
   Strand strand_;
@@ -90,6 +99,7 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
   std::vector<UniqueFunction<void()>> drained_;  // one for each stop() not yet drained
   bool stopping_ = false;
   bool closed_ = false;
+  UniqueFunction<void(RequestPtr, Node const&)> reroute_;
 };
 
 }  // namespace kesta::redis

@@ -29,6 +29,8 @@ std::size_t Multiplexer::prepare_write(std::string& out) {
 void Multiplexer::consume(std::string_view input, std::size_t& used, Fed& fed) {
   while (used < input.size()) {
     Value frame;
+    bool const typed = !keep_frames_ && !written_.empty();
+    parser_.expect(typed ? written_.front()->next_reply_shape() : ReplyShape::Any);
     Parser::Step step = parser_.feed(input.substr(used), frame);
     used += step.consumed;
     if (step.status == Parser::Status::Failed) {

@@ -13,6 +13,7 @@
 
 #include "redis/cluster/route.hpp"
 #include "redis/error.hpp"
+#include "redis/resp/reply_shape.hpp"
 #include "redis/resp/value.hpp"
 #include "redis/result.hpp"
 #include "redis/unique_function.hpp"
@@ -84,6 +85,8 @@ struct Request {
   bool transaction = false;
   // `single` gets the reply whole (whole_reply), error elements kept.
   bool whole = false;
+  // What a lone command's reader can use of its reply; the parser skips the rest.
+  ReplyShape reply_shape = ReplyShape::Any;
   // The router's own requests, answered to the router.
   enum class Purpose : std::uint8_t { Call, Quit, Refresh };
   Purpose purpose = Purpose::Call;
@@ -103,6 +106,13 @@ struct Request {
 
   std::size_t expected_replies() const noexcept { return command_count + (asking ? 1 : 0); }
 
+  // The shape of the reply that arrives next: ASKING's and a batch's are
+  // read whole.
+  ReplyShape next_reply_shape() const noexcept {
+    if (!single || whole || command_count != 1) return ReplyShape::Any;
+    return asking && replies.empty() ? ReplyShape::Any : reply_shape;
+  }
+
   // Appends what this attempt puts on the wire.
   void append_wire(std::string& out) const {
     if (asking) out.append("*1\r\n$6\r\nASKING\r\n");
@@ -117,8 +127,8 @@ struct Request {
     if (single) {
       SingleCompletion completion = std::move(single);
       Result<Value> reply = whole ? take_whole_reply(outcome) : take_single_reply(outcome);
-      // The replies' storage stays for the request's next use (see
-      // request_shelf.hpp).
+      // The replies' storage stays with the request, and goes with its
+      // other buffers to the shelf when it is dropped (request_shelf.hpp).
       if (outcome) {
         replies = std::move(outcome).value();
         replies.clear();

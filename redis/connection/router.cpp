@@ -26,6 +26,7 @@ RequestPtr make_request(Command const& command, bool by_slot, bool isolate_block
   request->read_only = command.read_only();
   request->blocking = command.blocking();
   request->block_time = command.block_time();
+  request->reply_shape = command.reply_shape();
   return request;
 }
 
@@ -297,39 +298,17 @@ void Router::close() {
 }
 
 void Router::post_requests(std::vector<RequestPtr> requests) {
-  bool post = false;
-  {
-    std::lock_guard lock(inbox_mutex_);
-    if (inbox_.empty()) {
-      inbox_ = std::move(requests);
-    } else {
-      for (RequestPtr& request : requests) inbox_.push_back(std::move(request));
-    }
-    post = !drain_posted_;
-    drain_posted_ = true;
-  }
-  if (post) asio::defer(strand_, [self = shared_from_this()]() { self->drain_inbox(); });
+  if (inbox_.push_all(std::move(requests)))
+    asio::defer(strand_, [self = shared_from_this()]() { self->drain_inbox(); });
 }
 
 void Router::post_request(RequestPtr request) {
-  bool post = false;
-  {
-    std::lock_guard lock(inbox_mutex_);
-    inbox_.push_back(std::move(request));
-    post = !drain_posted_;
-    drain_posted_ = true;
-  }
-  if (post) asio::defer(strand_, [self = shared_from_this()]() { self->drain_inbox(); });
+  if (inbox_.push(std::move(request)))
+    asio::defer(strand_, [self = shared_from_this()]() { self->drain_inbox(); });
 }
 
 void Router::drain_inbox() {
-  // The two vectors trade places and keep their capacity.
-  std::vector<RequestPtr> requests = std::move(inbox_spare_);
-  {
-    std::lock_guard lock(inbox_mutex_);
-    requests.swap(inbox_);
-    drain_posted_ = false;
-  }
+  std::vector<RequestPtr> requests = inbox_.take(std::move(inbox_spare_));
   auto const now = RouterCore::Clock::now();
   for (RequestPtr& request : requests) {
     // Its block time is its own: no command timeout.
@@ -339,7 +318,6 @@ void Router::drain_inbox() {
     }
     core_.submit(std::move(request), now);
   }
-  requests.clear();
   inbox_spare_ = std::move(requests);
   perform();
 }
@@ -455,6 +433,7 @@ void Router::arm_timer() {
 
 void Router::close_everything() {
   closed_ = true;
+  release_parked_blocking();  // the core has stopped: they fail with its reason
   for (auto& connection : connections_) {
     if (connection) connection->close();
   }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "redis/batch_inbox.hpp"
 #include "redis/blocking/pool.hpp"
 #include "redis/client.hpp"
 #include "redis/cluster/router_core.hpp"
@@ -18,6 +19,7 @@
 #include "redis/connection/connection.hpp"
 #include "redis/pubsub/subscriber.hpp"
 #include "redis/random_seed.hpp"
+#include "redis/sentinel/parked_calls.hpp"
 #include "redis/sentinel/resolver.hpp"
 
 namespace kesta::redis {
@@ -89,16 +91,23 @@ class Router final : public Client, public std::enable_shared_from_this<Router> 
   void watch_sentinels();
   asio::awaitable<void> connect_through_sentinels(NodeId id);
   void switch_announced(Node const& node);
+  // Blocking calls with no master to go to (between connections, or lost
+  // from the old one) wait for the next master the sentinels name.
+  std::optional<std::string> serving_master_address();
+  void park_blocking(RequestPtr request, std::optional<std::string> lost_from);
+  void release_parked_blocking();
+  void check_parked_blocking();
+  Error unserved_blocking() const;
+  ParkedCalls parked_blocking_;
+  std::shared_ptr<asio::steady_timer> parked_timer_;
   template <class Handler, class Outcome>
   void complete(Handler handler, Outcome outcome);
 
   asio::any_io_executor executor_;
   Strand strand_;
   std::shared_ptr<CompletionQueue> completions_;
-  std::mutex inbox_mutex_;
-  std::vector<RequestPtr> inbox_;
-  std::vector<RequestPtr> inbox_spare_;  // the strand's own
-  bool drain_posted_ = false;
+  BatchInbox<RequestPtr> inbox_;
+  std::vector<RequestPtr> inbox_spare_;  // the strand's own: the last batch
   Config config_;
   Handshake handshake_;
   ConnectionOptions connection_options_;

@@ -28,8 +28,10 @@ void Router::submit_blocking(RequestPtr request) {
     node = &one->node;
   } else if (sentinel_) {
     // The master the sentinels named for the command connection.
-    if (Connection* const serving_master = serving(core_.node_id(Node{})))
-      node = &serving_master->node();
+    Connection* const serving_master = serving(core_.node_id(Node{}));
+    if (serving_master == nullptr || serving_master->closed())
+      return park_blocking(std::move(request), std::nullopt);
+    node = &serving_master->node();
   } else {
     SlotMap const& map = core_.slots();
     if (request->slot) {

@@ -75,7 +75,12 @@ Subscriber::Subscriber(asio::any_io_executor executor, Config const& config, Han
   // The connection's own idle PING waits for a reply a subscriber never
   // matches; this one watches instead.
   options_.ping_interval = std::chrono::milliseconds{0};
-  if (nodes_.empty() && !refusal_)
+  if (auto const* deployment = std::get_if<Sentinel>(&config.server)) {
+    sentinel_ = std::make_unique<SentinelResolver>(*deployment, connect_timeout_,
+                                                   static_cast<std::uint32_t>(random_seed()));
+    sentinel_access_ = sentinel_access(*deployment, config.keep_alive);
+  }
+  if (nodes_.empty() && !sentinel_ && !refusal_)
     refusal_ = Error{ErrorKind::Config, "Subscriptions need a server or a cluster."};
 }
 
@@ -383,6 +388,7 @@ void Subscriber::give_up(std::optional<Error> why) {
   for (auto& [ticket, change] : changes) change.done(why ? *why : quit_error());
   if (shards_) shards_->close();
   if (connection_) connection_->close();
+  for (auto const& opening : sentinel_opening_) opening->close();
   if (sink_) sink_->ended(std::move(why));
 }
 
@@ -415,12 +421,10 @@ asio::awaitable<void> Subscriber::run() {
   bool had_connection = false;
   asio::steady_timer wait(strand_);
   while (!closed_ && wanted()) {
-    auto connection = std::make_shared<Connection>(strand_, nodes_[next_node % nodes_.size()],
-                                                   handshake_, options_);
-    connection_ = connection;
-    Status opened = co_await connection->open(connect_timeout_);
+    Result<std::shared_ptr<Connection>> opened = co_await open_next(next_node);
     if (closed_ || !wanted()) break;
     if (opened) {
+      std::shared_ptr<Connection> connection = opened.value();
       failures = 0;
       reconnected_ = had_connection;
       had_connection = true;
@@ -454,6 +458,16 @@ asio::awaitable<void> Subscriber::run() {
   running_ = false;
   // A subscription made while the last connection was closing.
   if (!closed_ && wanted()) start();
+}
+
+asio::awaitable<Result<std::shared_ptr<Connection>>> Subscriber::open_next(std::size_t node) {
+  if (sentinel_) co_return co_await open_through_sentinels();
+  auto connection =
+      std::make_shared<Connection>(strand_, nodes_[node % nodes_.size()], handshake_, options_);
+  connection_ = connection;
+  Status opened = co_await connection->open(connect_timeout_);
+  if (!opened) co_return std::move(opened).error();
+  co_return connection;
 }
 
 // A PING when nothing was read for a whole interval; no answer within the

@@ -21,6 +21,9 @@
 #include "redis/pubsub/registry.hpp"
 #include "redis/pubsub/session.hpp"
 #include "redis/pubsub/shard_fanout.hpp"
+#include "redis/result.hpp"
+#include "redis/sentinel/access.hpp"
+#include "redis/sentinel/resolver.hpp"
 
 namespace kesta::redis {
 
@@ -73,6 +76,8 @@ class Subscriber final : public std::enable_shared_from_this<Subscriber>, FrameL
   // `want_map` asks for a fresh one.
   void watch_map(std::function<void()> want_map);
   void on_map(std::shared_ptr<SlotMap const> map);
+  // Behind sentinels: a switch of the master to `node` was announced.
+  void switch_announced(Node const& node);
   // The client quit: subscriptions end, the connection closes for good.
   void close();
 
@@ -103,6 +108,10 @@ class Subscriber final : public std::enable_shared_from_this<Subscriber>, FrameL
   void stop_when_unused();
   bool wanted() const noexcept { return !registry_.empty() || !changes_.empty(); }
   asio::awaitable<void> run();
+  // The next connection, open (and set as connection_), or why none was.
+  asio::awaitable<Result<std::shared_ptr<Connection>>> open_next(std::size_t node);
+  // Behind sentinels (subscriber_sentinel.cpp): the node they name.
+  asio::awaitable<Result<std::shared_ptr<Connection>>> open_through_sentinels();
   asio::awaitable<void> watch(std::shared_ptr<Connection> connection);
   std::chrono::milliseconds backoff(unsigned failures);
 
@@ -132,6 +141,13 @@ class Subscriber final : public std::enable_shared_from_this<Subscriber>, FrameL
   std::uint64_t reads_ = 0;
   bool closed_ = false;
   std::minstd_rand random_;
+  // Behind sentinels: who names the node, how to reach them, the lookup's
+  // connections (closed at once when the client quits), the last switch.
+  std::unique_ptr<SentinelResolver> sentinel_;
+  SentinelAccess sentinel_access_;
+  std::vector<std::shared_ptr<Connection>> sentinel_opening_;
+  std::optional<Node> announced_;
+  std::chrono::steady_clock::time_point announced_at_{};
 };
 
 std::shared_ptr<Subscriber> make_subscriber(asio::any_io_executor executor, Config const& config,

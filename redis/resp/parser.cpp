@@ -122,35 +122,86 @@ Parser::Read Parser::fail(std::string message) {
   return Read::Failed;
 }
 
-bool Parser::element_done(Value& out) {
-  if (stack_.empty()) return true;  // a top-level leaf, already in `out`
-  Partial& top = stack_.back();
-  if (top.kind == Partial::Kind::Streamed || --top.remaining != 0) return false;
-  if (top.kind == Partial::Kind::Attribute) {
-    stack_.pop_back();
-    return false;
+Parser::Partial::Keep Parser::keep_for(std::int64_t elements, bool& skip_root) const noexcept {
+  skip_root = false;
+  if (stack_.empty()) {
+    if (!skips_aggregate(frame_shape_, 0, frame_in_list_, elements)) return Partial::Keep::Build;
+    skip_root = true;
+    return Partial::Keep::Skip;
   }
-  Value done = std::move(top.value);
-  stack_.pop_back();
-  return deliver(std::move(done), out);
+  Partial const& top = stack_.back();
+  if (top.keep != Partial::Keep::Build) return top.keep;
+  if (top.kind == Partial::Kind::Attribute) return Partial::Keep::Drop;
+  if (!skips_aggregate(frame_shape_, stack_.size(), frame_in_list_, elements)) {
+    return Partial::Keep::Build;
+  }
+  skip_root = true;
+  return Partial::Keep::Skip;
 }
 
-bool Parser::deliver(Value&& value, Value& out) {
-  Value current = std::move(value);
-  while (!stack_.empty()) {
+void Parser::note_skipped_leaf() {
+  if (stack_.empty() || stack_.back().keep != Partial::Keep::Skip) return;
+  if (scratch_.is_error() && !skipped_error_) skipped_error_ = std::move(scratch_);
+}
+
+void Parser::start_skipping(Partial& level) {
+  // Nothing inside it is being skipped: its skipped parts have closed.
+  skipped_error_.reset();
+  for (Value const& element : level.value.elements) {
+    if (Value const* failure = find_error(element)) {
+      skipped_error_ = *failure;
+      break;
+    }
+  }
+  level.value.elements = {};
+  level.keep = Partial::Keep::Skip;
+  level.skip_root = true;
+  level.remaining = 2;
+}
+
+Value* Parser::handed_on(Partial& done, Value& holder) {
+  if (done.keep == Partial::Keep::Build) {
+    holder = std::move(done.value);
+    return &holder;
+  }
+  if (!done.skip_root) return nullptr;
+  // Two elements, so that it reads as "more than one" wherever the count
+  // still matters, and its first error fails the call as the real one would.
+  holder = Value{};
+  holder.type = done.value.type;
+  holder.elements.resize(2);
+  if (skipped_error_) holder.elements.front() = std::move(*skipped_error_);
+  skipped_error_.reset();
+  return &holder;
+}
+
+bool Parser::settle(Value* finished, Value& out) {
+  for (;;) {
+    if (stack_.empty()) {
+      if (finished != nullptr) out = std::move(*finished);
+      return true;
+    }
     Partial& top = stack_.back();
-    if (top.kind != Partial::Kind::Attribute) top.value.elements.push_back(std::move(current));
-    if (top.kind == Partial::Kind::Streamed || --top.remaining != 0) return false;
-    if (top.kind == Partial::Kind::Attribute) {
-      // An attribute only annotates the value after it.
-      stack_.pop_back();
+    if (top.kind == Partial::Kind::Streamed) {
+      if (top.keep != Partial::Keep::Build) {
+        ++top.remaining;
+        return false;
+      }
+      if (finished != nullptr) top.value.elements.push_back(std::move(*finished));
+      if (top.skip_from_two && top.value.elements.size() == 2) start_skipping(top);
       return false;
     }
-    current = std::move(top.value);
+    if (finished != nullptr && top.keep == Partial::Keep::Build) {
+      top.value.elements.push_back(std::move(*finished));
+    }
+    if (--top.remaining != 0) return false;
+    // An attribute only annotates the value after it.
+    bool const attribute = top.kind == Partial::Kind::Attribute;
+    Partial done = std::move(top);
     stack_.pop_back();
+    if (attribute) return false;
+    finished = handed_on(done, handed_);
   }
-  out = std::move(current);
-  return true;
 }
 
 Value& Parser::slot(Value& out) {
@@ -159,7 +210,7 @@ Value& Parser::slot(Value& out) {
     return out;
   }
   Partial& top = stack_.back();
-  if (top.kind == Partial::Kind::Attribute) {
+  if (top.keep != Partial::Keep::Build) {
     scratch_ = Value{};
     return scratch_;
   }
@@ -230,7 +281,7 @@ Parser::Step Parser::feed(std::string_view input, Value& out) {
     }
     switch (read) {
       case Read::Leaf:
-        if (element_done(out)) return {Status::Frame, at.pos};
+        if (settle(nullptr, out)) return {Status::Frame, at.pos};
         break;
       case Read::Open:
         break;
@@ -287,7 +338,8 @@ Parser::Read Parser::read_line_item(Cursor& at, Value& out) {
       leaf.type = marker == '+'   ? Type::SimpleString
                   : marker == '-' ? Type::SimpleError
                                   : Type::BigNumber;
-      leaf.bytes.assign(line.text);
+      if (building() || marker == '-') leaf.bytes.assign(line.text);
+      if (marker == '-') note_skipped_leaf();
     }
   }
   at.pos = line.next;
@@ -307,6 +359,7 @@ Parser::Read Parser::read_bulk(Cursor& at, Value& out) {
     Partial level;
     level.kind = Partial::Kind::StreamedString;
     level.value.type = Type::BulkString;
+    if (!building()) level.keep = stack_.back().keep;
     stack_.push_back(std::move(level));
     at.pos = line.next;
     return Read::Open;
@@ -329,7 +382,12 @@ Parser::Read Parser::read_bulk(Cursor& at, Value& out) {
   }
   Value& leaf = slot(out);
   leaf.type = marker == '$' ? Type::BulkString : marker == '!' ? Type::BulkError : Type::Verbatim;
-  leaf.bytes.assign(at.input.data() + line.next + skip, static_cast<std::size_t>(*length) - skip);
+  // A part that is not built keeps only its first error's text.
+  bool const kept = building() || (marker == '!' && !skipped_error_);
+  if (kept) {
+    leaf.bytes.assign(at.input.data() + line.next + skip, static_cast<std::size_t>(*length) - skip);
+  }
+  if (marker == '!') note_skipped_leaf();
   at.pos = line.next + static_cast<std::size_t>(*length) + 2;
   return Read::Leaf;
 }
@@ -350,18 +408,31 @@ Parser::Read Parser::read_aggregate(Cursor& at, Value& out) {
   }
   if (stack_.size() >= limits_.max_depth) return fail("nesting deeper than the limit");
   if (*count > limits_.max_aggregate_length) return fail("aggregate length exceeds the limit");
+  if (stack_.empty() && marker != '|') {
+    // Pushes come unasked, so the caller's shape is not theirs.
+    frame_shape_ = marker == '>' ? ReplyShape::Any : shape_;
+    frame_in_list_ = marker == '*' || marker == '~';
+  }
   Partial level;
   level.value.type = aggregate_type(marker);
   if (marker == '|') {
     if (*count == kStreamed) return fail("streamed form not allowed here");
     if (*count == 0) return Read::Open;
     level.kind = Partial::Kind::Attribute;
+    level.keep = Partial::Keep::Drop;
     level.remaining = *count * 2;
     stack_.push_back(std::move(level));
     return Read::Open;
   }
   if (*count == kStreamed) {
+    // A streamed aggregate's count is unknown until its end: skipped where
+    // any count reads the same, or from its second element where only one
+    // would read otherwise.
     level.kind = Partial::Kind::Streamed;
+    level.keep = keep_for(1, level.skip_root);
+    if (level.skip_root) skipped_error_.reset();
+    level.skip_from_two = level.keep == Partial::Keep::Build &&
+                          skips_aggregate(frame_shape_, stack_.size(), frame_in_list_, 2);
     stack_.push_back(std::move(level));
     return Read::Open;
   }
@@ -370,6 +441,8 @@ Parser::Read Parser::read_aggregate(Cursor& at, Value& out) {
     return Read::Leaf;
   }
   level.remaining = marker == '%' ? *count * 2 : *count;
+  level.keep = keep_for(level.remaining, level.skip_root);
+  if (level.skip_root) skipped_error_.reset();
   // Nothing is reserved for the announced elements: they grow as they
   // arrive, so a header alone (or nested ones) costs no memory.
   stack_.push_back(std::move(level));
@@ -384,13 +457,17 @@ Parser::Read Parser::read_stream_end(Cursor& at, Value& out) {
   if (!line.text.empty() || stack_.empty() || stack_.back().kind != Partial::Kind::Streamed) {
     return fail("unexpected end of streamed aggregate");
   }
-  if (stack_.back().value.type == Type::Map && stack_.back().value.elements.size() % 2 != 0) {
+  Partial& top = stack_.back();
+  std::size_t const seen = top.keep == Partial::Keep::Build
+                               ? top.value.elements.size()
+                               : static_cast<std::size_t>(top.remaining);
+  if (top.value.type == Type::Map && seen % 2 != 0) {
     return fail("streamed map with a key but no value");
   }
   at.pos = line.next;
-  Value done = std::move(stack_.back().value);
+  Partial done = std::move(top);
   stack_.pop_back();
-  return deliver(std::move(done), out) ? Read::Frame : Read::Open;
+  return settle(handed_on(done, handed_), out) ? Read::Frame : Read::Open;
 }
 
 // One ";N" chunk of a streamed string; ";0" ends it.
@@ -403,19 +480,26 @@ Parser::Read Parser::read_chunk(Cursor& at, Value& out) {
   auto length = parse_length(line.text);
   if (!length || *length < 0) return fail("invalid streamed string chunk length");
   Partial& top = stack_.back();
+  bool const built = top.keep == Partial::Keep::Build;
   if (*length == 0) {
     at.pos = line.next;
-    Value done = std::move(top.value);
+    Partial done = std::move(top);
     stack_.pop_back();
-    return deliver(std::move(done), out) ? Read::Frame : Read::Open;
+    return settle(handed_on(done, handed_), out) ? Read::Frame : Read::Open;
   }
-  if (static_cast<std::int64_t>(top.value.bytes.size()) > limits_.max_bulk_length - *length) {
+  std::int64_t const so_far =
+      built ? static_cast<std::int64_t>(top.value.bytes.size()) : top.remaining;
+  if (so_far > limits_.max_bulk_length - *length) {
     return fail("streamed string exceeds the bulk length limit");
   }
   if (!payload_ready(at, line.next, *length)) return Read::NeedMore;
   if (!payload_terminated(at.input, line.next, *length))
     return fail("chunk not terminated by CRLF");
-  top.value.bytes.append(at.input.data() + line.next, static_cast<std::size_t>(*length));
+  if (built) {
+    top.value.bytes.append(at.input.data() + line.next, static_cast<std::size_t>(*length));
+  } else {
+    top.remaining += *length;
+  }
   at.pos = line.next + static_cast<std::size_t>(*length) + 2;
   return Read::Open;
 }

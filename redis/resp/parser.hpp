@@ -5,10 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "redis/resp/reply_shape.hpp"
 #include "redis/resp/value.hpp"
 
 namespace kesta::redis {
@@ -41,6 +43,13 @@ class Parser {
   // error() describes the fault and every later call fails.
   Step feed(std::string_view input, Value& out);
 
+  // The shape the caller reads the next reply in (a push is always built):
+  // parts it cannot use are checked but not built, and come out as a stand-in
+  // of two elements that reads the same (see reply_shape.hpp), holding the
+  // first error frame among them if there was one. Applies from the next
+  // reply header on.
+  void expect(ReplyShape shape) noexcept { shape_ = shape; }
+
   bool failed() const noexcept { return failed_; }
   std::string const& error() const noexcept { return error_; }
 
@@ -56,9 +65,20 @@ class Parser {
   // not a reply (a reply is what Status::Frame hands out).
   struct Partial {
     enum class Kind : std::uint8_t { Counted, Streamed, Attribute, StreamedString };
+    // Build: elements go into `value`. Skip: a part the caller cannot use,
+    // read without building (its first error is kept). Drop: inside an
+    // attribute, read and forgotten.
+    enum class Keep : std::uint8_t { Build, Skip, Drop };
     Value value;
-    std::int64_t remaining = 0;  // elements still expected (Counted, Attribute)
+    // Elements still expected (Counted, Attribute); elements (Streamed) or
+    // bytes (StreamedString) seen so far when not built.
+    std::int64_t remaining = 0;
     Kind kind = Kind::Counted;
+    Keep keep = Keep::Build;
+    bool skip_root = false;  // skipped, inside a level that is built
+    // Streamed, where one element reads otherwise than two or more: built
+    // until its second element, then skipped.
+    bool skip_from_two = false;
   };
 
   // How reading one item ended. Leaf: a value is in its slot and closes
@@ -89,18 +109,34 @@ class Parser {
   bool take_line(Cursor const& at, std::size_t max_length, Line& line, Read& stop);
   // Waits for `length` bytes of payload and its CRLF after `start`.
   bool payload_ready(Cursor const& at, std::size_t start, std::int64_t length);
-  // Where the next leaf goes: straight into its parent, or into `out`.
+  // Where the next leaf goes: straight into its parent, or into `out`; a
+  // scratch value when the level is not built.
   Value& slot(Value& out);
-  // Hands a finished aggregate to the level below it, closing every level
-  // it completes. True when a whole top-level frame is now in `out`.
-  bool deliver(Value&& value, Value& out);
-  // The same for a leaf already written into its parent (or into `out`).
-  bool element_done(Value& out);
+  bool building() const noexcept {
+    return stack_.empty() || stack_.back().keep == Partial::Keep::Build;
+  }
+  // A leaf read into scratch_ inside a skipped part: its first error is kept.
+  void note_skipped_leaf();
+  // How a new level under the current top is kept.
+  Partial::Keep keep_for(std::int64_t elements, bool& skip_root) const noexcept;
+  // Hands a finished level (`finished`, or nothing when it was not built or
+  // its leaf is already in its slot) to the level below it, closing every
+  // level it completes. True when a whole top-level frame is now in `out`.
+  bool settle(Value* finished, Value& out);
+  // A streamed level with two elements built starts skipping the rest.
+  void start_skipping(Partial& level);
+  // What a level just popped hands on, in `holder`; null when nothing.
+  Value* handed_on(Partial& done, Value& holder);
   Read fail(std::string message);
 
   ParserLimits limits_;
   std::vector<Partial> stack_;
-  Value scratch_;  // leaves of attributes, which are dropped
+  Value scratch_;  // leaves of levels that are not built
+  Value handed_;   // a closed level on its way to the level below
+  ReplyShape shape_ = ReplyShape::Any;
+  ReplyShape frame_shape_ = ReplyShape::Any;  // latched at the reply's header
+  bool frame_in_list_ = false;
+  std::optional<Value> skipped_error_;  // the first error of the part being skipped
   std::size_t pending_bulk_ = 0;
   // Bytes of the unfinished line at the start of the next input already
   // searched for its LF, so a long line costs linear time across feeds.

@@ -1,6 +1,8 @@
 #include "redis/sentinel/watch.hpp"
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -15,11 +17,65 @@ namespace kesta::redis {
 
 namespace {
 
-// Waits for the next frame the sentinel sends: a request that writes
-// nothing is answered by whatever frame comes next.
-asio::awaitable<Result<std::vector<Value>>> next_message(Connection& connection) {
-  auto listen = std::make_shared<Request>();
-  co_return co_await connection.round_trip(std::move(listen));
+// A sentinel silent this long is asked for a PONG, which must come within
+// the same time again; else the watch moves on to the next sentinel.
+// Announcements and PONGs alike come to the listener as frames.
+constexpr std::chrono::milliseconds kQuietLimit{1000};
+
+// What the watching loop and its health check share.
+struct WatchState {
+  std::uint64_t frames = 0;
+  bool watching = true;  // false once watch_one returned: `watch` is not touched then
+  SwitchWatch* watch = nullptr;
+};
+
+void pass_on(WatchState& state, std::vector<Value> const& frames) {
+  ++state.frames;
+  if (!state.watching || state.watch->cancelled()) return;
+  for (Value const& frame : frames) {
+    if (auto node = parse_switch_master(frame, state.watch->master_name))
+      state.watch->switched(*node);
+  }
+}
+
+// Every frame of the subscribed connection, in order: announcements and
+// the health check's PONGs.
+struct WatchListener final : FrameListener {
+  explicit WatchListener(std::shared_ptr<WatchState> state) : state(std::move(state)) {}
+  bool on_frames(Connection&, std::vector<Value>& frames) override {
+    pass_on(*state, frames);
+    return true;
+  }
+  std::shared_ptr<WatchState> state;
+};
+
+// A PING after a quiet while; no frame within the limit closes the
+// connection, which ends the watching loop.
+asio::awaitable<void> check_health(std::shared_ptr<Connection> connection,
+                                   std::shared_ptr<WatchState> state, std::chrono::milliseconds quiet) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::uint64_t seen = state->frames;
+  while (state->watching && !connection->closed()) {
+    timer.expires_after(quiet);
+    std::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!state->watching || connection->closed()) break;
+    if (state->frames != seen) {
+      seen = state->frames;
+      continue;
+    }
+    auto ping = std::make_shared<Request>();
+    Command("PING").encode_to(ping->commands);
+    connection->submit(std::move(ping));
+    timer.expires_after(quiet);
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!state->watching || connection->closed()) break;
+    if (state->frames == seen) {
+      connection->close();
+      break;
+    }
+    seen = state->frames;
+  }
 }
 
 // Subscribes on `node` and passes announcements on until the connection
@@ -35,13 +91,14 @@ asio::awaitable<bool> watch_one(SwitchWatch& watch, Node const& node) {
     connection->close();
     co_return false;
   }
-  while (!watch.cancelled()) {
-    auto message = co_await next_message(*connection);
-    if (!message || watch.cancelled()) break;
-    for (Value const& frame : message.value()) {
-      if (auto node = parse_switch_master(frame, watch.master_name)) watch.switched(*node);
-    }
-  }
+  auto state = std::make_shared<WatchState>();
+  state->watch = &watch;
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 check_health(connection, state, std::min(kQuietLimit, watch.limit)),
+                 asio::detached);
+  WatchListener listener(state);
+  if (!watch.cancelled()) co_await connection->serve_frames(listener);
+  state->watching = false;
   connection->close();
   co_return true;
 }

@@ -1,9 +1,11 @@
 // Parser fuzz target: whole-buffer and byte-at-a-time parsing must agree,
 // and neither may crash, hang or allocate beyond the limits.
-// Every frame also goes through every reply coercion, which must not crash.
+// Every frame also goes through every reply coercion, which must not crash,
+// and a typed reader's parse (parts of the wrong shape skipped) must give each
+// coercion the outcome the whole frame gives.
 //   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. -DASIO_STANDALONE \
-//     test/fuzz/parser_fuzz.cpp redis/resp/*.cpp redis/text/*.cpp redis/error.cpp client/coerce.cpp \
-//     -o parser_fuzz
+//     test/fuzz/parser_fuzz.cpp redis/resp/*.cpp redis/text/*.cpp redis/error.cpp client/coerce.cpp
+//     \ -o parser_fuzz
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "client/coerce.hpp"
 #include "redis/resp/parser.hpp"
+#include "test/native/coerce_render.hpp"
 
 namespace {
 
@@ -52,15 +55,18 @@ void coerce_every_way(Value const& v) {
 
 struct Outcome {
   std::vector<std::string> frames;
+  std::vector<Value> values;
   bool failed = false;
 };
 
-Outcome run(std::string_view data, std::size_t piece) {
+Outcome run(std::string_view data, std::size_t piece,
+            kesta::redis::ReplyShape shape = kesta::redis::ReplyShape::Any) {
   ParserLimits limits;
   limits.max_depth = 64;
   limits.max_bulk_length = 4096;
   limits.max_line_length = 4096;
   Parser parser(limits);
+  parser.expect(shape);
   Outcome outcome;
   std::string buffer;
   for (std::size_t at = 0; at < data.size(); at += piece) {
@@ -79,9 +85,27 @@ Outcome run(std::string_view data, std::size_t piece) {
       fingerprint(value, print);
       coerce_every_way(value);
       outcome.frames.push_back(std::move(print));
+      outcome.values.push_back(std::move(value));
     }
   }
   return outcome;
+}
+
+// Parsed in the coercion's shape, fed in pieces of `piece` bytes, every frame
+// coerces as it does parsed whole.
+template <auto Coerce>
+void same_outcomes(std::string_view data, std::size_t piece, Outcome const& whole) {
+  using kesta::client::testing_render::coerced;
+  Outcome typed = run(data, piece, kesta::client::reply_shape_of<Coerce>());
+  if (typed.failed != whole.failed || typed.values.size() != whole.values.size()) std::abort();
+  for (std::size_t i = 0; i < typed.values.size(); ++i) {
+    if (coerced<Coerce>(typed.values[i]) != coerced<Coerce>(whole.values[i])) std::abort();
+  }
+}
+
+template <auto... Coerce>
+void same_outcomes_all(std::string_view data, std::size_t piece, Outcome const& whole) {
+  (same_outcomes<Coerce>(data, piece, whole), ...);
 }
 
 }  // namespace
@@ -92,5 +116,12 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
   auto bytewise = run(input, 1);
   // A failure may cut the frame list short at the same point either way.
   if (whole.failed != bytewise.failed || whole.frames != bytewise.frames) std::abort();
+  using namespace kesta::client;
+  for (std::size_t piece : {size ? size : 1, std::size_t{1}}) {
+    same_outcomes_all<&to_nothing, &to_text, &to_optional_text, &to_int64, &to_count, &to_double,
+                      &to_optional_double, &to_bool, &to_optional_bool, &to_bytes,
+                      &to_doubly_optional_bytes, &to_optional_text_list, &to_bytes_list,
+                      &to_bool_list, &to_scored_members>(input, piece, whole);
+  }
   return 0;
 }

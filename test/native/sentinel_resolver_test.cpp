@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "redis/sentinel/access.hpp"
 #include "redis/sentinel/replies.hpp"
 #include "redis/sentinel/resolver.hpp"
 
@@ -195,6 +196,23 @@ TEST(SentinelReplies, SwitchMasterAnnouncements) {
   EXPECT_FALSE(parse_switch_master(message("main 127.0.0.1 6379 127.0.0.1 x"), "main"));
   EXPECT_FALSE(parse_switch_master(
       array({Value::bulk("subscribe"), Value::bulk("+switch-master"), Value::bulk("1")}), "main"));
+}
+
+// Which connection an announced switch to 7001 sends elsewhere.
+TEST(SentinelSwitch, AMasterConnectionFollowsAReplicaConnectionLeavesThePromotedOne) {
+  struct Case {
+    SentinelRole role;
+    std::string serving;
+    bool leaves;
+  };
+  std::vector<Case> const cases = {
+      {SentinelRole::Master, "127.0.0.1:7000", true},
+      {SentinelRole::Master, "127.0.0.1:7001", false},
+      {SentinelRole::Replica, "127.0.0.1:7000", false},
+      {SentinelRole::Replica, "127.0.0.1:7001", true},
+  };
+  for (Case const& c : cases)
+    EXPECT_EQ(leaves_on_switch(c.role, c.serving, node(7001)), c.leaves) << c.serving;
 }
 
 }  // namespace

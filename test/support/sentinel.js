@@ -6,7 +6,7 @@
 // stopped by pid; stop() removes the directories.
 //
 //   const d = await startSentinel({ replicas: 2, sentinels: 3 });
-//   d.nodes(), d.name, await d.masterPort(), await d.failover(), d.process(port).kill('SIGSTOP'),
+//   d.nodes(), d.tlsNodes(), d.name, await d.masterPort(), await d.failover(), d.process(port).kill('SIGSTOP'),
 //   await d.waitMaster((port) => port !== old), await d.stop()
 
 const servers = require('./servers');
@@ -49,11 +49,13 @@ async function startOnce({
   aclUser,
   downAfterMs = 1000,
   failoverTimeoutMs = 1500,
+  tlsArgs, // the sentinels also listen with TLS (these server arguments) on ports of their own
 } = {}) {
-  const ports = await freePorts(1 + replicas + sentinels);
+  const ports = await freePorts(1 + replicas + sentinels * (tlsArgs ? 2 : 1));
   const [masterPort, ...rest] = ports;
   const replicaPorts = rest.slice(0, replicas);
-  const sentinelPorts = rest.slice(replicas);
+  const sentinelPorts = rest.slice(replicas, replicas + sentinels);
+  const sentinelTlsPorts = tlsArgs ? rest.slice(replicas + sentinels) : [];
   const processes = new Map(); // port -> { server, dir }
   const stopAll = async () => {
     await Promise.all([...processes.values()].map(({ server }) => server.stop()));
@@ -76,7 +78,8 @@ async function startOnce({
     ];
     if (password !== undefined) sentinelConfig.push(`requirepass ${password}`, `sentinel sentinel-pass ${password}`);
     if (aclUser !== undefined) sentinelConfig.push(`user ${aclUser} on >${password} allchannels +@all`);
-    await Promise.all(sentinelPorts.map((port) => launch(port, sentinelConfig, ['--sentinel'], SentinelProcess)));
+    await Promise.all(sentinelPorts.map((port, i) => launch(port, sentinelConfig,
+      ['--sentinel', ...(tlsArgs ? ['--tls-port', String(sentinelTlsPorts[i]), ...tlsArgs] : [])], SentinelProcess)));
   } catch (error) {
     await stopAll();
     throw error;
@@ -102,6 +105,8 @@ async function startOnce({
     sentinelPorts,
     // The sentinels as [host, port] pairs, for kesta/extra's sentinel().
     nodes: () => sentinelPorts.map((port) => [HOST, port]),
+    // Their TLS ports, when started with tlsArgs.
+    tlsNodes: () => sentinelTlsPorts.map((port) => [HOST, port]),
     process: (port) => {
       const entry = processes.get(port);
       if (!entry) throw new Error(`no process on port ${port}`);

@@ -9,14 +9,9 @@ const { describe, test, before, after } = require('node:test');
 const env = require('../helpers/env');
 const { rawCommand } = require('../helpers/resp');
 const { Monitor } = require('../helpers/monitor');
-const { keysPerMaster, clusterClient } = require('../fixtures/cluster');
+const { keysPerMaster, clusterClient, ownerOf, moveSlot } = require('../fixtures/cluster');
 const { keySlot } = require('../../support/cluster_topology');
 const { command } = require('../../../extra.js');
-
-async function ownerOf(slot) {
-  const slots = await rawCommand(env.clusterPorts[0], 'CLUSTER', 'SLOTS');
-  return Number(slots.find(([from, to]) => slot >= from && slot <= to)[2][1]);
-}
 
 // Every command the masters' MONITORs saw with `marker` among its words.
 async function seenEverywhere(monitors, client, marker) {
@@ -113,15 +108,7 @@ describe('command after a slot moved', env.needsCluster, () => {
     const slot = keySlot(key);
     const source = await ownerOf(slot);
     const target = env.clusterPorts.find((port) => port !== source);
-    const id = async (port) => String(await rawCommand(port, 'CLUSTER', 'MYID'));
-    const move = async (from, to) => {
-      const [fromId, toId] = [await id(from), await id(to)];
-      await rawCommand(to, 'CLUSTER', 'SETSLOT', slot, 'IMPORTING', fromId);
-      await rawCommand(from, 'CLUSTER', 'SETSLOT', slot, 'MIGRATING', toId);
-      const keys = await rawCommand(from, 'CLUSTER', 'GETKEYSINSLOT', slot, 1000);
-      if (keys.length > 0) await rawCommand(from, 'MIGRATE', env.host, to, '', 0, 5000, 'KEYS', ...keys);
-      for (const port of env.clusterPorts) await rawCommand(port, 'CLUSTER', 'SETSLOT', slot, 'NODE', toId);
-    };
+    const move = (from, to) => moveSlot(slot, from, to);
     try {
       assert.equal(await command(client, 'SET', key, 'before'), 'OK');
       await move(source, target);

@@ -14,29 +14,16 @@ const path = require('node:path');
 const env = require('../helpers/env');
 const { startStandalone } = require('../../support/servers');
 const { subscribe } = require('../../../extra.js');
+const { collector: stampedCollector, sleep } = require('../helpers/messages');
 
 const { conn, Server } = env.addon;
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 function connect(protocol, options) {
   return conn(env.standalone(), undefined, undefined, undefined, protocol, options);
 }
 
-// Collects messages; `until(n)` resolves once n have arrived.
-function collector() {
-  const messages = [];
-  const waiters = [];
-  const listener = (message) => {
-    messages.push(message);
-    for (const waiter of waiters.splice(0)) {
-      if (messages.length >= waiter.count) waiter.resolve();
-      else waiters.push(waiter);
-    }
-  };
-  const until = (count) =>
-    messages.length >= count ? Promise.resolve() : new Promise((resolve) => waiters.push({ count, resolve }));
-  return { messages, listener, until };
-}
+// Messages as they came, compared whole: no time stamp.
+const collector = () => stampedCollector({ stamped: false });
 
 async function numsub(publisher, channel) {
   return Number((await publisher.pubsub('NUMSUB', channel))[1]);
@@ -230,7 +217,7 @@ describe('subscribe on one server', env.needsServer, () => {
     const published = pipeline.exec();
     const busy = await gets();
     await published;
-    await got.until(100_000);
+    await got.until(100_000, Infinity);
     t.diagnostic(`GETs per second: ${Math.round(quiet)} quiet, ${Math.round(busy)} while messages arrive`);
     await client.quit();
   });

@@ -10,21 +10,9 @@ const Redis = require('ioredis');
 const env = require('../helpers/env');
 const { startCluster } = require('../../support/cluster_topology');
 const { subscribe } = require('../../../extra.js');
+const { collector } = require('../helpers/messages');
 
 const { conn, Server } = env.addon;
-
-function collector() {
-  const messages = [];
-  let wake = null;
-  const listener = (message) => {
-    messages.push(message);
-    if (wake) wake();
-  };
-  const until = async (count) => {
-    while (messages.length < count) await new Promise((resolve) => (wake = resolve));
-  };
-  return { messages, listener, until };
-}
 
 describe('subscribe on the cluster', env.needsCluster, () => {
   for (const protocol of [2, 3]) {

@@ -9,7 +9,7 @@ const { describe, test, before, after } = require('node:test');
 const env = require('../helpers/env');
 const { rawCommand } = require('../helpers/resp');
 const { Monitor } = require('../helpers/monitor');
-const { clusterClient } = require('../fixtures/cluster');
+const { clusterClient, ownerOf, moveSlot } = require('../fixtures/cluster');
 const { startSwallowingProxy } = require('../fixtures/swallowing_proxy');
 const { keySlot } = require('../../support/cluster_topology');
 const { command, transaction } = require('../../../extra.js');
@@ -116,18 +116,9 @@ describe('transaction on a cluster', env.needsCluster, () => {
     const client = await clusterClient(3);
     const tag = `{${env.uniqueKey('txslot')}}`;
     const slot = keySlot(tag);
-    const slots = await rawCommand(env.clusterPorts[0], 'CLUSTER', 'SLOTS');
-    const source = Number(slots.find(([from, to]) => slot >= from && slot <= to)[2][1]);
+    const source = await ownerOf(slot);
     const target = env.clusterPorts.find((port) => port !== source);
-    const id = async (port) => String(await rawCommand(port, 'CLUSTER', 'MYID'));
-    const move = async (from, to) => {
-      const [fromId, toId] = [await id(from), await id(to)];
-      await rawCommand(to, 'CLUSTER', 'SETSLOT', slot, 'IMPORTING', fromId);
-      await rawCommand(from, 'CLUSTER', 'SETSLOT', slot, 'MIGRATING', toId);
-      const keys = await rawCommand(from, 'CLUSTER', 'GETKEYSINSLOT', slot, 1000);
-      if (keys.length > 0) await rawCommand(from, 'MIGRATE', env.host, to, '', 0, 5000, 'KEYS', ...keys);
-      for (const port of env.clusterPorts) await rawCommand(port, 'CLUSTER', 'SETSLOT', slot, 'NODE', toId);
-    };
+    const move = (from, to) => moveSlot(slot, from, to);
     try {
       const other = env.uniqueKey('elsewhere');
       await assert.rejects(transaction(client, [['SET', `${tag}a`, 1], ['SET', other, 1]]), (e) =>

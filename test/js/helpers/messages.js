@@ -1,22 +1,36 @@
 'use strict';
-// A subscription listener that keeps each message with the time it came,
-// and waits, within a bound, for a number of them.
+// A subscription listener that keeps each message (with the time it came,
+// as `at`, unless `stamped` is false), and waits for a number of them:
+// within `ms`, 10 s unless told (Infinity: as long as it takes).
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-function collector() {
+function collector({ stamped = true } = {}) {
   const messages = [];
-  let wake = null;
+  const waiters = [];
   const listener = (message) => {
-    messages.push({ ...message, at: performance.now() });
-    if (wake) wake();
-  };
-  const until = async (count, ms = 10_000) => {
-    const limit = performance.now() + ms;
-    while (messages.length < count) {
-      if (performance.now() > limit) throw new Error(`${messages.length} of ${count} messages arrived`);
-      await Promise.race([new Promise((resolve) => (wake = resolve)), sleep(50)]);
+    messages.push(stamped ? { ...message, at: performance.now() } : message);
+    for (const waiter of waiters.splice(0)) {
+      if (messages.length >= waiter.count) waiter.resolve();
+      else waiters.push(waiter);
     }
+  };
+  const until = (count, ms = 10_000) => {
+    if (messages.length >= count) return Promise.resolve();
+    return new Promise((resolve, reject) => {
+      const waiter = { count, resolve };
+      if (Number.isFinite(ms)) {
+        const timer = setTimeout(() => {
+          waiters.splice(waiters.indexOf(waiter), 1);
+          reject(new Error(`${messages.length} of ${count} messages arrived`));
+        }, ms);
+        waiter.resolve = () => {
+          clearTimeout(timer);
+          resolve();
+        };
+      }
+      waiters.push(waiter);
+    });
   };
   return { messages, listener, until };
 }

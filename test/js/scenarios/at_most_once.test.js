@@ -6,12 +6,12 @@
 // middle of a reply every 250 ms.
 
 const assert = require('node:assert/strict');
-const net = require('node:net');
 const { describe, test } = require('node:test');
 
 const env = require('../helpers/env');
 const { RawConnection } = require('../helpers/resp');
 const { startStandalone } = require('../../support/servers');
+const { startProxy } = require('../fixtures/proxy');
 
 const { conn, Server } = env.addon;
 const bounded = { timeout: 60_000 };
@@ -23,45 +23,24 @@ const FAULT_EVERY_MS = 250;
 // Forwards to `port`; cut() makes the next reply chunk of every connection
 // go out half-way, then closes both sides.
 async function startCuttingProxy(port) {
-  const pairs = new Set();
   let cuts = 0;
-  const proxy = net.createServer((client) => {
-    const upstream = net.connect({ host: '127.0.0.1', port });
-    const pair = { client, upstream, cut: false };
-    pairs.add(pair);
-    const drop = () => {
-      pairs.delete(pair);
-      client.destroy();
-      upstream.destroy();
-    };
-    client.on('error', drop).on('close', drop);
-    upstream.on('error', drop).on('close', drop);
-    client.pipe(upstream);
-    upstream.on('data', (chunk) => {
-      if (!pair.cut || chunk.length < 2) {
-        client.write(chunk);
-        return;
-      }
-      cuts += 1;
-      client.write(chunk.subarray(0, chunk.length >> 1), drop);
-    });
+  const proxy = await startProxy({ host: '127.0.0.1', port }, (pair, chunk, drop) => {
+    if (!pair.cut || chunk.length < 2) {
+      pair.client.write(chunk);
+      return;
+    }
+    cuts += 1;
+    pair.client.write(chunk.subarray(0, chunk.length >> 1), drop);
   });
-  await new Promise((resolve) => proxy.listen(0, '127.0.0.1', resolve));
   return {
-    port: proxy.address().port,
+    port: proxy.port,
     cut() {
-      for (const pair of pairs) pair.cut = true;
+      for (const pair of proxy.pairs) pair.cut = true;
     },
     get cuts() {
       return cuts;
     },
-    close() {
-      for (const pair of pairs) {
-        pair.client.destroy();
-        pair.upstream.destroy();
-      }
-      return new Promise((resolve) => proxy.close(resolve));
-    },
+    close: () => proxy.close(),
   };
 }
 

@@ -1,0 +1,78 @@
+// The subscriber behind sentinels: each connection goes to the node they
+// name (the master, or a replica for role 'replica'), and an announced
+// switch closes one that should be elsewhere; the next connection holds
+// every name again.
+#include <algorithm>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "redis/pubsub/subscriber.hpp"
+#include "redis/sentinel/lookup.hpp"
+
+namespace kesta::redis {
+
+namespace {
+
+// Right after a switch the sentinels may disagree, and the old master calls
+// itself a master until they reconfigure it: for this long a lookup naming
+// another node than the announced one is asked again.
+constexpr std::chrono::milliseconds kAnnouncementTrust{3000};
+constexpr std::chrono::milliseconds kAskAgain{50};
+
+}  // namespace
+
+void Subscriber::switch_announced(Node const& node) {
+  asio::post(strand_, [self = shared_from_this(), node]() {
+    if (!self->sentinel_ || self->closed_) return;
+    self->announced_ = node;
+    self->announced_at_ = std::chrono::steady_clock::now();
+    if (self->connection_ && !self->connection_->closed() &&
+        leaves_on_switch(self->sentinel_->role(), self->connection_->address(), node))
+      self->connection_->close();
+  });
+}
+
+asio::awaitable<Result<std::shared_ptr<Connection>>> Subscriber::open_through_sentinels() {
+  auto self = shared_from_this();
+  connection_.reset();
+  if (refusal_) co_return *refusal_;
+  if (sentinel_access_.tls_error) co_return *sentinel_access_.tls_error;
+  asio::steady_timer pause(strand_);
+  for (;;) {
+    SentinelLookup lookup;
+    lookup.limit = connect_timeout_;
+    lookup.make_sentinel = [this](Node const& node) {
+      auto connection = std::make_shared<Connection>(strand_, node, sentinel_access_.handshake,
+                                                     sentinel_access_.options);
+      sentinel_opening_.push_back(connection);
+      return connection;
+    };
+    lookup.make_node = [this](Node const& node) {
+      auto connection = std::make_shared<Connection>(strand_, node, handshake_, options_);
+      sentinel_opening_.push_back(connection);
+      return connection;
+    };
+    lookup.cancelled = [this]() { return closed_ || !wanted(); };
+    Result<std::shared_ptr<Connection>> found = co_await find_through_sentinels(*sentinel_, lookup);
+    sentinel_opening_.clear();
+    if (!found) co_return std::move(found).error();
+    std::shared_ptr<Connection> connection = found.value();
+    bool const recent =
+        announced_ && std::chrono::steady_clock::now() - announced_at_ < kAnnouncementTrust;
+    if (!recent || !leaves_on_switch(sentinel_->role(), connection->address(), *announced_)) {
+      connection_ = connection;
+      if (closed_) connection->close();
+      co_return connection;
+    }
+    // A sentinel that has not heard of the switch yet.
+    connection->close();
+    pause.expires_after(kAskAgain);
+    std::error_code ec;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (closed_ || !wanted()) co_return Error{ErrorKind::Canceled, "Connection closed."};
+  }
+}
+
+}  // namespace kesta::redis
