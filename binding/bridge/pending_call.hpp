@@ -4,6 +4,7 @@
 
 #include <node_api.h>
 
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "binding/convert/results.hpp"
 #include "binding/entry/env_state.hpp"
 #include "binding/errors/module_error.hpp"
+#include "redis/recycled_blocks.hpp"
 
 namespace kesta::binding {
 
@@ -26,6 +28,13 @@ namespace kesta::binding {
 template <class T>
 class PendingCall : public Delivery, public LoopJob {
  public:
+  // Made and freed by the hundred on the JavaScript thread: the thread's
+  // own cache of blocks serves them.
+  static void* operator new(std::size_t size) { return redis::take_block(size); }
+  static void operator delete(void* block, std::size_t size) noexcept {
+    redis::give_block(block, size);
+  }
+
   void settle(napi_env env) override {
     if (environment_closing()) {
       // The environment is going away: settle nothing, touch no JavaScript.

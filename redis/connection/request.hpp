@@ -21,8 +21,9 @@
 namespace kesta::redis {
 
 // The reply of a one-command request: an error frame, even one nested in an
-// array, fails it.
-inline Result<Value> single_reply(Result<std::vector<Value>> outcome) {
+// array, fails it. The reply is moved out of `outcome`, which keeps its
+// storage.
+inline Result<Value> take_single_reply(Result<std::vector<Value>>& outcome) {
   if (!outcome) return std::move(outcome).error();
   std::vector<Value>& replies = outcome.value();
   if (replies.empty()) return server_error("");
@@ -30,14 +31,22 @@ inline Result<Value> single_reply(Result<std::vector<Value>> outcome) {
   return std::move(replies.front());
 }
 
+inline Result<Value> single_reply(Result<std::vector<Value>> outcome) {
+  return take_single_reply(outcome);
+}
+
 // The reply of a one-command request taken whole: only an error frame as
 // the reply itself fails it.
-inline Result<Value> whole_reply(Result<std::vector<Value>> outcome) {
+inline Result<Value> take_whole_reply(Result<std::vector<Value>>& outcome) {
   if (!outcome) return std::move(outcome).error();
   std::vector<Value>& replies = outcome.value();
   if (replies.empty()) return server_error("");
   if (replies.front().is_error()) return server_error(replies.front().bytes);
   return std::move(replies.front());
+}
+
+inline Result<Value> whole_reply(Result<std::vector<Value>> outcome) {
+  return take_whole_reply(outcome);
 }
 
 // A command written and unanswered when its connection was lost: the server
@@ -53,7 +62,13 @@ struct BatchFate {
   bool outcome_unknown = false;
 };
 
+// Keeps a dropped request's small buffers for the next request made on the
+// same thread (request_shelf.hpp).
+void shelve_request_buffers(std::string& commands, std::vector<Value>& replies) noexcept;
+
 struct Request {
+  ~Request() { shelve_request_buffers(commands, replies); }
+
   using Completion = UniqueFunction<void(Result<std::vector<Value>>)>;
   using SingleCompletion = UniqueFunction<void(Result<Value>)>;
 
@@ -111,7 +126,14 @@ struct Request {
   void finish(Result<std::vector<Value>> outcome) {
     if (single) {
       SingleCompletion completion = std::move(single);
-      completion(whole ? whole_reply(std::move(outcome)) : single_reply(std::move(outcome)));
+      Result<Value> reply = whole ? take_whole_reply(outcome) : take_single_reply(outcome);
+      // The replies' storage stays with the request, and goes with its
+      // other buffers to the shelf when it is dropped (request_shelf.hpp).
+      if (outcome) {
+        replies = std::move(outcome).value();
+        replies.clear();
+      }
+      completion(std::move(reply));
       return;
     }
     if (!done) return;

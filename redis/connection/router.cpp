@@ -11,6 +11,7 @@
 #include "redis/cluster/discovery.hpp"
 #include "redis/connection/checks.hpp"
 #include "redis/connection/handshake.hpp"
+#include "redis/connection/request_shelf.hpp"
 #include "redis/connection/topology_tap.hpp"
 
 namespace kesta::redis {
@@ -18,7 +19,7 @@ namespace kesta::redis {
 namespace {
 
 RequestPtr make_request(Command const& command, bool by_slot, bool isolate_blocking) {
-  auto request = std::make_shared<Request>();
+  RequestPtr request = shelved_request();
   request->isolated = command.isolated() || (isolate_blocking && command.blocking());
   command.encode_to(request->commands);
   if (by_slot) request->slot = command.slot();
