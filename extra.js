@@ -17,5 +17,5 @@ exports.command = extra.command;
 exports.commandB = extra.commandB;
 exports.transaction = extra.transaction;
 exports.subscribe = require('./pubsub.js')(extra).subscribe;
-exports.connect = require('./src/lib/connect.js').connect;
+exports.connect = require('./surface/connect.js').connect;
 exports.sentinel = extra.sentinel;

@@ -1,6 +1,6 @@
 #include "redis/client.hpp"
 
-#include "redis/connection/router.hpp"
+#include "redis/io/router_driver.hpp"
 
 namespace kesta::redis {
 

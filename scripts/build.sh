@@ -52,7 +52,7 @@ fi
 if [ -f "$addon" ]; then
   say "add-on: $addon"
 else
-  say "no add-on built yet (binding/ and src/ have no sources)"
+  say "no add-on built yet (binding/, surface/ and forms/ have no sources)"
 fi
 if [ -n "${KESTA_TARGET:-}" ]; then
   :

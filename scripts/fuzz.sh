@@ -36,7 +36,7 @@ binary="$out_dir/parser_fuzz"
 say "building $binary"
 "$cxx" -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I. -DASIO_STANDALONE \
-  test/fuzz/parser_fuzz.cpp redis/resp/*.cpp redis/text/*.cpp redis/error.cpp client/coerce.cpp \
+  test/fuzz/parser_fuzz.cpp redis/resp/*.cpp redis/text/*.cpp redis/error.cpp adapter/coerce.cpp \
   -o "$binary"
 
 # The seeds stay untouched; what the fuzzer finds goes to its own corpus directory.

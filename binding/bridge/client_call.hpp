@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "adapter/client.hpp"
+#include "adapter/coerce.hpp"
 #include "binding/convert/results.hpp"
 #include "binding/errors/module_error.hpp"
-#include "client/client.hpp"
-#include "client/coerce.hpp"
 
 namespace kesta::binding {
 

@@ -5,9 +5,9 @@
 #include <tuple>
 #include <utility>
 
+#include "adapter/client.hpp"
 #include "binding/bridge/client_call.hpp"
 #include "binding/bridge/pending_call.hpp"
-#include "client/client.hpp"
 #include "redis/command.hpp"
 
 namespace kesta::binding {

@@ -9,7 +9,7 @@
 
 #include "binding/errors/module_error.hpp"
 #include "redis/batch_inbox.hpp"
-#include "redis/connection/client_events.hpp"
+#include "redis/wire/client_events.hpp"
 
 namespace kesta::binding {
 

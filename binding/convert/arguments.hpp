@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "binding/errors/module_error.hpp"
+#include "forms/bin.hpp"
+#include "forms/encoded_entries.hpp"
+#include "forms/field_map.hpp"
+#include "forms/option_map.hpp"
+#include "forms/scored_members.hpp"
 #include "redis/config.hpp"
-#include "src/map/bin.hpp"
-#include "src/map/encoded_entries.hpp"
-#include "src/map/field_map.hpp"
-#include "src/map/option_map.hpp"
-#include "src/map/scored_members.hpp"
 
 namespace kesta::binding {
 

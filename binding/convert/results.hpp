@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "adapter/results.hpp"
 #include "binding/errors/module_error.hpp"
-#include "client/results.hpp"
 #include "redis/result.hpp"
 
 namespace kesta::binding {

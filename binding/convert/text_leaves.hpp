@@ -10,8 +10,8 @@
 #include <optional>
 #include <vector>
 
-#include "src/map/bin.hpp"
-#include "src/map/encoded_entries.hpp"
+#include "forms/bin.hpp"
+#include "forms/encoded_entries.hpp"
 
 namespace kesta::binding {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "client/client.hpp"
+#include "adapter/client.hpp"
 
 namespace kesta::binding {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "adapter/client.hpp"
 #include "binding/errors/module_error.hpp"
-#include "client/client.hpp"
 #include "redis/config.hpp"
 
 namespace kesta::binding {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "redis/config.hpp"
-#include "redis/connection/request.hpp"
 #include "redis/error.hpp"
+#include "redis/wire/request.hpp"
 
 namespace kesta::redis {
 

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "redis/blocking/leases.hpp"
-#include "redis/connection/client_events.hpp"
-#include "redis/connection/connection.hpp"
+#include "redis/io/connection.hpp"
 #include "redis/unique_function.hpp"
+#include "redis/wire/client_events.hpp"
 
 namespace kesta::redis {
 

@@ -13,7 +13,7 @@
 
 #include "redis/cluster/router_action.hpp"
 #include "redis/cluster/slot_map.hpp"
-#include "redis/connection/connection_role.hpp"
+#include "redis/wire/connection_role.hpp"
 
 namespace kesta::redis {
 

@@ -10,7 +10,7 @@
 
 #include "redis/cluster/router_action.hpp"
 #include "redis/cluster/slot_map.hpp"
-#include "redis/connection/request.hpp"
+#include "redis/wire/request.hpp"
 
 namespace kesta::redis {
 

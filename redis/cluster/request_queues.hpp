@@ -6,8 +6,8 @@
 #include <deque>
 #include <vector>
 
-#include "redis/connection/request.hpp"
 #include "redis/error.hpp"
+#include "redis/wire/request.hpp"
 
 namespace kesta::redis {
 

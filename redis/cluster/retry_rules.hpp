@@ -8,7 +8,7 @@
 
 #include "redis/cluster/redirect.hpp"
 #include "redis/config.hpp"
-#include "redis/connection/request.hpp"
+#include "redis/wire/request.hpp"
 
 namespace kesta::redis {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "redis/cluster/slot_map.hpp"
-#include "redis/connection/connection_role.hpp"
-#include "redis/connection/request.hpp"
+#include "redis/wire/connection_role.hpp"
+#include "redis/wire/request.hpp"
 
 namespace kesta::redis {
 

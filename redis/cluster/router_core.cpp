@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "redis/cluster/discovery.hpp"
 #include "redis/cluster/retry_rules.hpp"
+#include "redis/cluster/slots_reply.hpp"
 #include "redis/command.hpp"
-#include "redis/connection/client_events.hpp"
+#include "redis/wire/client_events.hpp"
 
 namespace kesta::redis {
 

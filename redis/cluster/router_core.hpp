@@ -26,11 +26,11 @@
 #include "redis/cluster/slot_map.hpp"
 #include "redis/cluster/topology.hpp"
 #include "redis/config.hpp"
-#include "redis/connection/multiplexer.hpp"
-#include "redis/connection/request.hpp"
 #include "redis/error.hpp"
 #include "redis/random_seed.hpp"
 #include "redis/result.hpp"
+#include "redis/wire/multiplexer.hpp"
+#include "redis/wire/request.hpp"
 
 namespace kesta::redis {
 

@@ -12,8 +12,8 @@
 #include "redis/cluster/node_table.hpp"
 #include "redis/cluster/slot_map.hpp"
 #include "redis/config.hpp"
-#include "redis/connection/request.hpp"
 #include "redis/result.hpp"
+#include "redis/wire/request.hpp"
 
 namespace kesta::redis {
 

@@ -16,7 +16,7 @@
 
 #include "redis/client.hpp"
 #include "redis/config.hpp"
-#include "redis/connection/connection.hpp"
+#include "redis/io/connection.hpp"
 #include "redis/pubsub/shard_placement.hpp"
 #include "redis/pubsub/topic.hpp"
 

@@ -17,7 +17,7 @@
 
 #include "redis/client.hpp"
 #include "redis/config.hpp"
-#include "redis/connection/connection.hpp"
+#include "redis/io/connection.hpp"
 #include "redis/pubsub/registry.hpp"
 #include "redis/pubsub/session.hpp"
 #include "redis/pubsub/shard_fanout.hpp"

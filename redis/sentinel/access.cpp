@@ -1,7 +1,7 @@
 #include "redis/sentinel/access.hpp"
 
-#include "redis/connection/handshake.hpp"
-#include "redis/connection/tls_settings.hpp"
+#include "redis/io/tls_settings.hpp"
+#include "redis/wire/handshake.hpp"
 
 namespace kesta::redis {
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "redis/config.hpp"
-#include "redis/connection/connection.hpp"
 #include "redis/error.hpp"
+#include "redis/io/connection.hpp"
 
 namespace kesta::redis {
 

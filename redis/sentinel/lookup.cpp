@@ -6,7 +6,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "redis/command.hpp"
-#include "redis/connection/connection.hpp"
+#include "redis/io/connection.hpp"
 
 namespace kesta::redis {
 

@@ -8,10 +8,10 @@
 #include <memory>
 
 #include "redis/config.hpp"
-#include "redis/connection/request.hpp"
 #include "redis/result.hpp"
 #include "redis/sentinel/resolver.hpp"
 #include "redis/unique_function.hpp"
+#include "redis/wire/request.hpp"
 
 namespace kesta::redis {
 

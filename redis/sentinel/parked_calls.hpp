@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "redis/connection/request.hpp"
+#include "redis/wire/request.hpp"
 
 namespace kesta::redis {
 

@@ -9,7 +9,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "redis/command.hpp"
-#include "redis/connection/connection.hpp"
+#include "redis/io/connection.hpp"
 #include "redis/sentinel/lookup.hpp"
 #include "redis/sentinel/replies.hpp"
 

@@ -18,7 +18,7 @@ set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$repo"
 
-shipped_dirs=(binding src client redis)
+shipped_dirs=(binding surface forms adapter redis)
 (($#)) && shipped_dirs=("$@")
 
 # severity <TAB> Perl regex <TAB> why

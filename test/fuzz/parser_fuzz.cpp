@@ -4,14 +4,14 @@
 // and a typed reader's parse (parts of the wrong shape skipped) must give each
 // coercion the outcome the whole frame gives.
 //   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. -DASIO_STANDALONE \
-//     test/fuzz/parser_fuzz.cpp redis/resp/*.cpp redis/text/*.cpp redis/error.cpp client/coerce.cpp
+//     test/fuzz/parser_fuzz.cpp redis/resp/*.cpp redis/text/*.cpp redis/error.cpp adapter/coerce.cpp
 //     \ -o parser_fuzz
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "client/coerce.hpp"
+#include "adapter/coerce.hpp"
 #include "redis/resp/parser.hpp"
 #include "test/native/coerce_render.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "client/coerce.hpp"
+#include "adapter/coerce.hpp"
 
 namespace kesta::client::testing_render {
 

@@ -1,4 +1,4 @@
-#include "client/coerce.hpp"
+#include "adapter/coerce.hpp"
 
 #include <gtest/gtest.h>
 

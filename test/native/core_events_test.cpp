@@ -10,7 +10,7 @@
 
 #include "redis/cluster/router_core.hpp"
 #include "redis/command.hpp"
-#include "redis/connection/client_events.hpp"
+#include "redis/wire/client_events.hpp"
 
 namespace kesta::redis {
 namespace {

@@ -1,6 +1,6 @@
 // The handshake as encoded, with the place of its login arguments, and the
 // redaction of a refused handshake's error text.
-#include "redis/connection/handshake.hpp"
+#include "redis/wire/handshake.hpp"
 
 #include <gtest/gtest.h>
 

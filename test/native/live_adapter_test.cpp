@@ -5,7 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
 
-#include "client/client.hpp"
+#include "adapter/client.hpp"
 #include "test/native/live_env.hpp"
 
 namespace kesta::test {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "redis/connection/multiplexer.hpp"
+#include "redis/wire/multiplexer.hpp"
 
 namespace kesta::redis {
 namespace {

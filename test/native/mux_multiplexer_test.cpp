@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "redis/connection/multiplexer.hpp"
+#include "redis/wire/multiplexer.hpp"
 
 namespace kesta::redis {
 namespace {

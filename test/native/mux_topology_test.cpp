@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "redis/cluster/redirect.hpp"
-#include "redis/cluster/discovery.hpp"
+#include "redis/cluster/slots_reply.hpp"
 #include "redis/cluster/slot_map.hpp"
-#include "redis/connection/checks.hpp"
-#include "redis/connection/handshake.hpp"
+#include "redis/commands/checks.hpp"
+#include "redis/wire/handshake.hpp"
 
 namespace kesta::redis {
 namespace {

@@ -1,6 +1,6 @@
 // The buffers of dropped requests, kept for reuse: a new request comes with
 // the room of a dropped one's small buffers and nothing else of its past.
-#include "redis/connection/request_shelf.hpp"
+#include "redis/wire/request_shelf.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "client/coerce.hpp"
-#include "redis/connection/multiplexer.hpp"
+#include "adapter/coerce.hpp"
 #include "redis/resp/parser.hpp"
+#include "redis/wire/multiplexer.hpp"
 #include "test/native/coerce_render.hpp"
 
 namespace kesta::client {

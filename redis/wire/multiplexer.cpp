@@ -1,0 +1,107 @@
+#include "redis/wire/multiplexer.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+namespace kesta::redis {
+
+Multiplexer::Multiplexer(ParserLimits limits) : parser_(limits) {}
+
+void Multiplexer::push(RequestPtr request) {
+  request->replies.clear();
+  waiting_.push_back(std::move(request));
+}
+
+std::size_t Multiplexer::prepare_write(std::string& out) {
+  std::size_t taken = 0;
+  while (!waiting_.empty()) {
+    RequestPtr request = std::move(waiting_.front());
+    waiting_.pop_front();
+    request->append_wire(out);
+    ++request->attempts;
+    if (!keep_frames_) written_.push_back(std::move(request));
+    ++taken;
+  }
+  return taken;
+}
+
+void Multiplexer::consume(std::string_view input, std::size_t& used, Fed& fed) {
+  while (used < input.size()) {
+    Value frame;
+    bool const typed = !keep_frames_ && !written_.empty();
+    parser_.expect(typed ? written_.front()->next_reply_shape() : ReplyShape::Any);
+    Parser::Step step = parser_.feed(input.substr(used), frame);
+    used += step.consumed;
+    if (step.status == Parser::Status::Failed) {
+      fed.fault = Error{ErrorKind::Protocol, parser_.error()};
+      return;
+    }
+    if (step.status == Parser::Status::NeedMore) return;
+    if (keep_frames_) {
+      fed.frames.push_back(std::move(frame));
+      continue;
+    }
+    if (frame.type == Type::Push) continue;
+    if (written_.empty()) {
+      fed.fault = Error{ErrorKind::Protocol, "Unexpected reply from the server."};
+      return;
+    }
+    Request& request = *written_.front();
+    request.replies.push_back(std::move(frame));
+    if (request.replies.size() >= request.expected_replies()) {
+      fed.answered.push_back(std::move(written_.front()));
+      written_.pop_front();
+    }
+  }
+}
+
+Multiplexer::Fed Multiplexer::feed(std::string_view bytes) {
+  std::string_view const input = buffer_.with_kept(bytes);
+  Fed fed;
+  if (failed_) {
+    fed.fault = Error{ErrorKind::Protocol, parser_.error()};
+    return fed;
+  }
+  std::size_t used = 0;
+  consume(input, used, fed);
+  if (fed.fault) {
+    failed_ = true;
+    buffer_.clear();
+  } else {
+    buffer_.keep_unused(input, used);
+  }
+  return fed;
+}
+
+std::span<char> Multiplexer::direct_read_space() {
+  if (failed_) return {};
+  return buffer_.direct_space(parser_.pending_bulk_bytes());
+}
+
+Multiplexer::Fed Multiplexer::feed_direct(std::size_t n) {
+  std::string_view const input = buffer_.direct_input(n);
+  Fed fed;
+  std::size_t used = 0;
+  consume(input, used, fed);
+  if (fed.fault) {
+    failed_ = true;
+    buffer_.clear();
+    return fed;
+  }
+  buffer_.keep_unused(input, used);
+  return fed;
+}
+
+Multiplexer::Unanswered Multiplexer::take_unanswered() {
+  Unanswered all;
+  all.written.assign(std::make_move_iterator(written_.begin()),
+                     std::make_move_iterator(written_.end()));
+  all.waiting.assign(std::make_move_iterator(waiting_.begin()),
+                     std::make_move_iterator(waiting_.end()));
+  written_.clear();
+  waiting_.clear();
+  return all;
+}
+
+}  // namespace kesta::redis

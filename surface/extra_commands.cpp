@@ -1,0 +1,72 @@
+// kesta/extra's generic command: command(client, name, ...args) and
+// commandB, any command routed by the server's own command table.
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "adapter/command_route.hpp"
+#include "binding/bridge/promise_bridge.hpp"
+#include "binding/convert/command_words.hpp"
+#include "binding/convert/reply_value.hpp"
+#include "binding/entry/export_table.hpp"
+#include "surface/extra_call.hpp"
+
+namespace kesta::lib {
+
+namespace {
+
+using binding::Expected;
+using binding::ModuleError;
+using binding::WholeReply;
+
+class CommandCall final : public binding::PendingCall<WholeReply> {
+ public:
+  CommandCall(client::Handle client, client::Words words, bool bytes)
+      : client_(std::move(client)), words_(std::move(words)), bytes_(bytes) {}
+
+  void start(asio::any_io_executor const&, binding::LoopSeat* seat) override {
+    Owner call(this, seat);
+    call.run_guarded([&] {
+      client::run_command(client_, words_, Answer{std::move(call), bytes_});
+    });
+  }
+
+ private:
+  struct Answer {
+    Owner call;
+    bool bytes;
+    void operator()(redis::Result<redis::Value> reply) {
+      if (!reply) return call.deliver(ModuleError::from_client(reply.error()));
+      call.deliver(WholeReply{std::move(reply).value(), bytes});
+    }
+  };
+
+  client::Handle client_;
+  client::Words words_;
+  bool bytes_;
+};
+
+template <bool Bytes>
+Expected<napi_value> start_command(napi_env env, napi_callback_info info) {
+  char const* const name = Bytes ? "commandB" : "command";
+  KESTA_TRY(call, begin_extra_call(env, info, name));
+  KESTA_TRY(words, binding::read_command_words(
+                       env, call.argv() + 1, call.argc - 1, name,
+                       [](std::size_t i) { return "argument " + std::to_string(i + 2); }));
+  client::Handle client = call.native->client;
+  return binding::hand_over(
+      client->executor(), env,
+      [&](std::shared_ptr<binding::DeliveryChannel> channel, napi_deferred deferred) {
+        auto made = std::make_unique<CommandCall>(client, std::move(words), Bytes);
+        made->attach(std::move(channel), deferred, std::move(call.receiver));
+        return made;
+      });
+}
+
+}  // namespace
+
+KESTA_EXPORT(ExtraFunction, command, &binding::throw_or_return<&start_command<false>>);
+KESTA_EXPORT(ExtraFunction, commandB, &binding::throw_or_return<&start_command<true>>);
+
+}  // namespace kesta::lib

@@ -1,0 +1,70 @@
+// Sets: sadd, smembers, smismember.
+// Each method: its argument forms, the command it builds, its result form
+// (named where the method is exported).
+#include <cstdint>
+#include <variant>
+#include <vector>
+
+#include "binding/bridge/client_call.hpp"
+#include "binding/bridge/promise_bridge.hpp"
+#include "binding/convert/arguments.hpp"
+#include "binding/entry/export_table.hpp"
+#include "forms/command_args.hpp"
+
+namespace kesta::lib {
+
+namespace {
+
+using binding::read_bin;
+using binding::read_bins;
+using binding::Task;
+using client::Handle;
+using map::Bin;
+using map::Bins;
+using redis::Command;
+
+// sadd(key: Bin, members: Bins) -> SADD key member [member ...] -> int64
+Command sadd(Bin const& key, Bins const& members) {
+  Command command("SADD");
+  map::args(map::key(command, key), members);
+  return command;
+}
+
+// smembers(key: Bin) -> SMEMBERS key -> list of optional bytes
+Command smembers(Bin const& key) {
+  Command command("SMEMBERS");
+  map::key(command, key);
+  return command;
+}
+
+// The result follows the shape of the members argument, not of the reply.
+redis::Result<client::BoolOrList> list_of_flags(redis::Value&& value) {
+  auto flags = client::to_bool_list(std::move(value));
+  if (!flags) return std::move(flags).error();
+  return client::BoolOrList(std::move(flags).value());
+}
+redis::Result<client::BoolOrList> one_flag(redis::Value&& value) {
+  auto flag = client::to_bool(std::move(value));
+  if (!flag) return std::move(flag).error();
+  return client::BoolOrList(flag.value());
+}
+
+// smismember(key: Bin, members: Bins) -> SMISMEMBER key member [member ...]
+// -> booleans for an array of members, one boolean for a single member
+Task<client::BoolOrList> smismember(Handle client, Bin key, Bins members) {
+  bool const one = std::holds_alternative<Bin>(members);
+  Command command("SMISMEMBER");
+  map::args(map::key(command, key), members);
+  if (one) co_return co_await binding::run(std::move(client), std::move(command), one_flag);
+  co_return co_await binding::run(std::move(client), std::move(command), list_of_flags);
+}
+
+}  // namespace
+
+KESTA_EXPORT(KestaMethod, sadd,
+             &binding::kesta_command<&sadd, client::to_int64, read_bin, read_bins>);
+KESTA_EXPORT(KestaMethod, smembers,
+             &binding::kesta_command<&smembers, client::to_bytes_list, read_bin>);
+KESTA_EXPORT(KestaMethod, smismember, &binding::kesta_method<&smismember, read_bin, read_bins>);
+
+}  // namespace kesta::lib
