@@ -6,8 +6,9 @@
 #include <asio/detached.hpp>
 
 #include "redis/io/router_driver.hpp"
-#include "redis/sentinel/access.hpp"
+#include "redis/io/sentinel_access.hpp"
 #include "redis/sentinel/lookup.hpp"
+#include "redis/sentinel/switch_rule.hpp"
 #include "redis/sentinel/watch.hpp"
 
 namespace kesta::redis {

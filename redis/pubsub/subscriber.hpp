@@ -18,11 +18,11 @@
 #include "redis/client.hpp"
 #include "redis/config.hpp"
 #include "redis/io/connection.hpp"
+#include "redis/io/sentinel_access.hpp"
 #include "redis/pubsub/registry.hpp"
 #include "redis/pubsub/session.hpp"
 #include "redis/pubsub/shard_fanout.hpp"
 #include "redis/result.hpp"
-#include "redis/sentinel/access.hpp"
 #include "redis/sentinel/resolver.hpp"
 
 namespace kesta::redis {

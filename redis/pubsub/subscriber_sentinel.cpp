@@ -10,6 +10,7 @@
 
 #include "redis/pubsub/subscriber.hpp"
 #include "redis/sentinel/lookup.hpp"
+#include "redis/sentinel/switch_rule.hpp"
 
 namespace kesta::redis {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "redis/sentinel/access.hpp"
 #include "redis/sentinel/replies.hpp"
 #include "redis/sentinel/resolver.hpp"
+#include "redis/sentinel/switch_rule.hpp"
 
 namespace kesta::redis {
 namespace {

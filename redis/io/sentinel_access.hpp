@@ -1,10 +1,9 @@
-// How a client's connections reach the sentinels (their own credentials
-// and TLS), and which connections a switch announcement sends elsewhere.
+// How a client's connections reach the sentinels: their own credentials
+// and TLS.
 #pragma once
 
 #include <chrono>
 #include <optional>
-#include <string>
 
 #include "redis/config.hpp"
 #include "redis/error.hpp"
@@ -20,9 +19,5 @@ struct SentinelAccess {
 
 // Over RESP2, so that a subscription's messages come as replies.
 SentinelAccess sentinel_access(Sentinel const& deployment, std::chrono::milliseconds keep_alive);
-
-// A master's connection follows the switch; a replica's leaves the replica
-// that became the master for another replica.
-bool leaves_on_switch(SentinelRole role, std::string const& serving, Node const& announced);
 
 }  // namespace kesta::redis

@@ -1,4 +1,4 @@
-#include "redis/sentinel/access.hpp"
+#include "redis/io/sentinel_access.hpp"
 
 #include "redis/io/tls_settings.hpp"
 #include "redis/wire/handshake.hpp"
@@ -22,11 +22,6 @@ SentinelAccess sentinel_access(Sentinel const& deployment, std::chrono::millisec
     }
   }
   return access;
-}
-
-bool leaves_on_switch(SentinelRole role, std::string const& serving, Node const& announced) {
-  bool const at_new_master = serving == node_address(announced);
-  return role == SentinelRole::Master ? !at_new_master : at_new_master;
 }
 
 }  // namespace kesta::redis
