@@ -78,12 +78,21 @@ describe('TLS cluster', { timeout: 90_000 }, () => {
     const owner = nodes.find((node) => node.slots.some(([from, to]) => slot >= from && slot <= to));
     const target = nodes.find((node) => node !== owner);
     assert.equal(await client.get(key), null);
-    // The new owner first, then the old one: told in another order, a node
-    // can take the old owner's last word for newer and give the slot back.
+    // The new owner first, with the newest epoch, then the others: a node
+    // that hears the old owner's gossip with a newer epoch gives the slot
+    // back, and two nodes that disagree send a call between them until its
+    // redirections run out. The client is asked once every node agrees.
     const order = [target.port, owner.port, ...cluster.ports.filter((p) => p !== target.port && p !== owner.port)];
     for (const port of order) {
       await cli(pki, port, ['CLUSTER', 'SETSLOT', String(slot), 'NODE', target.id]);
+      if (port === target.port) await cli(pki, port, ['CLUSTER', 'BUMPEPOCH']);
     }
+    const ownerSeenBy = async (port) => parseNodes(await cli(pki, port, ['CLUSTER', 'NODES']))
+      .find((node) => node.slots.some(([from, to]) => slot >= from && slot <= to))?.id;
+    assert.ok(await env.eventually(async () => {
+      const seen = await Promise.all(cluster.ports.map(ownerSeenBy));
+      return seen.every((id) => id === target.id);
+    }, 400), 'every node names the new owner');
     await client.set(key, 'moved');
     assert.equal(await client.get(key), 'moved');
     assert.equal((await cli(pki, target.port, ['GET', key])).trim(), 'moved');
