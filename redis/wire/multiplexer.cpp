@@ -63,14 +63,7 @@ Multiplexer::Fed Multiplexer::feed(std::string_view bytes) {
     fed.fault = Error{ErrorKind::Protocol, parser_.error()};
     return fed;
   }
-  std::size_t used = 0;
-  consume(input, used, fed);
-  if (fed.fault) {
-    failed_ = true;
-    buffer_.clear();
-  } else {
-    buffer_.keep_unused(input, used);
-  }
+  consume_and_keep(input, fed);
   return fed;
 }
 
@@ -80,17 +73,22 @@ std::span<char> Multiplexer::direct_read_space() {
 }
 
 Multiplexer::Fed Multiplexer::feed_direct(std::size_t n) {
-  std::string_view const input = buffer_.direct_input(n);
   Fed fed;
+  consume_and_keep(buffer_.direct_input(n), fed);
+  return fed;
+}
+
+// A fault poisons the connection's reader for good; otherwise the start of an
+// unfinished frame is kept for the next read.
+void Multiplexer::consume_and_keep(std::string_view input, Fed& fed) {
   std::size_t used = 0;
   consume(input, used, fed);
   if (fed.fault) {
     failed_ = true;
     buffer_.clear();
-    return fed;
+  } else {
+    buffer_.keep_unused(input, used);
   }
-  buffer_.keep_unused(input, used);
-  return fed;
 }
 
 Multiplexer::Unanswered Multiplexer::take_unanswered() {

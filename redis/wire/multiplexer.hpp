@@ -62,6 +62,7 @@ class Multiplexer {
 
  private:
   void consume(std::string_view input, std::size_t& used, Fed& fed);
+  void consume_and_keep(std::string_view input, Fed& fed);
 
   Parser parser_;
   std::deque<RequestPtr> waiting_;
