@@ -73,7 +73,8 @@ asio::awaitable<redis::Status> change_subscription(Handle handle, bool add,
   std::shared_ptr<redis::Subscriber> subscriber = handle->subscriber();
   if (!subscriber)
     co_return redis::Error{redis::ErrorKind::Unknown, std::string(redis::details::kRouterGone)};
-  auto start = [subscriber, add, id, topics = std::move(topics)](redis::StatusHandler done) mutable {
+  auto start = [subscriber, add, id,
+                topics = std::move(topics)](redis::StatusHandler done) mutable {
     if (add)
       subscriber->add(id, std::move(topics), std::move(done));
     else

@@ -3,6 +3,7 @@
 // member is safe to call from any thread at once.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -10,15 +11,13 @@
 #include <string_view>
 #include <vector>
 
-#include <asio/any_io_executor.hpp>
-
 #include "redis/command.hpp"
 #include "redis/command_batch.hpp"
 #include "redis/commands/command_table.hpp"
 #include "redis/config.hpp"
-#include "redis/result.hpp"
 #include "redis/resp/encoder.hpp"
 #include "redis/resp/value.hpp"
+#include "redis/result.hpp"
 #include "redis/unique_function.hpp"
 
 namespace kesta::redis {
@@ -87,14 +86,26 @@ class Client {
   // the reply failing it.
   virtual void execute_whole(RawCall call, ReplyHandler done) = 0;
 
+  // Any command given as its words, routed by the server's command table:
+  // its reply whole, an error frame as the reply failing it. A name the
+  // client has not seen is looked up first (COMMAND INFO), and so are keys
+  // the table cannot name (COMMAND GETKEYS); the calls made after it wait
+  // behind it meanwhile, so that every call keeps its place.
+  virtual void execute_command(std::vector<std::string> words, ReplyHandler done) = 0;
+  // MULTI, the commands and EXEC as one request, routed and ordered as
+  // execute_command; the replies as the server sent them.
+  virtual void execute_transaction(std::vector<std::vector<std::string>> commands,
+                                   BatchHandler done) = 0;
+
   // A Redis Cluster behind the handle.
   virtual bool clustered() const noexcept = 0;
 
   // What the client has learnt of the server's command table.
   CommandTable& command_table() noexcept { return command_table_; }
 
-  // QUIT, close, stop. Afterwards every command fails at once with
-  // Unknown "Failed to send command to router.".
+  // QUIT, close, stop. The calls made before it are written before QUIT;
+  // from this call on every command fails at once with Unknown "Failed to
+  // send command to router." and nothing is written.
   virtual void quit(StatusHandler done) = 0;
 
   // Stops at once, without QUIT: connections closed, every pending and

@@ -28,7 +28,7 @@ class CommandCall final : public binding::PendingCall<WholeReply> {
   void start(asio::any_io_executor const&, binding::LoopSeat* seat) override {
     Owner call(this, seat);
     call.run_guarded([&] {
-      client::run_command(client_, words_, Answer{std::move(call), bytes_});
+      client::run_command(client_, std::move(words_), Answer{std::move(call), bytes_});
     });
   }
 
@@ -47,13 +47,31 @@ class CommandCall final : public binding::PendingCall<WholeReply> {
   bool bytes_;
 };
 
+// command(client, name, ...args) or command(client, [name, ...args]): the
+// array carries more words than a call's arguments can.
+Expected<client::Words> read_words(napi_env env, ExtraCall const& call, char const* name) {
+  bool array = false;
+  if (call.argc == 2 && napi_is_array(env, call.argv()[1], &array) == napi_ok && array) {
+    std::uint32_t length = 0;
+    KESTA_NAPI(napi_get_array_length(env, call.argv()[1], &length), "Failed to read array length");
+    std::vector<napi_value> items(length);
+    for (std::uint32_t i = 0; i < length; ++i)
+      KESTA_NAPI(napi_get_element(env, call.argv()[1], i, &items[i]),
+                 "Failed to read array element");
+    return binding::read_command_words(env, items.data(), items.size(), name, [](std::size_t i) {
+      return "argument 2[" + std::to_string(i) + "]";
+    });
+  }
+  return binding::read_command_words(env, call.argv() + 1, call.argc - 1, name, [](std::size_t i) {
+    return "argument " + std::to_string(i + 2);
+  });
+}
+
 template <bool Bytes>
 Expected<napi_value> start_command(napi_env env, napi_callback_info info) {
   char const* const name = Bytes ? "commandB" : "command";
   KESTA_TRY(call, begin_extra_call(env, info, name));
-  KESTA_TRY(words, binding::read_command_words(
-                       env, call.argv() + 1, call.argc - 1, name,
-                       [](std::size_t i) { return "argument " + std::to_string(i + 2); }));
+  KESTA_TRY(words, read_words(env, call, name));
   client::Handle client = call.native->client;
   return binding::hand_over(
       client->executor(), env,

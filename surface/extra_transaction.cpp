@@ -30,7 +30,8 @@ class TransactionCall final : public binding::PendingCall<Entries> {
 
   void start(asio::any_io_executor const&, binding::LoopSeat* seat) override {
     Owner call(this, seat);
-    call.run_guarded([&] { client::run_transaction(client_, commands_, Answer{std::move(call)}); });
+    call.run_guarded(
+        [&] { client::run_transaction(client_, std::move(commands_), Answer{std::move(call)}); });
   }
 
  private:

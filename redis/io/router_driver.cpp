@@ -18,6 +18,8 @@ namespace kesta::redis {
 
 namespace {
 
+Error router_gone() { return Error{ErrorKind::Unknown, std::string(details::kRouterGone)}; }
+
 RequestPtr make_request(Command const& command, bool by_slot, bool isolate_blocking) {
   RequestPtr request = shelved_request();
   request->isolated = command.isolated() || (isolate_blocking && command.blocking());
@@ -150,7 +152,15 @@ void Router::wait_connected(StatusHandler done) {
   });
 }
 
+template <class Handler>
+bool Router::refused_after_quit(Handler& done) {
+  if (!quit_called_.load(std::memory_order_acquire)) return false;
+  complete(std::move(done), router_gone());
+  return true;
+}
+
 void Router::execute(Command command, ReplyHandler done) {
+  if (refused_after_quit(done)) return;
   if (auto refused = check_before_sending(command)) {
     complete(std::move(done), Result<Value>(std::move(*refused)));
     return;
@@ -165,6 +175,7 @@ void Router::execute(Command command, ReplyHandler done) {
 }
 
 void Router::execute_batch(std::vector<Command> commands, BatchHandler done) {
+  if (refused_after_quit(done)) return;
   if (commands.empty()) {
     complete(std::move(done), Result<std::vector<Value>>(std::vector<Value>{}));
     return;
@@ -207,6 +218,7 @@ void Router::post_joined(std::vector<RequestPtr> requests, BatchHandler done) {
 }
 
 void Router::execute_encoded(EncodedBatch batch, BatchHandler done) {
+  if (refused_after_quit(done)) return;
   if (batch.size() == 0) {
     complete(std::move(done), Result<std::vector<Value>>(std::vector<Value>{}));
     return;
@@ -255,12 +267,14 @@ RequestPtr make_raw_request(RawCall call, bool clustered) {
 }  // namespace
 
 void Router::execute_raw(RawCall call, BatchHandler done) {
+  if (refused_after_quit(done)) return;
   RequestPtr request = make_raw_request(std::move(call), core_.topology().routes_by_slot());
   request->done = std::move(done);
   post_request(std::move(request));
 }
 
 void Router::execute_whole(RawCall call, ReplyHandler done) {
+  if (refused_after_quit(done)) return;
   RequestPtr request = make_raw_request(std::move(call), core_.topology().routes_by_slot());
   request->whole = true;
   request->single = std::move(done);
@@ -314,52 +328,83 @@ void Router::close_subscriber() {
   if (subscriber) subscriber->close();
 }
 
+// The line between the calls that are sent and those that are refused is
+// this call: those made before it (held for a lookup too) go to the core
+// ahead of QUIT.
 void Router::quit(StatusHandler done) {
+  quit_called_.store(true, std::memory_order_release);
   close_subscriber();
   auto self = shared_from_this();
   asio::post(strand_, [self, done = std::move(done)]() mutable {
-    self->unblock_then([self, done = std::move(done)]() mutable {
-      self->core_.quit(
-          [self, done = std::move(done)](Status outcome) mutable {
-            self->complete(std::move(done), std::move(outcome));
-          },
-          RouterCore::Clock::now());
-      self->perform();
+    self->drain_inbox();
+    self->after_held([self, done = std::move(done)]() mutable {
+      self->unblock_then([self, done = std::move(done)]() mutable {
+        self->core_.quit(
+            [self, done = std::move(done)](Status outcome) mutable {
+              self->complete(std::move(done), std::move(outcome));
+            },
+            RouterCore::Clock::now());
+        self->perform();
+      });
     });
   });
 }
 
 void Router::close() {
+  quit_called_.store(true, std::memory_order_release);
   close_subscriber();
   auto self = shared_from_this();
   asio::post(strand_, [self]() {
+    self->drain_inbox();
+    self->fail_held(router_gone());
     self->core_.close();
     self->perform();
   });
 }
 
 void Router::post_requests(std::vector<RequestPtr> requests) {
-  if (inbox_.push_all(std::move(requests)))
+  std::vector<Submission> submissions;
+  submissions.reserve(requests.size());
+  for (RequestPtr& request : requests) submissions.push_back(Submission{std::move(request), {}});
+  if (inbox_.push_all(std::move(submissions)))
     asio::defer(strand_, [self = shared_from_this()]() { self->drain_inbox(); });
 }
 
 void Router::post_request(RequestPtr request) {
-  if (inbox_.push(std::move(request)))
+  if (inbox_.push(Submission{std::move(request), {}}))
     asio::defer(strand_, [self = shared_from_this()]() { self->drain_inbox(); });
 }
 
+void Router::post_planned(RequestPtr request, std::unique_ptr<CallPlan> plan) {
+  if (inbox_.push(Submission{std::move(request), std::move(plan)}))
+    asio::defer(strand_, [self = shared_from_this()]() { self->drain_inbox(); });
+}
+
+void Router::dispatch(RequestPtr request, RouterCore::Time now) {
+  // Its block time is its own: no command timeout.
+  if (request->isolated) {
+    submit_blocking(std::move(request));
+    return;
+  }
+  core_.submit(std::move(request), now);
+}
+
 void Router::drain_inbox() {
-  std::vector<RequestPtr> requests = inbox_.take(std::move(inbox_spare_));
+  std::vector<Submission> submissions = inbox_.take(std::move(inbox_spare_));
   auto const now = RouterCore::Clock::now();
-  for (RequestPtr& request : requests) {
-    // Its block time is its own: no command timeout.
-    if (request->isolated) {
-      submit_blocking(std::move(request));
+  bool holding = !held_.empty();
+  for (Submission& submission : submissions) {
+    // Behind a call that waits for its plan, every later call waits too.
+    if (holding || submission.plan) {
+      held_.push_back(std::move(submission));
+      holding = true;
       continue;
     }
-    core_.submit(std::move(request), now);
+    dispatch(std::move(submission.request), now);
   }
-  inbox_spare_ = std::move(requests);
+  submissions.clear();
+  inbox_spare_ = std::move(submissions);
+  if (holding) advance_held();
   perform();
 }
 

@@ -6,6 +6,8 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
+#include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +17,7 @@
 #include "redis/blocking/pool.hpp"
 #include "redis/client.hpp"
 #include "redis/cluster/router_core.hpp"
+#include "redis/commands/call_plan.hpp"
 #include "redis/io/completion_queue.hpp"
 #include "redis/io/connection.hpp"
 #include "redis/pubsub/subscriber.hpp"
@@ -36,6 +39,9 @@ class Router final : public Client, public std::enable_shared_from_this<Router> 
   void execute_encoded(EncodedBatch batch, BatchHandler done) override;
   void execute_raw(RawCall call, BatchHandler done) override;
   void execute_whole(RawCall call, ReplyHandler done) override;
+  void execute_command(std::vector<std::string> words, ReplyHandler done) override;
+  void execute_transaction(std::vector<std::vector<std::string>> commands,
+                           BatchHandler done) override;
   bool clustered() const noexcept override { return core_.topology().routes_by_slot(); }
   void quit(StatusHandler done) override;
   void close() override;
@@ -50,10 +56,37 @@ class Router final : public Client, public std::enable_shared_from_this<Router> 
     NodeId id;
   };
 
+  // What the inbox carries: a request, and for a call given as its words
+  // the plan that routes it once the table says enough.
+  struct Submission {
+    RequestPtr request;
+    std::unique_ptr<CallPlan> plan;
+  };
   // Requests from any thread gather in the inbox; one strand turn takes all
   // that arrived meanwhile, so they go out in one write.
   void post_requests(std::vector<RequestPtr> requests);
   void post_request(RequestPtr request);
+  void post_planned(RequestPtr request, std::unique_ptr<CallPlan> plan);
+  // Fails `done` at once once quit() or close() was called.
+  template <class Handler>
+  bool refused_after_quit(Handler& done);
+  // A request goes to the core, or to the blocking connections.
+  void dispatch(RequestPtr request, RouterCore::Time now);
+  // Calls held behind one whose plan waits for an answer (router_planned.cpp):
+  // the first goes as soon as it can, the others in order behind it.
+  void advance_held();
+  void ask_info(std::vector<std::string> names);
+  void ask_keys(std::vector<std::size_t> commands);
+  void lookup_answered();
+  void send_everywhere(Submission held, CallPlan::Route const& route);
+  // Runs `next` once every held call has gone (quit's barrier).
+  void after_held(UniqueFunction<void()> next);
+  void fail_held(Error const& why);
+  std::deque<Submission> held_;
+  bool asking_ = false;
+  bool advancing_ = false;
+  UniqueFunction<void()> after_held_;
+  std::atomic<bool> quit_called_{false};
   // The requests of one batch, one per command, each answered into the join.
   void post_joined(std::vector<RequestPtr> requests, BatchHandler done);
   void drain_inbox();
@@ -109,8 +142,8 @@ class Router final : public Client, public std::enable_shared_from_this<Router> 
   asio::any_io_executor executor_;
   Strand strand_;
   std::shared_ptr<CompletionQueue> completions_;
-  BatchInbox<RequestPtr> inbox_;
-  std::vector<RequestPtr> inbox_spare_;  // the strand's own: the last batch
+  BatchInbox<Submission> inbox_;
+  std::vector<Submission> inbox_spare_;  // the strand's own: the last batch
   Config config_;
   Handshake handshake_;
   ConnectionOptions connection_options_;
