@@ -236,7 +236,8 @@ function connect(name, target) {
   const connector = CONNECTORS[name];
   if (!connector) throw new Error(`unknown client ${name}`);
   // A workload with a process of its own (pubsub's publisher) needs the address.
-  return connector(target).then((shape) => Object.assign(shape, {target}));
+  // `fresh` makes another client of the same kind, for a workload that times new ones.
+  return connector(target).then((shape) => Object.assign(shape, {target, fresh: () => connect(name, target)}));
 }
 
 module.exports = {connect, Unavailable, REPO_ROOT, load};

@@ -1,7 +1,5 @@
 #include "redis/commands/call_plan.hpp"
 
-#include <unordered_set>
-
 #include "redis/blocking/policy.hpp"
 #include "redis/commands/key_finder.hpp"
 
@@ -9,6 +7,8 @@ namespace kesta::redis {
 
 CallPlan::CallPlan(std::vector<Words> commands, bool transaction, bool clustered)
     : commands_(std::move(commands)), transaction_(transaction), clustered_(clustered) {
+  names_.reserve(commands_.size());
+  for (Words const& words : commands_) names_.push_back(lower_ascii(words.front()));
   if (clustered_) asked_keys_.resize(commands_.size());
 }
 
@@ -48,11 +48,7 @@ CallPlan::Step CallPlan::next(CommandTable const& table) const {
   if (!refusal) {
     AskInfo ask;
     std::unordered_set<std::string> seen;
-    for (Words const& words : commands_) {
-      std::string key = lower_ascii(words.front());
-      if (table.find(key) || !seen.insert(key).second) continue;
-      ask.names.push_back(words.front());
-    }
+    unknown_names(table, ask.names, seen);
     if (!ask.names.empty()) return ask;
   }
 
@@ -64,7 +60,7 @@ CallPlan::Step CallPlan::next(CommandTable const& table) const {
   for (std::size_t at = 0; at < commands_.size(); ++at) {
     Words const& words = commands_[at];
     std::shared_ptr<CommandInfo const> entry;
-    if (!refusal) entry = table.find(lower_ascii(words.front())).value_or(nullptr);
+    if (!refusal) entry = table.find(names_[at]).value_or(nullptr);
     CommandTraits const traits = traits_of(entry.get(), sub_of(words));
     // Unknown (or not to be asked): nothing counts as read-only.
     route.read_only = route.read_only && traits.readonly;
@@ -98,6 +94,16 @@ CallPlan::Step CallPlan::next(CommandTable const& table) const {
   route.slot = slots.slot;
   if (!route.slot && everywhere) route.fan_out = everywhere;
   return route;
+}
+
+void CallPlan::unknown_names(CommandTable const& table, std::vector<std::string>& names,
+                             std::unordered_set<std::string>& seen) const {
+  for (std::size_t at = 0; at < commands_.size(); ++at) {
+    std::string const& key = names_[at];
+    if (seen.contains(key) || table.find(key)) continue;
+    seen.insert(key);
+    names.push_back(commands_[at].front());
+  }
 }
 
 void CallPlan::keys_learnt(std::size_t at, Value const& reply) {

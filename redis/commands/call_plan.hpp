@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -46,6 +47,11 @@ class CallPlan {
   // What comes next, from what `table` holds now.
   Step next(CommandTable const& table) const;
 
+  // Adds the names this call needs that `table` has not been asked for
+  // and `seen` does not hold yet: calls waiting together ask at once.
+  void unknown_names(CommandTable const& table, std::vector<std::string>& names,
+                     std::unordered_set<std::string>& seen) const;
+
   // What COMMAND GETKEYS answered for command `at`: its keys (none for an
   // error reply: keyless as far as anyone can tell).
   void keys_learnt(std::size_t at, Value const& reply);
@@ -55,6 +61,7 @@ class CallPlan {
 
  private:
   std::vector<Words> commands_;
+  std::vector<std::string> names_;  // lower case, by command: the table's keys
   // By command: the keys GETKEYS named, once asked.
   std::vector<std::optional<std::vector<std::string>>> asked_keys_;
   bool transaction_;

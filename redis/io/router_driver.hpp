@@ -67,6 +67,7 @@ class Router final : public Client, public std::enable_shared_from_this<Router> 
   void post_requests(std::vector<RequestPtr> requests);
   void post_request(RequestPtr request);
   void post_planned(RequestPtr request, std::unique_ptr<CallPlan> plan);
+  void post_plan(RequestPtr request, CallPlan plan);
   // Fails `done` at once once quit() or close() was called.
   template <class Handler>
   bool refused_after_quit(Handler& done);

@@ -3,6 +3,7 @@
 // entry, the keys of a command the table cannot follow) holds every call
 // made after it, whichever entry point made them, until it has gone.
 #include <asio/post.hpp>
+#include <unordered_set>
 
 #include "redis/cluster/slot_map.hpp"
 #include "redis/commands/reply_combiner.hpp"
@@ -33,6 +34,9 @@ std::string encode_plan(CallPlan const& plan) {
   return out;
 }
 
+// COMMAND INFO of this many names at most in one question.
+constexpr std::size_t kNamesPerQuestion = 512;
+
 void fill(Request& request, CallPlan const& plan, CallPlan::Route const& route, bool clustered) {
   request.commands = encode_plan(plan);
   request.command_count = plan.commands().size() + (plan.transaction() ? 2 : 0);
@@ -55,6 +59,18 @@ struct EveryMaster {
 
 }  // namespace
 
+// A call whose table entries are known already is routed here, on the
+// caller's thread, and joins the inbox as a plain request: behind calls held
+// on the strand it waits all the same, so the order holds either way.
+void Router::post_plan(RequestPtr request, CallPlan plan) {
+  CallPlan::Step step = plan.next(command_table());
+  if (auto* route = std::get_if<CallPlan::Route>(&step); route && !route->fan_out) {
+    fill(*request, plan, *route, clustered());
+    return post_request(std::move(request));
+  }
+  post_planned(std::move(request), std::make_unique<CallPlan>(std::move(plan)));
+}
+
 void Router::execute_command(std::vector<std::string> words, ReplyHandler done) {
   if (refused_after_quit(done)) return;
   auto request = std::make_shared<Request>();
@@ -62,8 +78,7 @@ void Router::execute_command(std::vector<std::string> words, ReplyHandler done) 
   request->single = std::move(done);
   std::vector<Words> commands;
   commands.push_back(std::move(words));
-  post_planned(std::move(request),
-               std::make_unique<CallPlan>(std::move(commands), false, clustered()));
+  post_plan(std::move(request), CallPlan(std::move(commands), false, clustered()));
 }
 
 void Router::execute_transaction(std::vector<std::vector<std::string>> commands,
@@ -72,8 +87,7 @@ void Router::execute_transaction(std::vector<std::vector<std::string>> commands,
   auto request = std::make_shared<Request>();
   request->transaction = true;
   request->done = std::move(done);
-  post_planned(std::move(request),
-               std::make_unique<CallPlan>(std::move(commands), true, clustered()));
+  post_plan(std::move(request), CallPlan(std::move(commands), true, clustered()));
 }
 
 // ---- on the strand from here on ----
@@ -124,6 +138,13 @@ void Router::advance_held() {
 
 void Router::ask_info(std::vector<std::string> names) {
   asking_ = true;
+  // The names the calls held behind it need go in the same question, so
+  // that a burst of first uses costs one round trip, not one each.
+  std::unordered_set<std::string> seen;
+  for (std::string const& name : names) seen.insert(lower_ascii(name));
+  for (std::size_t i = 1; i < held_.size() && names.size() < kNamesPerQuestion; ++i) {
+    if (held_[i].plan) held_[i].plan->unknown_names(command_table(), names, seen);
+  }
   Words ask{"COMMAND", "INFO"};
   ask.insert(ask.end(), names.begin(), names.end());
   auto request = std::make_shared<Request>();
