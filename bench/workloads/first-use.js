@@ -41,6 +41,9 @@ module.exports = {
   unit: 'clients',
   counts: {clients: 40},
   fixed: {warmup: 2},
+  async setup(raw) {
+    await raw.command('DEL', KEY);
+  },
   async prepare(client, p) {
     for (let i = 0; i < p.warmup; i += 1) await oneClient(client);
   },
