@@ -112,6 +112,12 @@ export interface ConnOptions {
   /** `xnext` with a block time runs on a blocking connection of its own, so other calls never wait behind it. Default false. */
   isolateBlocking?: boolean;
   /**
+   * Put in front of every key of every call on the wire: the typed methods' key parameters,
+   * and the keys the server's command table names for `command`, `transaction` and blocking
+   * commands (channels keep their names; replies are not rewritten). At most 1024 bytes.
+   */
+  keyPrefix?: string;
+  /**
    * Called on the JavaScript thread with each lifecycle event; never delays a call.
    * A handler that throws leaves the client alone: its error is raised as uncaught.
    */

@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 
+#include "redis/command_batch.hpp"
 #include "redis/text/number.hpp"
 
 namespace kesta::redis {
@@ -100,10 +101,107 @@ Command& Command::arg_unsigned(std::uint64_t value) {
 }
 
 Command& Command::key(std::string_view bytes) {
+  auto const index = static_cast<std::uint32_t>(argc_);
+  if (key_count_ < key_args_.size()) {
+    key_args_[key_count_++] = index;
+  } else {
+    more_key_args_.push_back(index);
+  }
   arg(bytes);
   // A bulk string ends with its bytes and CRLF.
   key_at_.emplace(body_.size() - 2 - bytes.size(), bytes.size());
   return *this;
+}
+
+namespace {
+
+// Copies `count` bulk strings from `in` (each "$<length>\r\n<bytes>\r\n", as
+// append_bulk wrote it) to `out`, with `prefix` in front of those whose
+// index `is_key` names. Returns where the bytes of the last key went, and
+// where the bulks ended in `in`.
+struct Copied {
+  std::optional<std::pair<std::size_t, std::size_t>> last_key;
+  std::size_t end = 0;
+};
+
+template <class IsKey>
+Copied copy_prefixed(std::string_view in, std::size_t count, IsKey is_key, std::string_view prefix,
+                     std::string& out) {
+  Copied copied;
+  std::string prefixed;
+  std::size_t at = 0;
+  for (std::size_t index = 0; index < count; ++index) {
+    std::size_t const line_end = in.find('\r', at);
+    std::size_t length = 0;
+    for (std::size_t i = at + 1; i < line_end; ++i)
+      length = length * 10 + static_cast<std::size_t>(in[i] - '0');
+    std::size_t const bytes_at = line_end + 2;
+    std::size_t const end = bytes_at + length + 2;
+    if (is_key(index)) {
+      prefixed.assign(prefix);
+      prefixed.append(in.substr(bytes_at, length));
+      append_bulk(out, prefixed);
+      copied.last_key.emplace(out.size() - 2 - prefixed.size(), prefixed.size());
+    } else {
+      out.append(in.substr(at, end - at));
+    }
+    at = end;
+  }
+  copied.end = at;
+  return copied;
+}
+
+// The count of a RESP array header at `at` ("*<count>\r\n"), and where it ends.
+std::pair<std::size_t, std::size_t> array_header(std::string_view in, std::size_t at) {
+  std::size_t const line_end = in.find('\r', at);
+  std::size_t count = 0;
+  for (std::size_t i = at + 1; i < line_end; ++i)
+    count = count * 10 + static_cast<std::size_t>(in[i] - '0');
+  return {count, line_end + 2};
+}
+
+}  // namespace
+
+void Command::prefix_keys(std::string_view prefix) {
+  if (prefix.empty() || key_count_ == 0) return;
+  std::string body;
+  std::size_t const keys = key_count_ + more_key_args_.size();
+  body.reserve(body_.size() + keys * (prefix.size() + 4));
+  std::size_t next_key = 0;
+  auto is_key = [&](std::size_t index) {
+    if (next_key == keys) return false;
+    std::size_t const key =
+        next_key < key_count_ ? key_args_[next_key] : more_key_args_[next_key - key_count_];
+    if (key != index) return false;
+    ++next_key;
+    return true;
+  };
+  key_at_ = copy_prefixed(body_, argc_, is_key, prefix, body).last_key;
+  body_ = std::move(body);
+}
+
+void EncodedBatch::prefix_keys(std::string_view prefix) {
+  if (prefix.empty() || !key_arg) return;
+  std::string out;
+  out.reserve(wire.size() + size() * (prefix.size() + 4));
+  std::size_t begin = 0;
+  std::optional<std::uint16_t> first_slot;
+  for (std::size_t& end : ends) {
+    std::string_view const one = std::string_view(wire).substr(begin, end - begin);
+    auto const [count, body_at] = array_header(one, 0);
+    out.append(one.substr(0, body_at));
+    std::size_t const body_start = out.size();
+    Copied copied = copy_prefixed(
+        one.substr(body_at), count, [&](std::size_t index) { return index == *key_arg; }, prefix,
+        out);
+    if (copied.last_key && !first_slot)
+      first_slot = key_slot(std::string_view(out).substr(body_start + copied.last_key->first,
+                                                         copied.last_key->second));
+    begin = end;
+    end = out.size();
+  }
+  wire = std::move(out);
+  if (first_slot) slot = first_slot;
 }
 
 std::optional<std::uint16_t> Command::slot() const noexcept {

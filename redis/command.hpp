@@ -1,12 +1,14 @@
 // A command ready for the wire, with what cluster routing needs to know.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "redis/error.hpp"
 #include "redis/resp/encoder.hpp"
@@ -30,6 +32,8 @@ class Command {
   Command& arg_unsigned(std::uint64_t value);
   // An argument that is a key: routing uses the last key marked.
   Command& key(std::string_view bytes);
+  // Puts `prefix` in front of every key marked (a client's key prefix).
+  void prefix_keys(std::string_view prefix);
 
   std::size_t argc() const noexcept { return argc_; }
   std::string_view name() const noexcept { return name_; }
@@ -79,6 +83,11 @@ class Command {
   std::size_t argc_ = 0;
   // Where the last key marked lies in body_.
   std::optional<std::pair<std::size_t, std::size_t>> key_at_;
+  // Which arguments are keys, in order (the name is 0): the first few
+  // inline, the rest (DEL of many keys) beside.
+  std::array<std::uint32_t, 3> key_args_{};
+  std::uint8_t key_count_ = 0;
+  std::vector<std::uint32_t> more_key_args_;
   std::optional<Error> refusal_;
   bool blocking_ = false;
   std::chrono::milliseconds block_time_{0};

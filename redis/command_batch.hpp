@@ -18,6 +18,10 @@ struct EncodedBatch {
   std::optional<std::uint16_t> slot;
   // Every command only reads: the batch may be written again after a lost reply.
   bool read_only = false;
+  // The argument of each command that is its key (the name is 0), if any.
+  std::optional<std::size_t> key_arg;
+  // Puts `prefix` in front of each command's key; the slot follows.
+  void prefix_keys(std::string_view prefix);
 
   std::size_t size() const noexcept { return ends.size(); }
   // Marks the bytes appended since the last command as one command.

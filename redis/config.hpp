@@ -98,6 +98,9 @@ struct Config {
   // Told of connections made and lost, reconnections, the stop and map
   // changes; none: nothing is reported.
   std::shared_ptr<ClientObserver> observer;
+  // Put in front of every key of every call on the wire (not of channels);
+  // empty: none.
+  std::string key_prefix;
 };
 
 }  // namespace kesta::redis

@@ -304,6 +304,13 @@ Expected<unsigned> blocking_connections_option(napi_env env, napi_value value,
   return static_cast<unsigned>(count);
 }
 
+// A prefix for every key: a string of at most 1 KiB (empty: none).
+Expected<std::string> key_prefix_option(napi_env env, napi_value value, std::string_view key) {
+  KESTA_TRY(text, read_string(env, value, std::string(key)));
+  if (text.size() > 1024) return invalid(key, "a string of at most 1024 bytes");
+  return text;
+}
+
 // Reads a present value with `Read` and sets the client configuration's
 // `Field` to it.
 template <auto Field, auto Read>
@@ -345,6 +352,7 @@ constexpr ConnOption kConnOptions[] = {
     {"callStack", into_conn<&ConnOptions::call_stack, boolean_option>},
     {"blockingConnections", into<&Config::blocking_connections, blocking_connections_option>},
     {"isolateBlocking", into<&Config::isolate_blocking, boolean_option>},
+    {"keyPrefix", into<&Config::key_prefix, key_prefix_option>},
 };
 
 }  // namespace

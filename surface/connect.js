@@ -13,7 +13,7 @@ const DEFAULT_PORT = 6379;
 const TARGET_KEYS = new Set(['host', 'port', 'cluster', 'sentinel', 'username', 'password', 'database', 'protocol']);
 
 // Query keys of a URL: conn's fifth argument and its scalar options.
-const QUERY_KEYS = new Set(['protocol', 'name', 'connectTimeout', 'commandTimeout', 'keepAlive', 'pingInterval']);
+const QUERY_KEYS = new Set(['protocol', 'name', 'connectTimeout', 'commandTimeout', 'keepAlive', 'pingInterval', 'keyPrefix']);
 
 function invalid(message) {
   const error = new Error(message);
@@ -64,7 +64,7 @@ function decodeCredential(text, what) {
 }
 
 function queryValue(key, text) {
-  if (key === 'name') return text;
+  if (key === 'name' || key === 'keyPrefix') return text;
   if (key === 'protocol') {
     if (text !== '2' && text !== '3') throw invalid('connect: the URL query key `protocol` must be 2 or 3');
     return Number(text);

@@ -60,6 +60,7 @@ redis::EncodedBatch xadd_list(Bin const& key, map::EncodedEntries const& entries
   std::string scratch;
   std::string_view const key_bytes = map::bytes_of(key, scratch);
   batch.slot = redis::key_slot(key_bytes);
+  batch.key_arg = 1;
   batch.wire.reserve(entries.bytes() + entries.size() * (32 + key_bytes.size()));
   for (std::size_t i = 0; i < entries.size(); ++i) {
     redis::append_array_header(batch.wire, 3 + 2 * entries.entry(i).pairs);

@@ -22,7 +22,10 @@ using Words = std::vector<std::string>;
 
 class CallPlan {
  public:
-  CallPlan(std::vector<Words> commands, bool transaction, bool clustered);
+  // With `key_prefix`, every key goes out with the prefix in front, and
+  // the slot is that of the prefixed keys.
+  CallPlan(std::vector<Words> commands, bool transaction, bool clustered,
+           std::string_view key_prefix = {});
 
   // COMMAND INFO of these names (each once, as the caller spelled it).
   struct AskInfo {
@@ -44,8 +47,9 @@ class CallPlan {
   };
   using Step = std::variant<AskInfo, AskKeys, Refuse, Route>;
 
-  // What comes next, from what `table` holds now.
-  Step next(CommandTable const& table) const;
+  // What comes next, from what `table` holds now. Once every key is known
+  // the prefix goes on them (once).
+  Step next(CommandTable const& table);
 
   // Adds the names this call needs that `table` has not been asked for
   // and `seen` does not hold yet: calls waiting together ask at once.
@@ -66,6 +70,10 @@ class CallPlan {
   std::vector<std::optional<std::vector<std::string>>> asked_keys_;
   bool transaction_;
   bool clustered_;
+  std::string key_prefix_;
+  bool prefixed_ = false;
+  // Where it goes, once the prefix is on its keys: decided for good then.
+  std::optional<Route> routed_;
 };
 
 // Stores what COMMAND INFO `names` answered: an entry (or "unknown") per
@@ -73,7 +81,8 @@ class CallPlan {
 void learn_command_info(CommandTable& table, std::vector<std::string> const& names,
                         std::vector<Value> const& replies);
 
-// The Cluster-kind refusal for a command whose keys cannot be learnt.
-Error table_refused(std::string_view why);
+// The refusal of a command whose keys cannot be learnt: to route it in a
+// cluster, or to prefix them.
+Error table_refused(std::string_view why, bool for_prefix = false);
 
 }  // namespace kesta::redis

@@ -40,7 +40,19 @@ void add_range(std::int64_t first, std::int64_t last, std::int64_t step, Args co
   }
 }
 
+void follow_range(KeySpec const& spec, Args const& args, FoundKeys& found);
+
 void follow_spec(KeySpec const& spec, Args const& args, FoundKeys& found) {
+  std::size_t const before = found.positions.size();
+  follow_range(spec, args, found);
+  if (spec.not_key) {
+    found.not_keys.insert(found.not_keys.end(),
+                          found.positions.begin() + static_cast<std::ptrdiff_t>(before),
+                          found.positions.end());
+  }
+}
+
+void follow_range(KeySpec const& spec, Args const& args, FoundKeys& found) {
   if (spec.incomplete || spec.begin == KeySpec::Begin::Unknown ||
       spec.find == KeySpec::Find::Unknown) {
     found.complete = false;

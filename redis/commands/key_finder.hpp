@@ -14,6 +14,9 @@ namespace kesta::redis {
 
 struct FoundKeys {
   std::vector<std::size_t> positions;  // into the arguments, the name at 0
+  // Those of `positions` that are not keys (a shard channel): they decide
+  // the slot and keep their names.
+  std::vector<std::size_t> not_keys;
   // Some specification could not be followed (SORT's BY, MIGRATE's KEYS):
   // only the server (COMMAND GETKEYS) knows every key.
   bool complete = true;

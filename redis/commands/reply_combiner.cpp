@@ -25,11 +25,16 @@ std::optional<Value> fold(Value const& a, Value const& b, ResponsePolicy policy)
   if (a.type == Type::Integer && b.type == Type::Integer) {
     std::int64_t x = a.integer, y = b.integer;
     switch (policy) {
-      case ResponsePolicy::AggMin: return Value::integer_value(std::min(x, y));
-      case ResponsePolicy::AggMax: return Value::integer_value(std::max(x, y));
-      case ResponsePolicy::AggSum: return Value::integer_value(x + y);
-      case ResponsePolicy::AggLogicalAnd: return Value::integer_value((x != 0 && y != 0) ? 1 : 0);
-      default: return Value::integer_value((x != 0 || y != 0) ? 1 : 0);
+      case ResponsePolicy::AggMin:
+        return Value::integer_value(std::min(x, y));
+      case ResponsePolicy::AggMax:
+        return Value::integer_value(std::max(x, y));
+      case ResponsePolicy::AggSum:
+        return Value::integer_value(x + y);
+      case ResponsePolicy::AggLogicalAnd:
+        return Value::integer_value((x != 0 && y != 0) ? 1 : 0);
+      default:
+        return Value::integer_value((x != 0 || y != 0) ? 1 : 0);
     }
   }
   if (a.type == Type::Double || b.type == Type::Double) {
@@ -118,9 +123,12 @@ Result<Value> combine_replies(ResponsePolicy policy, std::vector<NodeReply> repl
     case ResponsePolicy::AggLogicalOr:
     case ResponsePolicy::AggMin:
     case ResponsePolicy::AggMax:
-    case ResponsePolicy::AggSum: return aggregate(policy, std::move(replies));
-    case ResponsePolicy::Special: return by_node(std::move(replies));
-    case ResponsePolicy::Default: break;
+    case ResponsePolicy::AggSum:
+      return aggregate(policy, std::move(replies));
+    case ResponsePolicy::Special:
+      return by_node(std::move(replies));
+    case ResponsePolicy::Default:
+      break;
   }
   return concatenate(std::move(replies));
 }

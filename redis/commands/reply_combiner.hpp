@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "redis/commands/command_info.hpp"
-#include "redis/result.hpp"
 #include "redis/resp/value.hpp"
+#include "redis/result.hpp"
 
 namespace kesta::redis {
 

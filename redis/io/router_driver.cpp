@@ -161,6 +161,7 @@ bool Router::refused_after_quit(Handler& done) {
 
 void Router::execute(Command command, ReplyHandler done) {
   if (refused_after_quit(done)) return;
+  command.prefix_keys(config_.key_prefix);
   if (auto refused = check_before_sending(command)) {
     complete(std::move(done), Result<Value>(std::move(*refused)));
     return;
@@ -176,6 +177,7 @@ void Router::execute(Command command, ReplyHandler done) {
 
 void Router::execute_batch(std::vector<Command> commands, BatchHandler done) {
   if (refused_after_quit(done)) return;
+  for (Command& command : commands) command.prefix_keys(config_.key_prefix);
   if (commands.empty()) {
     complete(std::move(done), Result<std::vector<Value>>(std::vector<Value>{}));
     return;
@@ -219,6 +221,7 @@ void Router::post_joined(std::vector<RequestPtr> requests, BatchHandler done) {
 
 void Router::execute_encoded(EncodedBatch batch, BatchHandler done) {
   if (refused_after_quit(done)) return;
+  batch.prefix_keys(config_.key_prefix);
   if (batch.size() == 0) {
     complete(std::move(done), Result<std::vector<Value>>(std::vector<Value>{}));
     return;

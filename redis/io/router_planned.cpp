@@ -78,7 +78,8 @@ void Router::execute_command(std::vector<std::string> words, ReplyHandler done) 
   request->single = std::move(done);
   std::vector<Words> commands;
   commands.push_back(std::move(words));
-  post_plan(std::move(request), CallPlan(std::move(commands), false, clustered()));
+  post_plan(std::move(request),
+            CallPlan(std::move(commands), false, clustered(), config_.key_prefix));
 }
 
 void Router::execute_transaction(std::vector<std::vector<std::string>> commands,
@@ -87,7 +88,8 @@ void Router::execute_transaction(std::vector<std::vector<std::string>> commands,
   auto request = std::make_shared<Request>();
   request->transaction = true;
   request->done = std::move(done);
-  post_plan(std::move(request), CallPlan(std::move(commands), true, clustered()));
+  post_plan(std::move(request),
+            CallPlan(std::move(commands), true, clustered(), config_.key_prefix));
 }
 
 // ---- on the strand from here on ----

@@ -26,7 +26,7 @@ void learn_fixture(CommandTable& table) {
                      info_reply());
 }
 
-CallPlan::Route route_of(CallPlan const& plan, CommandTable const& table) {
+CallPlan::Route route_of(CallPlan& plan, CommandTable const& table) {
   CallPlan::Step step = plan.next(table);
   EXPECT_TRUE(std::holds_alternative<CallPlan::Route>(step)) << step.index();
   return std::holds_alternative<CallPlan::Route>(step) ? std::get<CallPlan::Route>(step)
@@ -141,6 +141,61 @@ TEST(CallPlan, AMillionCommandsAreOneWalk) {
   CallPlan::Route route = route_of(plan, table);
   EXPECT_TRUE(route.read_only);
   EXPECT_TRUE(route.slot);
+}
+
+}  // namespace
+}  // namespace kesta::redis
+
+namespace kesta::redis {
+namespace {
+
+TEST(CallPlan, KeyPrefixGoesOnTheKeysOnly) {
+  CommandTable table;
+  learn_fixture(table);
+  struct Case {
+    Words words;
+    Words wire;
+  } const cases[] = {
+      {{"GET", "{t}k"}, {"GET", "p:{t}k"}},
+      {{"EVAL", "s", "2", "{t}a", "{t}b", "arg"}, {"EVAL", "s", "2", "p:{t}a", "p:{t}b", "arg"}},
+      {{"XREAD", "COUNT", "1", "STREAMS", "{t}a", "{t}b", "0", "0"},
+       {"XREAD", "COUNT", "1", "STREAMS", "p:{t}a", "p:{t}b", "0", "0"}},
+      {{"SPUBLISH", "ch", "m"}, {"SPUBLISH", "ch", "m"}},
+      {{"SORT", "{t}l", "BY", "nosort", "GET", "#", "GET", "{t}o_*", "LIMIT", "0", "1", "STORE",
+        "{t}d"},
+       {"SORT", "p:{t}l", "BY", "nosort", "GET", "#", "GET", "p:{t}o_*", "LIMIT", "0", "1", "STORE",
+        "p:{t}d"}},
+  };
+  for (bool clustered : {false, true}) {
+    for (Case const& c : cases) {
+      CallPlan plan({c.words}, false, clustered, "p:");
+      CallPlan::Route route = route_of(plan, table);
+      EXPECT_EQ(plan.commands().front(), c.wire) << c.words.front();
+      // Asked again (the plan moved to another thread), it is not prefixed twice.
+      route_of(plan, table);
+      EXPECT_EQ(plan.commands().front(), c.wire) << c.words.front();
+      if (clustered) {
+        EXPECT_TRUE(route.slot) << c.words.front();
+      }
+    }
+  }
+}
+
+TEST(CallPlan, KeyPrefixAsksTheServerWhereTheTableIsIncomplete) {
+  CommandTable table;
+  learn_fixture(table);
+  CommandInfo migrate;
+  migrate.name = "migrate";
+  migrate.movablekeys = true;
+  table.store("migrate", std::make_shared<CommandInfo const>(migrate));
+  CallPlan plan({{"MIGRATE", "127.0.0.1", "1", "", "0", "10", "KEYS", "x", "x2"}}, false, false,
+                "p:");
+  auto step = plan.next(table);
+  ASSERT_TRUE(std::holds_alternative<CallPlan::AskKeys>(step));
+  plan.keys_learnt(0, Value::array({Value::bulk("x"), Value::bulk("x2")}));
+  route_of(plan, table);
+  EXPECT_EQ(plan.commands().front(),
+            (Words{"MIGRATE", "127.0.0.1", "1", "", "0", "10", "KEYS", "p:x", "p:x2"}));
 }
 
 }  // namespace
