@@ -156,8 +156,10 @@ Expected<napi_value> start_change(napi_env env, napi_callback_info info) {
   KESTA_TRY(patterns, read_names(env, argv[4], redis::TopicKind::Pattern, std::move(channels)));
   KESTA_TRY(all, read_names(env, argv[5], redis::TopicKind::Shard, std::move(patterns)));
   KESTA_TRY(receiver, binding::hold_receiver(env, argv[0]));
-  return binding::schedule_on(native->client->executor(), env, std::move(receiver), &change,
-                              native->client, add, static_cast<std::uint64_t>(id), std::move(all));
+  KESTA_TRY(caller_stack, binding::record_caller_stack(env, *native));
+  return binding::schedule_marked(native->client->executor(), env, false, std::move(receiver),
+                                  std::move(caller_stack), &change, native->client, add,
+                                  static_cast<std::uint64_t>(id), std::move(all));
 }
 
 }  // namespace
