@@ -56,7 +56,9 @@ describe('subscribe on one server', env.needsServer, () => {
       assert.equal(await client.get(name), 'v');
       await got.until(4);
       assert.deepEqual(got.messages[0], { channel: name, message: 'text é', pattern: undefined, shard: false });
-      assert.ok(got.messages[1].message instanceof Uint8Array);
+      // A Uint8Array as the methods' byte results are, not a Buffer.
+      assert.equal(Object.getPrototypeOf(got.messages[1].message), Uint8Array.prototype);
+      assert.equal(Object.getPrototypeOf(await client.getB(name)), Uint8Array.prototype);
       assert.deepEqual([...got.messages[1].message], [...binary]);
       assert.deepEqual(got.messages[2], { channel: `${name}:p:1`, message: 'by pattern', pattern: `${name}:p:*`, shard: false });
       assert.deepEqual(got.messages[3], { channel: `${name}:s`, message: 'by shard', pattern: undefined, shard: true });
@@ -80,7 +82,7 @@ describe('subscribe on one server', env.needsServer, () => {
     assert.equal(await numsub(publisher, name), 1);
     await publisher.publish(name, 'both');
     await Promise.all([first.until(1), second.until(1), bytes.until(1)]);
-    assert.ok(bytes.messages[0].message instanceof Uint8Array);
+    assert.equal(Object.getPrototypeOf(bytes.messages[0].message), Uint8Array.prototype);
     await one.close();
     await three.close();
     assert.equal(await numsub(publisher, name), 1);
