@@ -75,7 +75,10 @@ export interface Topics {
 export interface Message {
   /** The channel's text (bytes that are not UTF-8 become U+FFFD). */
   channel: string;
-  /** A string when the bytes are valid UTF-8, else a Uint8Array; always a Uint8Array with `bytes: true`. */
+  /**
+   * A string when the bytes are valid UTF-8, else a Uint8Array (never a Buffer); always a Uint8Array with `bytes: true`.
+   * A payload the server sent as a number or boolean comes as its text ("42", "1.5", "true"); a null or aggregate one is dropped.
+   */
   message: string | Uint8Array;
   /** The pattern that matched, for a pattern message; else undefined. */
   pattern: string | undefined;
@@ -96,9 +99,9 @@ export interface SubscribeOptions {
 
 /** What subscribe() resolves: the names one listener holds on the client's subscriber connection. */
 export interface Subscription {
-  /** Holds more names; resolves once the server confirmed them. */
+  /** Holds more names; resolves once the server confirmed them. Bad topics throw InvalidArg at once. */
   add(topics: Topics): Promise<void>;
-  /** Gives names up; resolves once the server confirmed (at once when another subscription still holds them). */
+  /** Gives names up; resolves once the server confirmed (at once when another subscription still holds them). Bad topics throw InvalidArg at once. */
   remove(topics: Topics): Promise<void>;
   /** Gives up everything this subscription holds; the last one closes the subscriber connection. */
   close(): Promise<void>;
@@ -114,6 +117,8 @@ export interface Subscription {
  * Resolves once the server confirmed every name; rejects with the server's
  * error (for instance NOPERM) leaving nothing subscribed. Publishing is an
  * ordinary command on any client.
+ * @throws synchronously, with `code` "InvalidArg", on bad arguments: topics,
+ * listener, or an option that is unknown or of the wrong type.
  */
 export function subscribe(
   client: Kesta,

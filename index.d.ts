@@ -149,11 +149,15 @@ export interface ReconnectingEvent {
   role: ConnectionRole;
   attempt: number;
   delay: number;
+  /** What lost the connection or failed the last attempt (e.g. `Authentication Error: WRONGPASS ...`). */
+  cause?: KestaError;
 }
 /** The client stopped for good: `error` is what its later calls get; undefined after `quit()`. */
 export interface StopEvent {
   type: 'stop';
   error: KestaError | undefined;
+  /** When reconnection gave up: what the last attempt met (e.g. `Authentication Error: WRONGPASS ...`); `error` keeps its text. */
+  cause?: KestaError;
 }
 /** A cluster's slot map changed, or a Sentinel deployment switched master. */
 export interface TopologyEvent {

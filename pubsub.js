@@ -13,6 +13,27 @@ const RESUBSCRIBED = Symbol('resubscribed');
 const FAIL = Symbol('fail');
 const END = Symbol('end');
 
+// What an option may be; any other key is refused.
+const OPTIONS = {
+  bytes: (value) => value === undefined || typeof value === 'boolean',
+  onError: (value) => value === undefined || typeof value === 'function',
+  onResubscribe: (value) => value === undefined || typeof value === 'function',
+  maxPending: (value) => value === undefined || (Number.isFinite(value) && value >= 1),
+};
+const OPTION_TYPES = {
+  bytes: 'a boolean',
+  onError: 'a function',
+  onResubscribe: 'a function',
+  maxPending: 'a positive number of bytes',
+};
+
+// As the add-on's argument errors: thrown at once, with code InvalidArg.
+function invalid(message) {
+  const error = new Error(message);
+  error.code = 'InvalidArg';
+  return error;
+}
+
 function isName(value) {
   return typeof value === 'string' || value instanceof Uint8Array;
 }
@@ -24,8 +45,8 @@ function nameKey(name) {
 }
 
 function readTopics(topics, what) {
-  if (topics === null || typeof topics !== 'object') {
-    throw new TypeError(`${what}: topics must be an object of channels, patterns and shardChannels`);
+  if (topics === null || typeof topics !== 'object' || Array.isArray(topics)) {
+    throw invalid(`${what}: topics must be an object of channels, patterns and shardChannels`);
   }
   const read = {};
   let count = 0;
@@ -36,7 +57,7 @@ function readTopics(topics, what) {
       continue;
     }
     if (!Array.isArray(list) || !list.every(isName)) {
-      throw new TypeError(`${what}: topics.${kind} must be an array of strings or Uint8Arrays`);
+      throw invalid(`${what}: topics.${kind} must be an array of strings or Uint8Arrays`);
     }
     read[kind] = list;
     count += list.length;
@@ -44,16 +65,39 @@ function readTopics(topics, what) {
   return { read, count };
 }
 
+function readOptions(options) {
+  if (options === undefined) return {};
+  if (options === null || typeof options !== 'object') throw invalid('subscribe: options must be an object');
+  for (const key of Object.keys(options)) {
+    if (!Object.hasOwn(OPTIONS, key)) {
+      throw invalid(`subscribe: unknown option \`${key.slice(0, 40)}\`; known: ${Object.keys(OPTIONS).join(', ')}`);
+    }
+    if (!OPTIONS[key](options[key])) throw invalid(`subscribe: options.${key} must be ${OPTION_TYPES[key]}`);
+  }
+  return { ...options };
+}
+
 module.exports = function pubsub(native) {
   const states = new WeakMap();
+  // Subscription ids stay unique per client across its feeds.
+  let nextId = 1;
 
+  // A client's feed lives while it has subscriptions: its wake-up function
+  // holds the state and so the client, so it is let go with the last one.
   function stateOf(client) {
     let state = states.get(client);
     if (state !== undefined) return state;
-    state = { client, feed: undefined, subscriptions: new Map(), nextId: 1 };
+    state = { client, feed: undefined, subscriptions: new Map(), released: false };
     state.feed = native.subscriberOpen(client, () => drain(state));
     states.set(client, state);
     return state;
+  }
+
+  function releaseIfEmpty(state) {
+    if (state.subscriptions.size > 0 || state.released) return;
+    state.released = true;
+    if (states.get(state.client) === state) states.delete(state.client);
+    native.subscriberRelease(state.feed);
   }
 
   function holdLoop(state, maxPending) {
@@ -62,6 +106,7 @@ module.exports = function pubsub(native) {
 
   // One batch of the add-on's feed (see subscriber_feed.hpp for its form).
   function drain(state) {
+    if (state.released) return;
     const [more, text, meta, names, values, targets] = native.subscriberTake(state.feed);
     const subscriptions = state.subscriptions;
     for (let i = 0; i < meta.length; i += 6) {
@@ -132,16 +177,16 @@ module.exports = function pubsub(native) {
       }
     }
 
-    async add(topics) {
+    add(topics) {
       const { read, count } = readTopics(topics, 'add');
-      if (this.#ending !== undefined) throw new Error('The subscription is closed.');
-      if (count > 0) await this[CHANGE](true, read);
+      if (this.#ending !== undefined) return Promise.reject(new Error('The subscription is closed.'));
+      return count > 0 ? this[CHANGE](true, read) : Promise.resolve();
     }
 
-    async remove(topics) {
+    remove(topics) {
       const { read, count } = readTopics(topics, 'remove');
-      if (this.#ending !== undefined) return;
-      if (count > 0) await this[CHANGE](false, read);
+      if (this.#ending !== undefined || count === 0) return Promise.resolve();
+      return this[CHANGE](false, read);
     }
 
     close() {
@@ -195,30 +240,40 @@ module.exports = function pubsub(native) {
       if (this.#ending === undefined) this.#ending = Promise.resolve();
       for (const kind of KINDS) this.#held[kind].clear();
       holdLoop(state);
+      releaseIfEmpty(state);
       if (why === undefined) this.#settle.resolve();
       else this.#settle.reject(why);
     }
   }
 
-  async function subscribe(client, topics, listener, options = {}) {
+  // Bad arguments throw at once, as command's do; what the client or the
+  // server refuses rejects.
+  function subscribe(client, topics, listener, options) {
     const { read, count } = readTopics(topics, 'subscribe');
-    if (count === 0) throw new TypeError('subscribe: at least one channel, pattern or shard channel is required');
-    if (typeof listener !== 'function') throw new TypeError('subscribe: listener must be a function');
-    if (options === null || typeof options !== 'object') throw new TypeError('subscribe: options must be an object');
-    const { maxPending } = options;
-    if (maxPending !== undefined && !(Number.isFinite(maxPending) && maxPending >= 1)) {
-      throw new TypeError('subscribe: options.maxPending must be a positive number of bytes');
+    if (count === 0) throw invalid('subscribe: at least one channel, pattern or shard channel is required');
+    if (typeof listener !== 'function') throw invalid('subscribe: listener must be a function');
+    const checked = readOptions(options);
+    let state;
+    try {
+      state = stateOf(client);
+    } catch (error) {
+      if (error?.code === 'InvalidArg') throw error;
+      return Promise.reject(error);
     }
-    const state = stateOf(client);
-    const id = state.nextId++;
-    const subscription = new Subscription(state, id, listener, { ...options });
+    return start(state, read, listener, checked);
+  }
+
+  async function start(state, read, listener, options) {
+    const id = nextId++;
+    const subscription = new Subscription(state, id, listener, options);
     state.subscriptions.set(id, subscription);
-    holdLoop(state, maxPending);
+    holdLoop(state, options.maxPending);
     try {
       await subscription[CHANGE](true, read);
     } catch (error) {
       state.subscriptions.delete(id);
       holdLoop(state);
+      releaseIfEmpty(state);
       throw error;
     }
     return subscription;

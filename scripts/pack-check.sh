@@ -2,7 +2,7 @@
 # What a user gets: packs the package (prepack builds and checks the
 # prebuilds), installs the tarball into a fresh project with node and npm
 # (and a shell) alone on PATH: no CMake, no compiler, and there runs the README's examples,
-# CommonJS and ES modules, against a server of its own.
+# CommonJS and ES modules, against a server of its own (and sentinels for the Sentinel one).
 #   bash scripts/pack-check.sh
 set -euo pipefail
 
@@ -41,5 +41,8 @@ say "installing into a fresh project with PATH=<node and npm>"
     console.log('pack-check: require and import give', Object.keys(k).join(', '));
   });")
 
-node test/support/servers.js run -- env PATH="$bin" node scripts/run-examples.js "$app"
+# Every js block of the README that is not marked a fragment; the Sentinel
+# example's deployment is started by the runner, with the server found here.
+server_bin=$(command -v "${KESTA_REDIS_SERVER:-redis-server}")
+node test/support/servers.js run -- env PATH="$bin" KESTA_REDIS_SERVER="$server_bin" node scripts/run-examples.js "$app"
 say "ok"

@@ -63,6 +63,15 @@ function decodeCredential(text, what) {
   }
 }
 
+// The user and password of the user information: split at its first ':'.
+function credentials(userInfo) {
+  if (userInfo === undefined) return { username: undefined, password: undefined };
+  const colon = userInfo.indexOf(':');
+  const user = colon < 0 ? userInfo : userInfo.slice(0, colon);
+  const password = colon < 0 ? '' : userInfo.slice(colon + 1);
+  return { username: decodeCredential(user, 'user name'), password: decodeCredential(password, 'password') };
+}
+
 function queryValue(key, text) {
   if (key === 'name' || key === 'keyPrefix') return text;
   if (key === 'protocol') {
@@ -76,6 +85,24 @@ function queryValue(key, text) {
   return Number(text);
 }
 
+// The user information is everything before the last '@' of the part after
+// "//", read here before any parsing, so that no later step (the URL parser,
+// a query key named in an error) ever sees a byte of it. An '@' that could
+// end it as well as belong to a path or query is refused without showing
+// either side: unencoded '/', '?' or '#' before the last '@'.
+function splitUserInfo(rest) {
+  const at = rest.lastIndexOf('@');
+  if (at < 0) return { userInfo: undefined, hostAndRest: rest };
+  const userInfo = rest.slice(0, at);
+  if (/[/?#\\]/.test(userInfo)) {
+    throw invalid(
+      "connect: the URL's user name or password holds '/', '?', '#' or '\\', or its path or query holds '@'; " +
+        'percent-encode them (%2F, %3F, %23, %5C, %40)',
+    );
+  }
+  return { userInfo, hostAndRest: rest.slice(at + 1) };
+}
+
 function fromUrl(text) {
   const scheme = /^([a-z][a-z0-9+.-]*):/i.exec(text);
   if (!scheme) throw invalid('connect: the URL has no scheme; expected redis:// or rediss://');
@@ -84,11 +111,11 @@ function fromUrl(text) {
     throw invalid(`connect: the URL scheme must be redis or rediss, not ${JSON.stringify(name.slice(0, 20))}`);
   }
   if (!/^[a-z]+:\/\//i.test(text)) throw invalid('connect: the URL must start with redis:// or rediss://');
+  const { userInfo, hostAndRest } = splitUserInfo(text.slice(scheme[0].length + 2));
   let url;
   try {
-    url = new URL(text);
+    url = new URL(`${name}://${hostAndRest}`);
   } catch {
-    // The parser's own error holds the whole input, password included.
     throw invalid('connect: the URL is malformed (its host or port does not parse)');
   }
   if (url.hash !== '') throw invalid('connect: the URL must not have a fragment (#...)');
@@ -117,8 +144,7 @@ function fromUrl(text) {
   if (name === 'rediss') options.tls = true;
   return {
     server: Server.hostPort(host, port),
-    username: decodeCredential(url.username, 'user name'),
-    password: decodeCredential(url.password, 'password'),
+    ...credentials(userInfo),
     database,
     protocol,
     options,

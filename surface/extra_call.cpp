@@ -34,6 +34,8 @@ binding::Expected<ExtraCall> begin_extra_call(napi_env env, napi_callback_info i
     KESTA_TRY(receiver, binding::hold_receiver(env, call.argv()[0]));
     call.receiver = std::move(receiver);
   }
+  KESTA_TRY(stack, binding::record_caller_stack(env, *call.native));
+  call.caller_stack = std::move(stack);
   return call;
 }
 

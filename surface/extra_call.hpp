@@ -23,10 +23,13 @@ struct ExtraCall {
   }
   binding::Reference receiver;
   binding::KestaNative* native = nullptr;
+  // With conn's callStack only: handed to hand_over, as the methods do.
+  binding::Reference caller_stack;
 };
 
 // Refuses (InvalidArg) a first argument that is not a Kesta object made by
-// conn; `name` starts the message.
+// conn; `name` starts the message. Records the caller's stack when the
+// client has callStack.
 binding::Expected<ExtraCall> begin_extra_call(napi_env env, napi_callback_info info,
                                               char const* name);
 

@@ -79,7 +79,8 @@ Expected<napi_value> start_command(napi_env env, napi_callback_info info) {
         auto made = std::make_unique<CommandCall>(client, std::move(words), Bytes);
         made->attach(std::move(channel), deferred, std::move(call.receiver));
         return made;
-      });
+      },
+      std::move(call.caller_stack));
 }
 
 }  // namespace

@@ -97,7 +97,8 @@ Expected<napi_value> start_transaction(napi_env env, napi_callback_info info) {
         auto made = std::make_unique<TransactionCall>(client, std::move(commands));
         made->attach(std::move(channel), deferred, std::move(call.receiver));
         return made;
-      });
+      },
+      std::move(call.caller_stack));
 }
 
 }  // namespace

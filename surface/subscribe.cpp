@@ -102,6 +102,18 @@ Expected<napi_value> hold(napi_env env, napi_callback_info info) {
   return undefined;
 }
 
+// subscriberRelease(feed) -> undefined: its last subscription is gone (or
+// the client quit). The wake-up function holds the JavaScript state and so
+// the client: it goes now, not with the feed's external, which it keeps.
+Expected<napi_value> release(napi_env env, napi_callback_info info) {
+  KESTA_TRY(argv, (arguments<1>(env, info)));
+  KESTA_TRY(feed, read_feed(env, argv[0]));
+  feed->release();
+  napi_value undefined = nullptr;
+  napi_get_undefined(env, &undefined);
+  return undefined;
+}
+
 // Names as strings (UTF-8) or bytes.
 Expected<redis::Topics> read_names(napi_env env, napi_value list, redis::TopicKind kind,
                                    redis::Topics topics) {
@@ -144,9 +156,10 @@ Expected<napi_value> start_change(napi_env env, napi_callback_info info) {
   KESTA_TRY(patterns, read_names(env, argv[4], redis::TopicKind::Pattern, std::move(channels)));
   KESTA_TRY(all, read_names(env, argv[5], redis::TopicKind::Shard, std::move(patterns)));
   KESTA_TRY(receiver, binding::hold_receiver(env, argv[0]));
-  return binding::schedule_on(native->client->executor(), env, std::move(receiver), &change,
-                              native->client, add, static_cast<std::uint64_t>(id),
-                              std::move(all));
+  KESTA_TRY(caller_stack, binding::record_caller_stack(env, *native));
+  return binding::schedule_marked(native->client->executor(), env, false, std::move(receiver),
+                                  std::move(caller_stack), &change, native->client, add,
+                                  static_cast<std::uint64_t>(id), std::move(all));
 }
 
 }  // namespace
@@ -154,6 +167,7 @@ Expected<napi_value> start_change(napi_env env, napi_callback_info info) {
 KESTA_EXPORT(ExtraFunction, subscriberOpen, &binding::throw_or_return<&open_feed>);
 KESTA_EXPORT(ExtraFunction, subscriberTake, &binding::throw_or_return<&take>);
 KESTA_EXPORT(ExtraFunction, subscriberHold, &binding::throw_or_return<&hold>);
+KESTA_EXPORT(ExtraFunction, subscriberRelease, &binding::throw_or_return<&release>);
 KESTA_EXPORT(ExtraFunction, subscriberChange, &binding::throw_or_return<&start_change>);
 
 }  // namespace kesta::lib

@@ -1,5 +1,6 @@
 #include "binding/bridge/event_sink.hpp"
 
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -40,7 +41,18 @@ void set_number(napi_env env, napi_value object, char const* key, double number)
   napi_set_named_property(env, object, key, value);
 }
 
-// { type, address, role, error, attempt, delay, masters }, each where the type has it.
+void set_error(napi_env env, napi_value object, char const* key,
+               std::optional<redis::Error> const& error) {
+  napi_value value = nullptr;
+  if (error)
+    value = ModuleError::from_client(*error).to_js(env);
+  else
+    napi_get_undefined(env, &value);
+  napi_set_named_property(env, object, key, value);
+}
+
+// { type, address, role, error, cause, attempt, delay, masters }, each where
+// the type has it (cause: reconnecting and stop, when known).
 napi_value to_object(napi_env env, ClientEvent const& event) {
   napi_value object = nullptr;
   napi_create_object(env, &object);
@@ -52,14 +64,10 @@ napi_value to_object(napi_env env, ClientEvent const& event) {
     set_text(env, object, "address", event.address);
     set_text(env, object, "role", redis::role_name(event.role));
   }
-  if (event.type == ClientEvent::Type::Disconnect || event.type == ClientEvent::Type::Stop) {
-    napi_value error = nullptr;
-    if (event.error)
-      error = ModuleError::from_client(*event.error).to_js(env);
-    else
-      napi_get_undefined(env, &error);
-    napi_set_named_property(env, object, "error", error);
-  }
+  if (event.type == ClientEvent::Type::Disconnect || event.type == ClientEvent::Type::Stop)
+    set_error(env, object, "error", event.error);
+  // Only where it is known: a stop after quit() has none.
+  if (event.cause) set_error(env, object, "cause", event.cause);
   if (event.type == ClientEvent::Type::Reconnecting) {
     set_number(env, object, "attempt", event.attempt);
     set_number(env, object, "delay", static_cast<double>(event.delay.count()));

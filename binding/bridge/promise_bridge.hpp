@@ -8,8 +8,8 @@
 #include <node_api.h>
 
 #include <array>
-#include <cstddef>
 #include <asio/any_io_executor.hpp>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <tuple>
@@ -155,6 +155,12 @@ struct KestaCall {
   Reference caller_stack;  // with callStack only
 };
 
+// The caller's stack when the client has conn's callStack; else nothing.
+inline Expected<Reference> record_caller_stack(napi_env env, KestaNative const& native) {
+  if (!native.call_stack) return Reference{};
+  return capture_caller_stack(env);
+}
+
 template <std::size_t N>
 Expected<KestaCall<N>> begin_kesta_call(napi_env env, napi_callback_info info) {
   KestaCall<N> call;
@@ -173,10 +179,8 @@ Expected<KestaCall<N>> begin_kesta_call(napi_env env, napi_callback_info info) {
     call.receiver = std::move(receiver);
   }
   call.native = native;
-  if (native->call_stack) {
-    KESTA_TRY(stack, capture_caller_stack(env));
-    call.caller_stack = std::move(stack);
-  }
+  KESTA_TRY(stack, record_caller_stack(env, *native));
+  call.caller_stack = std::move(stack);
   return call;
 }
 

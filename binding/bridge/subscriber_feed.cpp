@@ -1,11 +1,12 @@
 #include "binding/bridge/subscriber_feed.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string_view>
-#include <array>
 #include <utility>
 
+#include "binding/convert/results.hpp"
 #include "redis/text/utf8.hpp"
 
 namespace kesta::binding {
@@ -27,14 +28,11 @@ Expected<napi_value> text(napi_env env, std::string_view bytes) {
   return value;
 }
 
-// A string for valid UTF-8, bytes otherwise.
+// A string for valid UTF-8, bytes otherwise: a Uint8Array, as the methods'
+// byte results are, not a Buffer.
 Expected<napi_value> payload(napi_env env, std::string_view bytes) {
   if (redis::text::is_utf8(bytes)) return text(env, bytes);
-  napi_value buffer = nullptr;
-  void* data = nullptr;
-  KESTA_NAPI(napi_create_buffer_copy(env, bytes.size(), bytes.data(), &data, &buffer),
-             "Failed to create a buffer.");
-  return buffer;
+  return bytes_to_uint8array(env, std::string(bytes));
 }
 
 }  // namespace
@@ -271,7 +269,8 @@ class SubscriberFeed::Packer {
     return std::pair{at, 0.0};
   }
 
-  Expected<double> targets(redis::SubscriptionId to, std::vector<redis::SubscriptionId> const& also) {
+  Expected<double> targets(redis::SubscriptionId to,
+                           std::vector<redis::SubscriptionId> const& also) {
     napi_value ids = nullptr;
     KESTA_NAPI(napi_create_array_with_length(env_, also.size() + 1, &ids),
                "Failed to create an array.");
@@ -379,7 +378,8 @@ Expected<napi_value> SubscriberFeed::take(napi_env env) {
   parts[4] = packer.values();
   parts[5] = packer.targets();
   napi_value batch = nullptr;
-  KESTA_NAPI(napi_create_array_with_length(env, parts.size(), &batch), "Failed to create an array.");
+  KESTA_NAPI(napi_create_array_with_length(env, parts.size(), &batch),
+             "Failed to create an array.");
   for (std::uint32_t i = 0; i < parts.size(); ++i)
     KESTA_NAPI(napi_set_element(env, batch, i, parts[i]), "Failed to set an element.");
   return batch;

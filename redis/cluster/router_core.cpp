@@ -24,10 +24,11 @@ ClientEvent node_event(EventType type, std::string const& address) {
 }
 
 ClientEvent reconnecting_event(std::string const& address, unsigned attempt,
-                               RouterCore::Clock::duration delay) {
+                               RouterCore::Clock::duration delay, Error const& cause) {
   ClientEvent event = node_event(EventType::Reconnecting, address);
   event.attempt = attempt;
   event.delay = std::chrono::ceil<std::chrono::milliseconds>(delay);
+  event.cause = cause;
   return event;
 }
 
@@ -90,7 +91,7 @@ void RouterCore::wait_connected(Waiter done) { life_.wait_connected(std::move(do
 
 void RouterCore::close() { stop(router_gone()); }
 
-void RouterCore::stop(Error why) {
+void RouterCore::stop(Error why, std::optional<Error> cause) {
   if (life_.stopped()) return;
   // After quit() the stop carries no error.
   if (life_.ever_connected()) {
@@ -98,6 +99,7 @@ void RouterCore::stop(Error why) {
       ClientEvent event;
       event.type = EventType::Stop;
       if (!life_.quitting()) event.error = why;
+      event.cause = std::move(cause);
       return event;
     });
   }
@@ -393,11 +395,11 @@ void RouterCore::lost(NodeId id, Error const& why, Multiplexer::Unanswered unans
     });
   }
   nodes_.lost(id, now, next_backoff());
-  report_retry(id, now);
+  report_retry(id, why, now);
   if (life_.quitting()) return;
   if (topology_->node_is_deployment()) {
     life_.disconnected();
-    reconnect_or_stop(id, reconnect_failures_, now);
+    reconnect_or_stop(id, reconnect_failures_, why, now);
     return;
   }
   if (held_data) want_refresh(now);
@@ -414,25 +416,27 @@ void RouterCore::resend_after_loss(std::vector<RequestPtr>& again) {
   }
 }
 
-void RouterCore::reconnect_or_stop(NodeId id, unsigned failures, Time now) {
+void RouterCore::reconnect_or_stop(NodeId id, unsigned failures, Error const& cause, Time now) {
   if (reconnects_used_up(failures, config_.reconnect)) {
-    stop(Error{ErrorKind::Canceled, std::string(details::kMaxReconnects)});
+    stop(Error{ErrorKind::Canceled, std::string(details::kMaxReconnects)}, cause);
     return;
   }
   reconnect_at_ = now + next_backoff();
   report(config_.observer, [&] {
-    return reconnecting_event(nodes_[id].address, reconnect_failures_ + 1, *reconnect_at_ - now);
+    return reconnecting_event(nodes_[id].address, reconnect_failures_ + 1, *reconnect_at_ - now,
+                              cause);
   });
 }
 
 // A master of a cluster is tried again once its wait is over.
-void RouterCore::report_retry(NodeId id, Time now) {
+void RouterCore::report_retry(NodeId id, Error const& cause, Time now) {
   NodeTable::Entry const& node = nodes_[id];
   if (topology_->node_is_deployment() || !node.master || !life_.ever_connected() ||
       life_.quitting())
     return;
   report(config_.observer, [&] {
-    return reconnecting_event(node.address, node.link().failures + 1, node.link().retry_at - now);
+    return reconnecting_event(node.address, node.link().failures + 1, node.link().retry_at - now,
+                              cause);
   });
 }
 
@@ -463,14 +467,14 @@ void RouterCore::named_by_sentinels(NodeId id, Node const& node) {
 void RouterCore::open_failed(NodeId id, Error const& why, Time now) {
   if (life_.stopped()) return;
   nodes_.refused(id, now, next_backoff());
-  report_retry(id, now);
+  report_retry(id, why, now);
   if (!life_.ever_connected() && config_.fail_fast) {
     stop(why);
     return;
   }
   if (life_.quitting()) return;
   if (topology_->node_is_deployment()) {
-    reconnect_or_stop(id, ++reconnect_failures_, now);
+    reconnect_or_stop(id, ++reconnect_failures_, why, now);
     return;
   }
   // The map may have moved on: its slots may be served elsewhere now.
@@ -580,7 +584,7 @@ void RouterCore::discovery_failed(Error const& why, Time now) {
   // Only a probe of every known node failing counts: a cluster that lost
   // one master is a cluster that changes, not one that is gone.
   if (!nodes_.any_open() && reconnects_used_up(++silent_rounds_, config_.reconnect)) {
-    stop(Error{ErrorKind::Canceled, std::string(details::kMaxReconnects)});
+    stop(Error{ErrorKind::Canceled, std::string(details::kMaxReconnects)}, why);
     return;
   }
   refresh_.want();

@@ -105,9 +105,10 @@ class RouterCore {
   void maybe_refresh(Time now);
   std::optional<NodeId> refresh_node(Time now) const;
   void deployment_lost(bool refused, Time now);
-  void reconnect_or_stop(NodeId id, unsigned failures, Time now);
-  void report_retry(NodeId id, Time now);
-  void stop(Error why);
+  void reconnect_or_stop(NodeId id, unsigned failures, Error const& cause, Time now);
+  void report_retry(NodeId id, Error const& cause, Time now);
+  // `cause`: what made the reconnection give up, told with the stop.
+  void stop(Error why, std::optional<Error> cause = std::nullopt);
   bool finish_internal(RequestPtr const& request, Time now);
   void quit_step();
   void check_silence(Time now);
@@ -115,8 +116,8 @@ class RouterCore {
 
   Config const config_;
   std::unique_ptr<Topology> topology_;
-  SlotMapState* const map_;  // the topology's; null without a slot map
-  bool const sentinel_;      // behind sentinels
+  SlotMapState* const map_;     // the topology's; null without a slot map
+  bool const sentinel_;         // behind sentinels
   bool const sentinel_master_;  // behind sentinels, serving the master
   Backoff backoff_;
   std::vector<Action> actions_;

@@ -2,9 +2,11 @@
 
 #include <array>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "redis/command.hpp"
+#include "redis/text/number.hpp"
 
 namespace kesta::redis {
 
@@ -45,12 +47,35 @@ SessionEvent fault(std::string text) {
   return event;
 }
 
+// A payload as the listener gets it: strings as they are, a number or a
+// boolean sent by the server as its text ("42", "1.5", "true"). Null and
+// aggregates carry no message text: nothing to deliver.
+std::optional<std::string> payload_text(Value& payload) {
+  switch (payload.type) {
+    case Type::SimpleString:
+    case Type::BulkString:
+    case Type::Verbatim:
+    case Type::BigNumber:
+      return std::move(payload.bytes);
+    case Type::Integer:
+      return text::format_integer(payload.integer);
+    case Type::Double:
+      return text::format_double(payload.number);
+    case Type::Boolean:
+      return std::string(payload.boolean ? "true" : "false");
+    default:
+      return std::nullopt;
+  }
+}
+
 SessionEvent message(TopicKind kind, Value& channel, Value& payload) {
+  std::optional<std::string> text = payload_text(payload);
+  if (!text) return of(SessionEvent::Kind::Ignored);
   SessionEvent event;
   event.what = SessionEvent::Kind::Message;
   event.kind = kind;
   event.channel = std::move(channel.bytes);
-  event.payload = std::move(payload.bytes);
+  event.payload = std::move(*text);
   return event;
 }
 
@@ -80,7 +105,8 @@ SessionEvent Session::on_frame(Value frame) {
     return on_plain(std::move(frame));
   std::vector<Value>& parts = frame.elements;
   std::string_view const word = parts[0].bytes;
-  if (word == "message" && parts.size() == 3) return message(TopicKind::Channel, parts[1], parts[2]);
+  if (word == "message" && parts.size() == 3)
+    return message(TopicKind::Channel, parts[1], parts[2]);
   if (word == "smessage" && parts.size() == 3) return message(TopicKind::Shard, parts[1], parts[2]);
   if (word == "pmessage" && parts.size() == 4) {
     SessionEvent event = message(TopicKind::Pattern, parts[2], parts[3]);

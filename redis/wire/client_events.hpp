@@ -22,7 +22,10 @@ struct ClientEvent {
   Type type = Type::Connect;
   std::string address;  // "host:port"; empty for Stop and Topology
   ConnectionRole role = ConnectionRole::Command;
-  std::optional<Error> error;          // Disconnect: what was lost; Stop: what later calls get
+  std::optional<Error> error;  // Disconnect: what was lost; Stop: what later calls get
+  // Reconnecting: what failed the last attempt or lost the connection; Stop:
+  // the last of those when the reconnection gave up.
+  std::optional<Error> cause;
   unsigned attempt = 0;                // Reconnecting: 1 for the first attempt after a loss
   std::chrono::milliseconds delay{0};  // Reconnecting: the wait before it
   std::size_t masters = 0;             // Topology: masters in the map now

@@ -10,7 +10,7 @@ const env = require('./helpers/env');
 const { conn } = env.addon;
 
 async function issuedHere(client, key) {
-  return client.get(key);
+  return typeof key === 'function' ? key(client) : client.get(key);
 }
 
 test('callStack: true puts the caller in a rejected call\'s stack', env.needsServer, async () => {
@@ -45,4 +45,43 @@ test('callStack: true puts the caller in a rejected call\'s stack', env.needsSer
 test('callStack must be a boolean', () => {
   assert.throws(() => conn(env.addon.Server.hostPort('127.0.0.1', 1), undefined, undefined, undefined, undefined, { callStack: 1 }),
     { code: 'InvalidArg', message: /`callStack`/ });
+});
+
+test('callStack: true does the same for command, transaction and subscribe of kesta/extra', env.needsServer, async () => {
+  const { command, transaction, subscribe } = require('../../extra.js');
+  const admin = await conn(env.standalone());
+  const user = `kesta-callstack-${process.pid}`;
+  await command(admin, 'ACL', 'SETUSER', user, 'on', '>pw-callstack', '~*', '+@all', 'resetchannels');
+  // [what, the call, the rejection's message]
+  const calls = [
+    ['command', (client) => command(client, 'NOSUCHCMD'), /unknown command/],
+    ['transaction', (client) => transaction(client, [['NOSUCHCMD']]), /EXECABORT/],
+    ['subscribe', (client) => subscribe(client, { channels: ['forbidden'] }, () => {}), /NOPERM/],
+  ];
+  try {
+    for (const callStack of [true, false]) {
+      const client = await conn(env.standalone(), user, 'pw-callstack', undefined, undefined, { callStack });
+      try {
+        for (const [what, call, message] of calls) {
+          const error = await issuedHere(client, call).then(() => null, (e) => e);
+          assert.ok(error instanceof Error, what);
+          assert.match(error.message, message, what);
+          // subscribe's own JavaScript frames come before the caller's.
+          const frames = error.stack.split('\n').slice(1).filter((frame) => !frame.includes('pubsub.js'));
+          const mine = frames.filter((frame) => frame.includes('call_stack.test.js'));
+          if (callStack) {
+            assert.match(frames[0], /call_stack\.test\.js:\d+:\d+\)?$/, `${what}: ${error.stack}`);
+            assert.ok(mine.some((frame) => / {4}at issuedHere /.test(frame)), `${what}: ${error.stack}`);
+          } else {
+            assert.deepEqual(mine, [], `${what}: ${error.stack}`);
+          }
+        }
+      } finally {
+        await client.quit();
+      }
+    }
+  } finally {
+    await command(admin, 'ACL', 'DELUSER', user);
+    await admin.quit();
+  }
 });

@@ -52,7 +52,8 @@ TEST(CoreEvents, ALossThenCountedAttemptsThenTheStop) {
   fed.core.lost(0, Error{ErrorKind::Io, "gone", "127.0.0.1:7001"}, {}, fed.now);
   for (int i = 0; i < 3; ++i) {
     fed.step(fed.now + 200ms);
-    fed.core.open_failed(0, Error{ErrorKind::Io, "refused"}, fed.now);
+    fed.core.open_failed(
+        0, Error{ErrorKind::Authentication, "WRONGPASS invalid username-password pair"}, fed.now);
   }
   std::vector<Type> types;
   for (ClientEvent const& event : recorder->events) types.push_back(event.type);
@@ -68,6 +69,15 @@ TEST(CoreEvents, ALossThenCountedAttemptsThenTheStop) {
   }
   ASSERT_TRUE(events[5].error);
   EXPECT_EQ(events[5].error->message(), "Canceled: Max reconnection attempts reached.");
+  // Each reconnection says what made it needed, and the stop what the last
+  // attempt met: the loss first, then the refused login.
+  std::string const refused = "Authentication Error: WRONGPASS invalid username-password pair";
+  ASSERT_TRUE(events[2].cause);
+  EXPECT_EQ(events[2].cause->message(), "IO Error: gone");
+  for (std::size_t i : {3u, 4u, 5u}) {
+    ASSERT_TRUE(events[i].cause) << i;
+    EXPECT_EQ(events[i].cause->message(), refused) << i;
+  }
 }
 
 TEST(CoreEvents, QuitStopsWithoutAnError) {
@@ -88,6 +98,7 @@ TEST(CoreEvents, QuitStopsWithoutAnError) {
   ASSERT_EQ(recorder->events.size(), 2u);  // no disconnect while quitting
   EXPECT_EQ(recorder->events[1].type, Type::Stop);
   EXPECT_FALSE(recorder->events[1].error);
+  EXPECT_FALSE(recorder->events[1].cause);
 }
 
 TEST(CoreEvents, AFailedFirstConnectionStopsSilently) {

@@ -2,8 +2,13 @@
 // frames without a server.
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "redis/pubsub/registry.hpp"
 #include "redis/pubsub/session.hpp"
+#include "redis/resp/parser.hpp"
 
 namespace kesta::redis {
 namespace {
@@ -105,6 +110,50 @@ TEST(PubSubSession, OtherPushesAreDroppedAndStrayFramesFault) {
   EXPECT_EQ(session.on_frame(push({"subscribe", "a", "1"})).what, SessionEvent::Kind::Fault);
   EXPECT_EQ(session.on_frame(Value::simple("OK")).what, SessionEvent::Kind::Fault);
   EXPECT_EQ(session.on_frame(push({"what", "x"}, Type::Array)).what, SessionEvent::Kind::Fault);
+}
+
+Value frame_of(std::string_view bytes) {
+  Parser parser;
+  Value frame;
+  EXPECT_EQ(parser.feed(bytes, frame).status, Parser::Status::Frame) << bytes;
+  return frame;
+}
+
+// A payload that is no string comes as its text, not as "": the server
+// (or a proxy before it) chose the type, the listener gets what was sent.
+TEST(PubSubSession, PayloadsThatAreNoStringsArriveAsTheirText) {
+  std::vector<std::pair<std::string_view, std::string_view>> const cases = {
+      {":42\r\n", "42"},
+      {":-7\r\n", "-7"},
+      {",1.5\r\n", "1.5"},
+      {",-inf\r\n", "-inf"},
+      {"#t\r\n", "true"},
+      {"#f\r\n", "false"},
+      {"(12345678901234567890123\r\n", "12345678901234567890123"},
+      {"+plain\r\n", "plain"},
+      {"=8\r\ntxt:mark\r\n", "mark"},
+      {"$0\r\n\r\n", ""},
+  };
+  for (auto const& [payload, text] : cases) {
+    Session session;
+    std::string const bytes = ">3\r\n$7\r\nmessage\r\n$2\r\nch\r\n" + std::string(payload);
+    SessionEvent event = session.on_frame(frame_of(bytes));
+    ASSERT_EQ(event.what, SessionEvent::Kind::Message) << payload;
+    EXPECT_EQ(event.channel, "ch");
+    EXPECT_EQ(event.payload, text) << payload;
+  }
+  // As a RESP2 array and as a pattern message too.
+  Session session;
+  EXPECT_EQ(session.on_frame(frame_of("*3\r\n$7\r\nmessage\r\n$2\r\nch\r\n:9\r\n")).payload, "9");
+  SessionEvent pattern =
+      session.on_frame(frame_of(">4\r\n$8\r\npmessage\r\n$2\r\nc*\r\n$2\r\nch\r\n#t\r\n"));
+  EXPECT_EQ(pattern.pattern, "c*");
+  EXPECT_EQ(pattern.payload, "true");
+  // Null and aggregates hold no message text: dropped, not a fault.
+  for (std::string_view payload : {"_\r\n", "$-1\r\n", "*1\r\n:1\r\n", "%1\r\n:1\r\n:2\r\n"}) {
+    std::string const bytes = ">3\r\n$7\r\nmessage\r\n$2\r\nch\r\n" + std::string(payload);
+    EXPECT_EQ(session.on_frame(frame_of(bytes)).what, SessionEvent::Kind::Ignored) << payload;
+  }
 }
 
 TEST(PubSubSession, ShardChannelsAreSentAsKeys) {

@@ -139,6 +139,43 @@ describe('connect refuses bad targets at once', () => {
     });
   }
 
+  // The user information runs to the last '@'; however the rest is
+  // malformed, no fragment of it shows. USER and PASS share no three
+  // characters with any text of connect.
+  const USER = 'Uq7xJ';
+  const PASS = 'Hk2Zq9Wp';
+  const malformed = [
+    ['a raw ? in the password', 'redis://u:1234?HUNTER2@127.0.0.1:6379', /percent-encode/],
+    ['a raw ? and a query key', `redis://${USER}:${PASS}?k=v@127.0.0.1:6379/0?name=x`, /percent-encode/],
+    ['a raw / in the password', `redis://${USER}:${PASS}/${PASS}@127.0.0.1:6379`, /percent-encode/],
+    ['a raw # in the password', `redis://${USER}:${PASS}#${PASS}@127.0.0.1`, /percent-encode/],
+    ['a raw \\ in the password', `redis://${USER}:${PASS}\\${PASS}@127.0.0.1`, /percent-encode/],
+    ['a path and a query before the last @', `redis://${USER}:1/0?${PASS}=1@127.0.0.1:6379`, /percent-encode/],
+    ['no @ at all: a user:password read as host:port', `redis://${USER}:${PASS}`, /URL is malformed/],
+    ['no @ at all, then a query', `redis://${USER}:${PASS}?${PASS}`, /URL is malformed/],
+    ['a password with @ and a bad port', `redis://${USER}:${PASS}@${PASS}@127.0.0.1:port`, /URL is malformed/],
+    ['an unclosed IPv6 host', `redis://${USER}:${PASS}@[::1`, /URL is malformed/],
+    ['a bad path after good credentials', `redis://${USER}:${PASS}@127.0.0.1/${PASS}`, /URL path/],
+    ['bad percent-encoding in the user', `redis://${USER}%zz:${PASS}@127.0.0.1`, /user name in the URL/],
+    ['a bad query key after credentials', `redis://${USER}:${PASS}@127.0.0.1?${'x'.repeat(3)}=1`, /unknown URL query key "xxx"/],
+    ['an @ in a query after a path', 'redis://127.0.0.1/0?name=a@b', /percent-encode/],
+  ];
+  for (const [label, target, message] of malformed) {
+    test(`no fragment of the user information shows: ${label}`, () => {
+      assert.throws(() => connect(target), (error) => {
+        assert.equal(error.code, 'InvalidArg');
+        assert.match(error.message, message);
+        const shown = `${error.message}\n${error.stack}`;
+        for (const secret of [USER, PASS, 'HUNTER2']) {
+          for (let i = 0; i + 3 <= secret.length; i += 1) {
+            assert.ok(!shown.includes(secret.slice(i, i + 3)), `"${secret.slice(i, i + 3)}" shown: ${error.message}`);
+          }
+        }
+        return true;
+      });
+    });
+  }
+
   test('a password that is not a string is named by its type', () => {
     for (const password of [{ password: SECRET }, 20240611]) {
       assert.throws(() => connect({ port: 1, password }), (error) => {

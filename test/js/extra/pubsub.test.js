@@ -56,7 +56,9 @@ describe('subscribe on one server', env.needsServer, () => {
       assert.equal(await client.get(name), 'v');
       await got.until(4);
       assert.deepEqual(got.messages[0], { channel: name, message: 'text é', pattern: undefined, shard: false });
-      assert.ok(got.messages[1].message instanceof Uint8Array);
+      // A Uint8Array as the methods' byte results are, not a Buffer.
+      assert.equal(Object.getPrototypeOf(got.messages[1].message), Uint8Array.prototype);
+      assert.equal(Object.getPrototypeOf(await client.getB(name)), Uint8Array.prototype);
       assert.deepEqual([...got.messages[1].message], [...binary]);
       assert.deepEqual(got.messages[2], { channel: `${name}:p:1`, message: 'by pattern', pattern: `${name}:p:*`, shard: false });
       assert.deepEqual(got.messages[3], { channel: `${name}:s`, message: 'by shard', pattern: undefined, shard: true });
@@ -80,7 +82,7 @@ describe('subscribe on one server', env.needsServer, () => {
     assert.equal(await numsub(publisher, name), 1);
     await publisher.publish(name, 'both');
     await Promise.all([first.until(1), second.until(1), bytes.until(1)]);
-    assert.ok(bytes.messages[0].message instanceof Uint8Array);
+    assert.equal(Object.getPrototypeOf(bytes.messages[0].message), Uint8Array.prototype);
     await one.close();
     await three.close();
     assert.equal(await numsub(publisher, name), 1);
@@ -101,21 +103,89 @@ describe('subscribe on one server', env.needsServer, () => {
     await two.closed;
   });
 
-  test('arguments are refused before anything is sent', async () => {
+  test('arguments are refused at once with InvalidArg, as command\'s are, before anything is sent', async () => {
     const client = await connect(3);
+    const listener = () => {};
+    // [topics, listener, options, what the message names]
     const cases = [
-      [{}, () => {}],
-      [{ channels: 'a' }, () => {}],
-      [{ channels: [1] }, () => {}],
-      [{ channels: ['a'] }, 'not a function'],
-      [null, () => {}],
+      [{}, listener, undefined, /at least one channel/],
+      [{ channels: 'a' }, listener, undefined, /topics\.channels must be an array/],
+      [{ channels: [1] }, listener, undefined, /topics\.channels must be an array/],
+      [{ patterns: ['a', 2] }, listener, undefined, /topics\.patterns/],
+      ['a', listener, undefined, /topics must be an object/],
+      [['a'], listener, undefined, /topics must be an object/],
+      [null, listener, undefined, /topics must be an object/],
+      [{ channels: ['a'] }, 'not a function', undefined, /listener must be a function/],
+      [{ channels: ['a'] }, undefined, undefined, /listener must be a function/],
+      [{ channels: ['a'] }, listener, null, /options must be an object/],
+      [{ channels: ['a'] }, listener, { maxPendign: 1024 }, /unknown option `maxPendign`/],
+      [{ channels: ['a'] }, listener, { maxPending: 0 }, /options\.maxPending must be a positive number/],
+      [{ channels: ['a'] }, listener, { onError: 'log' }, /options\.onError must be a function/],
+      [{ channels: ['a'] }, listener, { bytes: 1 }, /options\.bytes must be a boolean/],
     ];
-    for (const [topics, listener] of cases) {
-      await assert.rejects(subscribe(client, topics, listener), TypeError);
+    for (const [topics, listen, options, message] of cases) {
+      assert.throws(() => subscribe(client, topics, listen, options), (error) => {
+        assert.ok(!(error instanceof TypeError));
+        assert.ok(Object.hasOwn(error, 'code'));
+        assert.equal(error.code, 'InvalidArg');
+        assert.match(error.message, message);
+        return true;
+      });
     }
-    await assert.rejects(subscribe({}, { channels: ['a'] }, () => {}), /Kesta object/);
+    assert.throws(() => subscribe({}, { channels: ['a'] }, listener), { code: 'InvalidArg', message: /Kesta object/ });
+    const subscription = await subscribe(client, { channels: [env.uniqueKey('args')] }, listener);
+    assert.throws(() => subscription.add({ channels: [3] }), { code: 'InvalidArg', message: /^add: / });
+    assert.throws(() => subscription.remove(null), { code: 'InvalidArg', message: /^remove: / });
+    await subscription.close();
     await client.quit();
-    await assert.rejects(subscribe(client, { channels: ['a'] }, () => {}), /Failed to send command to router/);
+    // A client that quit is no bad argument: the call rejects.
+    await assert.rejects(subscribe(client, { channels: ['a'] }, listener), /Failed to send command to router/);
+  });
+
+  test('a client that subscribed is collected after close and quit, after quit alone, and after subscribing again', () => {
+    const root = path.join(__dirname, '..', '..', '..');
+    const out = spawnSync(process.execPath, ['--expose-gc', '-e', `
+      const { conn, Server } = require(${JSON.stringify(path.join(root, 'index.js'))});
+      const { subscribe } = require(${JSON.stringify(path.join(root, 'extra.js'))});
+      const server = Server.hostPort(${JSON.stringify(env.host)}, ${env.port});
+      const PER_WAY = 10;
+      const ways = {
+        'close, quit': async (client) => {
+          await (await subscribe(client, { channels: ['gc-a'] }, () => {})).close();
+        },
+        'quit alone': async (client) => {
+          await subscribe(client, { channels: ['gc-b'], patterns: ['gc-*'] }, () => {});
+        },
+        'again, close, quit': async (client) => {
+          await (await subscribe(client, { channels: ['gc-c'] }, () => {})).close();
+          const again = await subscribe(client, { channels: ['gc-c'] }, () => {});
+          await again.close();
+        },
+      };
+      const collected = Object.fromEntries(Object.keys(ways).map((way) => [way, 0]));
+      // Held globally: a registry that is itself garbage reports nothing.
+      globalThis.registry = new FinalizationRegistry((way) => { collected[way] += 1; });
+      (async () => {
+        for (const [way, run] of Object.entries(ways)) {
+          for (let i = 0; i < PER_WAY; i += 1) {
+            const client = await conn(server);
+            globalThis.registry.register(client, way);
+            await run(client);
+            await client.quit();
+          }
+        }
+        const all = () => Object.values(collected).every((n) => n >= PER_WAY - 1);
+        for (let round = 0; round < 100 && !all(); round += 1) {
+          await new Promise((resolve) => setTimeout(resolve, 10));
+          globalThis.gc();
+        }
+        console.log(JSON.stringify(collected));
+        process.exit(0);
+      })();
+    `], { cwd: root, env: process.env, encoding: 'utf8', timeout: 60_000 });
+    assert.equal(out.status, 0, out.stderr);
+    // One of each may still be held by the last frames that touched it.
+    for (const [way, count] of Object.entries(JSON.parse(out.stdout))) assert.ok(count >= 9, `${way}: ${count} of 10 collected`);
   });
 
   test('a listener that throws does not stop delivery; onError gets the error', async () => {

@@ -84,6 +84,36 @@ describe('lifecycle events and addresses of one server', { timeout: 120_000, con
     await server.restart();
   });
 
+  test('a login refused after a loss: each reconnecting and the stop carry the cause', async () => {
+    const { command } = require('../../../extra.js');
+    const admin = await conn(at());
+    const user = `kesta-events-${process.pid}`;
+    await command(admin, 'ACL', 'SETUSER', user, 'on', '>pw-before', '~*', '+@all');
+    try {
+      const events = [];
+      const client = await conn(at(), user, 'pw-before', undefined, undefined, {
+        reconnect: { attempts: 3, minDelay: 10, maxDelay: 20 },
+        onEvent: (event) => events.push(event),
+      });
+      await command(admin, 'ACL', 'SETUSER', user, 'resetpass', '>pw-after');
+      await command(admin, 'CLIENT', 'KILL', 'USER', user);
+      assert.ok(await eventually(() => events.some((e) => e.type === 'stop')));
+      const tries = events.filter((e) => e.type === 'reconnecting');
+      assert.equal(tries.length, 3);
+      // The first is for the loss; the others for the refused login.
+      assert.ok(tries[0].cause instanceof Error);
+      for (const e of tries.slice(1)) assert.match(e.cause.message, /WRONGPASS/);
+      const stop = events.at(-1);
+      assert.equal(stop.type, 'stop');
+      assert.equal(stop.error.message, MAX_ATTEMPTS);
+      assert.match(stop.cause.message, /^Authentication Error: WRONGPASS/);
+      await assert.rejects(client.get(uniqueKey('after')), { message: MAX_ATTEMPTS });
+    } finally {
+      await command(admin, 'ACL', 'DELUSER', user);
+      await admin.quit();
+    }
+  });
+
   test('a refused connection names its address', async () => {
     const port = await freePort();
     await assert.rejects(conn(Server.hostPort('127.0.0.1', port)), (error) => {
