@@ -128,8 +128,11 @@ describe('command refuses before sending', env.needsServer, () => {
   test('commands that would change the shared connection, each with what to use', () => {
     const refused = [
       [['SELECT', 1], /conn's arguments/], [['auth', 'x'], /conn's arguments/], [['HELLO', 3], /conn's arguments/],
-      [['RESET'], /conn's arguments/], [['QUIT'], /quit\(\)/], [['client', 'reply', 'off'], /CLIENT REPLY .*conn's arguments/],
-      [['CLIENT', 'TRACKING', 'on'], /CLIENT TRACKING/], [['READONLY'], /READONLY/], [['READWRITE'], /READWRITE/],
+      [['RESET'], /RESET .*login, database and protocol; use quit\(\) and conn/], [['QUIT'], /quit\(\)/],
+      [['client', 'reply', 'off'], /CLIENT REPLY .*without a reply.*waits for its reply/],
+      [['CLIENT', 'TRACKING', 'on'], /CLIENT TRACKING .*client-side caching is not offered/], [['READONLY'], /READONLY/],
+      [['READWRITE'], /READWRITE/], [['ASKING'], /ASK redirections/], [['REPLCONF', 'ACK', '0'], /REPLCONF .*without a reply/],
+      [['replconf', 'getack', '*'], /REPLCONF .*replica/], [['SCRIPT', 'DEBUG', 'YES'], /SCRIPT DEBUG .*connection of its own/],
       [['MONITOR'], /connection of its own/], [['SYNC'], /SYNC/], [['PSYNC', '?', -1], /PSYNC/],
       [['MULTI'], /transaction/], [['EXEC'], /transaction/], [['DISCARD'], /transaction/], [['WATCH', 'k'], /fcall/],
       [['UNWATCH'], /fcall/], [['SUBSCRIBE', 'c'], /subscribe/], [['PSUBSCRIBE', 'c*'], /subscribe/],
