@@ -27,9 +27,10 @@ class CommandCall final : public binding::PendingCall<WholeReply> {
 
   void start(asio::any_io_executor const&, binding::LoopSeat* seat) override {
     Owner call(this, seat);
-    call.run_guarded([&] {
-      client::run_command(client_, words_, Answer{std::move(call), bytes_});
-    });
+    // The words go once the command is encoded (or copied to wait for the
+    // command's table entry): a large argument is not held twice meanwhile.
+    client::Words words = std::move(words_);
+    call.run_guarded([&] { client::run_command(client_, words, Answer{std::move(call), bytes_}); });
   }
 
  private:

@@ -4,6 +4,7 @@
 // refused before anything is sent.
 
 const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
 const { describe, test, before, after } = require('node:test');
 
 const env = require('../helpers/env');
@@ -88,6 +89,18 @@ for (const protocol of [2, 3]) {
       assert.ok(info instanceof Uint8Array);
       assert.match(Buffer.from(info).toString(), /^id=/);
       assert.match(await command(client, 'CLIENT', 'INFO'), /^id=/);
+    });
+
+    test('long arguments between short calls, all in one write: each call reads its own reply', async () => {
+      const k = env.uniqueKey('long');
+      const long = crypto.randomBytes(3 << 20);
+      const text = 'é'.repeat(200_000);
+      const calls = [command(client, 'SET', `${k}:a`, 'short'), command(client, 'SET', k, long),
+        command(client, 'GET', `${k}:a`), command(client, 'SET', `${k}:t`, text), command(client, 'STRLEN', k)];
+      assert.deepEqual(await Promise.all(calls), ['OK', 'OK', 'short', 'OK', long.length]);
+      assert.ok(Buffer.from(await commandB(client, 'GET', k)).equals(long));
+      assert.equal(await command(client, 'GET', `${k}:t`), text);
+      await command(client, 'DEL', k, `${k}:a`, `${k}:t`);
     });
 
     test('arguments: strings, numbers in shortest form, bigints, Buffers and Uint8Arrays', async () => {
