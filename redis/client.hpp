@@ -34,6 +34,10 @@ struct RawCall {
   std::size_t command_count = 0;
   // Appends a command given as its words (the name first).
   RawCall& add(std::vector<std::string> const& words) {
+    // The whole command's room first: each word is copied once, in place.
+    std::size_t size = array_header_size(words.size());
+    for (std::string const& word : words) size += bulk_size(word.size());
+    reserve_room(commands, size);
     append_array_header(commands, words.size());
     for (std::string const& word : words) append_bulk(commands, word);
     ++command_count;

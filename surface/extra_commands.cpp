@@ -27,6 +27,8 @@ class CommandCall final : public binding::PendingCall<WholeReply> {
 
   void start(asio::any_io_executor const&, binding::LoopSeat* seat) override {
     Owner call(this, seat);
+    // The words move on: once the command is encoded they are dropped, so
+    // a large argument is not held twice meanwhile.
     call.run_guarded([&] {
       client::run_command(client_, std::move(words_), Answer{std::move(call), bytes_});
     });

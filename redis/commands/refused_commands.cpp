@@ -6,6 +6,15 @@ namespace kesta::redis {
 
 namespace {
 
+// Why: most refused commands change the one connection every call shares;
+// the others leave it without a reply, and every later call would read the
+// reply of the call before it.
+constexpr std::string_view kShared =
+    "it would change the connection that every call of the client shares";
+constexpr std::string_view kNoReply =
+    "it can go without a reply, and every later call of the client would read the reply of the "
+    "call before it";
+
 constexpr std::string_view kConnArguments = "give it in conn's arguments";
 constexpr std::string_view kTransaction = "use transaction(client, commands) from kesta/extra";
 constexpr std::string_view kFunctions =
@@ -14,26 +23,35 @@ constexpr std::string_view kFunctions =
 constexpr std::string_view kSubscribe = "use subscribe from kesta/extra";
 constexpr std::string_view kOwnConnection =
     "it takes the connection over; run it from a tool on a connection of its own";
+constexpr std::string_view kNodes = "the client chooses the nodes it reads from itself";
 
 struct Refused {
   std::string_view name;
   std::string_view sub;  // empty: the whole command
   std::string_view instead;
+  std::string_view why = kShared;
 };
 
 constexpr Refused kRefused[] = {
     {"select", "", kConnArguments},
     {"auth", "", kConnArguments},
     {"hello", "", kConnArguments},
-    {"reset", "", kConnArguments},
+    {"reset", "",
+     "it would drop the connection's login, database and protocol; use quit() and conn"},
     {"quit", "", "use quit()"},
-    {"client", "reply", kConnArguments},
-    {"client", "tracking", kConnArguments},
-    {"readonly", "", "the client chooses the nodes it reads from itself"},
-    {"readwrite", "", "the client chooses the nodes it reads from itself"},
+    {"client", "reply", "every call of the client waits for its reply", kNoReply},
+    {"client", "tracking", "client-side caching is not offered yet"},
+    {"readonly", "", kNodes},
+    {"readwrite", "", kNodes},
+    {"asking", "", "the client follows ASK redirections itself"},
     {"monitor", "", kOwnConnection},
     {"sync", "", kOwnConnection},
     {"psync", "", kOwnConnection},
+    // The replication handshake: ACK and GETACK are never answered to a
+    // client, and the rest make the connection a replica's.
+    {"replconf", "", "it is spoken by a replica to its master, on a connection of its own",
+     kNoReply},
+    {"script", "debug", kOwnConnection},
     {"multi", "", kTransaction},
     {"exec", "", kTransaction},
     {"discard", "", kTransaction},
@@ -80,8 +98,8 @@ std::optional<std::string> refusal_of(std::vector<std::string> const& args) {
     if (!refused.sub.empty() && !same_word(sub, refused.sub)) continue;
     std::string what = upper_ascii(refused.name);
     if (!refused.sub.empty()) what += " " + upper_ascii(refused.sub);
-    return what + " is refused: it would change the connection that every call of the client " +
-           "shares; " + std::string(refused.instead) + ".";
+    return what + " is refused: " + std::string(refused.why) + "; " + std::string(refused.instead) +
+           ".";
   }
   return std::nullopt;
 }

@@ -1,5 +1,6 @@
 // Commands the generic command refuses because they would change the
-// connection every call shares, each with what to use instead. No I/O.
+// connection every call shares, or leave it without a reply, each with what
+// to use instead. No I/O.
 #pragma once
 
 #include <optional>

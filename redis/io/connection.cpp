@@ -18,6 +18,9 @@ namespace kesta::redis {
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+// The coalescing buffer kept between writes; one grown past it by a burst
+// is given back.
+constexpr std::size_t kKeptWriteBuffer = 1024 * 1024;
 
 }  // namespace
 
@@ -221,12 +224,15 @@ void Connection::resume_reading() {
 void Connection::start_write() {
   if (writing_ || closed_ || !(serving_ || exchange_) || !mux_.has_waiting()) return;
   writing_ = true;
-  write_buffer_.clear();
-  mux_.prepare_write(write_buffer_);
+  mux_.prepare_write(write_plan_);
+  write_buffers_.clear();
+  write_plan_.for_each(
+      [&](std::string_view part) { write_buffers_.push_back(asio::buffer(part)); });
   transport_.async_write(
-      asio::buffer(write_buffer_),
+      write_buffers_,
       asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec, std::size_t) {
         self->writing_ = false;
+        self->write_plan_.clear(kKeptWriteBuffer);
         if (ec) {
           if (!self->closed_) self->end(self->transport_.error(ec));
           self->close();

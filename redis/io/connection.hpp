@@ -116,7 +116,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::ip::tcp::resolver resolver_;
   Transport transport_;
   Multiplexer mux_;
-  std::string write_buffer_;
+  WritePlan write_plan_;
+  std::vector<asio::const_buffer> write_buffers_;  // views of write_plan_
   std::vector<char> read_buffer_;
   asio::steady_timer deadline_;
   std::optional<OpenStep> expired_;  // the step whose deadline passed

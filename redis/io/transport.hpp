@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -49,10 +50,13 @@ class Transport {
                                                                           token, socket_);
   }
 
+  // Every byte of `buffers`, which stay valid until the write completes.
+  // Over TLS they are encrypted a piece at a time, so the cipher text of a
+  // large write is never held whole.
   template <class Token>
-  auto async_write(asio::const_buffer buffer, Token&& token) {
-    if (!secure()) return asio::async_write(socket_, buffer, std::forward<Token>(token));
-    return asio::async_compose<Token, void(std::error_code, std::size_t)>(WriteOp{this, buffer},
+  auto async_write(std::span<asio::const_buffer const> buffers, Token&& token) {
+    if (!secure()) return asio::async_write(socket_, buffers, std::forward<Token>(token));
+    return asio::async_compose<Token, void(std::error_code, std::size_t)>(WriteOp{this, buffers},
                                                                           token, socket_);
   }
 
@@ -98,23 +102,37 @@ class Transport {
   };
 
   struct WriteOp {
+    static constexpr std::size_t kPiece = 256 * 1024;
     Transport* transport;
-    asio::const_buffer buffer;
+    std::span<asio::const_buffer const> buffers;
+    std::size_t index = 0;   // the buffer the next piece starts in
+    std::size_t offset = 0;  // and where in it
+    std::size_t written = 0;
     bool started = false;
     template <class Self>
     void operator()(Self& self, std::error_code ec = {}, std::size_t = 0) {
-      if (!started) {
+      if (ec) return self.complete(ec, 0);
+      while (index < buffers.size() && offset == buffers[index].size()) {
+        ++index;
+        offset = 0;
+      }
+      if (index == buffers.size()) {
+        if (started) return self.complete(ec, written);
+        // Never complete inside the initiating call.
         started = true;
-        ec = transport->tls_->encrypt(buffer);
-        if (ec) {
-          asio::post(transport->socket_.get_executor(),
-                     [self = std::move(self), ec]() mutable { self.complete(ec, 0); });
-          return;
-        }
-        asio::async_write(transport->socket_, transport->tls_->cipher_out(), std::move(self));
+        return asio::post(transport->socket_.get_executor(), std::move(self));
+      }
+      started = true;
+      asio::const_buffer const piece = asio::buffer(buffers[index] + offset, kPiece);
+      offset += piece.size();
+      written += piece.size();
+      ec = transport->tls_->encrypt(piece);
+      if (ec) {
+        asio::post(transport->socket_.get_executor(),
+                   [self = std::move(self), ec]() mutable { self.complete(ec, 0); });
         return;
       }
-      self.complete(ec, ec ? 0 : buffer.size());
+      asio::async_write(transport->socket_, transport->tls_->cipher_out(), std::move(self));
     }
   };
 

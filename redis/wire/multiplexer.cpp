@@ -13,17 +13,26 @@ void Multiplexer::push(RequestPtr request) {
   waiting_.push_back(std::move(request));
 }
 
-std::size_t Multiplexer::prepare_write(std::string& out) {
+template <class Write>
+std::size_t Multiplexer::take_waiting(Write&& write) {
   std::size_t taken = 0;
   while (!waiting_.empty()) {
     RequestPtr request = std::move(waiting_.front());
     waiting_.pop_front();
-    request->append_wire(out);
+    write(request);
     ++request->attempts;
     if (!keep_frames_) written_.push_back(std::move(request));
     ++taken;
   }
   return taken;
+}
+
+std::size_t Multiplexer::prepare_write(std::string& out) {
+  return take_waiting([&](RequestPtr const& request) { request->append_wire(out); });
+}
+
+std::size_t Multiplexer::prepare_write(WritePlan& plan) {
+  return take_waiting([&](RequestPtr const& request) { plan.add(request); });
 }
 
 void Multiplexer::consume(std::string_view input, std::size_t& used, Fed& fed) {

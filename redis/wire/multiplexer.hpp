@@ -17,6 +17,7 @@
 #include "redis/resp/parser.hpp"
 #include "redis/wire/read_buffer.hpp"
 #include "redis/wire/request.hpp"
+#include "redis/wire/write_plan.hpp"
 
 namespace kesta::redis {
 
@@ -40,6 +41,8 @@ class Multiplexer {
   // Appends every waiting request to `out` (one write for all of them) and
   // counts an attempt for each. Returns how many were taken.
   std::size_t prepare_write(std::string& out);
+  // The same into a plan, which writes a long request from its own bytes.
+  std::size_t prepare_write(WritePlan& plan);
 
   // Bytes read from the socket. Push frames are dropped; any other frame
   // answers the oldest written request.
@@ -61,6 +64,9 @@ class Multiplexer {
   Unanswered take_unanswered();
 
  private:
+  // Moves every waiting request to written, each handed to `write` first.
+  template <class Write>
+  std::size_t take_waiting(Write&& write);
   void consume(std::string_view input, std::size_t& used, Fed& fed);
   void consume_and_keep(std::string_view input, Fed& fed);
 

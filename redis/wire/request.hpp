@@ -56,6 +56,9 @@ inline constexpr std::string_view kOutcomeUnknown =
 
 inline Error outcome_unknown() { return Error{ErrorKind::Io, std::string(kOutcomeUnknown)}; }
 
+// What goes before a request sent after an ASK redirection.
+inline constexpr std::string_view kAskingCommand = "*1\r\n$6\r\nASKING\r\n";
+
 // Shared by the requests of one batch: once one of them may have been
 // applied without an answer, the others are not sent any more either.
 struct BatchFate {
@@ -115,7 +118,7 @@ struct Request {
 
   // Appends what this attempt puts on the wire.
   void append_wire(std::string& out) const {
-    if (asking) out.append("*1\r\n$6\r\nASKING\r\n");
+    if (asking) out.append(kAskingCommand);
     out.append(commands);
   }
 

@@ -97,6 +97,24 @@ describe('blocking commands through command()', env.needsServer, () => {
     }
   });
 
+  test('XREADGROUP BLOCK with a group or consumer named like an option runs on a blocking connection', async () => {
+    const name = named('xreadgroup');
+    const key = env.uniqueKey('s');
+    const client = await withName(env.standalone(), name, { commandTimeout: 50 });
+    try {
+      for (const [group, consumer] of [['streams', 'c1'], ['g', 'streams'], ['block', 'count']]) {
+        await command(client, 'XGROUP', 'CREATE', key, group, '$', 'MKSTREAM');
+        const read = command(client, 'XREADGROUP', 'GROUP', group, consumer, 'BLOCK', 5000, 'STREAMS', key, '>');
+        assert.ok(await env.eventually(async () => (await blockedIds(env.port, name, 'xreadgroup')).length === 1), group);
+        assert.equal(await command(client, 'PING'), 'PONG');
+        await rawCommand(env.port, 'XADD', key, '*', 'f', group);
+        assert.match(JSON.stringify(await read), new RegExp(`"f","${group}"`));
+      }
+    } finally {
+      await client.quit();
+    }
+  });
+
   test('WAIT blocks without the flag and is not cut off by commandTimeout', async () => {
     const client = await withName(env.standalone(), named('wait'), { commandTimeout: 20 });
     try {

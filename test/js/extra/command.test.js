@@ -4,6 +4,7 @@
 // refused before anything is sent.
 
 const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
 const { describe, test, before, after } = require('node:test');
 
 const env = require('../helpers/env');
@@ -90,6 +91,18 @@ for (const protocol of [2, 3]) {
       assert.match(await command(client, 'CLIENT', 'INFO'), /^id=/);
     });
 
+    test('long arguments between short calls, all in one write: each call reads its own reply', async () => {
+      const k = env.uniqueKey('long');
+      const long = crypto.randomBytes(3 << 20);
+      const text = 'é'.repeat(200_000);
+      const calls = [command(client, 'SET', `${k}:a`, 'short'), command(client, 'SET', k, long),
+        command(client, 'GET', `${k}:a`), command(client, 'SET', `${k}:t`, text), command(client, 'STRLEN', k)];
+      assert.deepEqual(await Promise.all(calls), ['OK', 'OK', 'short', 'OK', long.length]);
+      assert.ok(Buffer.from(await commandB(client, 'GET', k)).equals(long));
+      assert.equal(await command(client, 'GET', `${k}:t`), text);
+      await command(client, 'DEL', k, `${k}:a`, `${k}:t`);
+    });
+
     test('arguments: strings, numbers in shortest form, bigints, Buffers and Uint8Arrays', async () => {
       const k = env.uniqueKey('args');
       const cases = [['text', 'text'], [0.1, '0.1'], [1e21, '1000000000000000000000'], [-0, '-0'],
@@ -128,8 +141,11 @@ describe('command refuses before sending', env.needsServer, () => {
   test('commands that would change the shared connection, each with what to use', () => {
     const refused = [
       [['SELECT', 1], /conn's arguments/], [['auth', 'x'], /conn's arguments/], [['HELLO', 3], /conn's arguments/],
-      [['RESET'], /conn's arguments/], [['QUIT'], /quit\(\)/], [['client', 'reply', 'off'], /CLIENT REPLY .*conn's arguments/],
-      [['CLIENT', 'TRACKING', 'on'], /CLIENT TRACKING/], [['READONLY'], /READONLY/], [['READWRITE'], /READWRITE/],
+      [['RESET'], /RESET .*login, database and protocol; use quit\(\) and conn/], [['QUIT'], /quit\(\)/],
+      [['client', 'reply', 'off'], /CLIENT REPLY .*without a reply.*waits for its reply/],
+      [['CLIENT', 'TRACKING', 'on'], /CLIENT TRACKING .*client-side caching is not offered/], [['READONLY'], /READONLY/],
+      [['READWRITE'], /READWRITE/], [['ASKING'], /ASK redirections/], [['REPLCONF', 'ACK', '0'], /REPLCONF .*without a reply/],
+      [['replconf', 'getack', '*'], /REPLCONF .*replica/], [['SCRIPT', 'DEBUG', 'YES'], /SCRIPT DEBUG .*connection of its own/],
       [['MONITOR'], /connection of its own/], [['SYNC'], /SYNC/], [['PSYNC', '?', -1], /PSYNC/],
       [['MULTI'], /transaction/], [['EXEC'], /transaction/], [['DISCARD'], /transaction/], [['WATCH', 'k'], /fcall/],
       [['UNWATCH'], /fcall/], [['SUBSCRIBE', 'c'], /subscribe/], [['PSUBSCRIBE', 'c*'], /subscribe/],
