@@ -75,7 +75,9 @@
   X(subscriberTake)              \
   X(subscriberHold)              \
   X(subscriberChange)            \
-  X(sentinel)
+  X(sentinel)                    \
+  X(nodeRead)                    \
+  X(clustered)
 
 #define KESTA_EXPORT_SYMBOL(kind, name) kesta_##kind##_##name
 
