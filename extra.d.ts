@@ -75,18 +75,18 @@ export interface KeyScanOptions {
  * yielded at least once (twice is possible when a master is replaced meanwhile). Leaving the loop stops the calls.
  * Keys that are not UTF-8 come as text with U+FFFD: use scanB for their bytes.
  */
-export declare function scan(client: Kesta, options?: ScanOptions): AsyncGenerator<string, void, undefined>;
+export declare function scan(client: Kesta, options?: ScanOptions): AsyncIterableIterator<string>;
 /** scan, with every key as its bytes. */
-export declare function scanB(client: Kesta, options?: ScanOptions): AsyncGenerator<Uint8Array, void, undefined>;
+export declare function scanB(client: Kesta, options?: ScanOptions): AsyncIterableIterator<Uint8Array>;
 /** Every [field, value] of a hash, by HSCAN. */
-export declare function hscan(client: Kesta, key: string | Uint8Array, options?: KeyScanOptions): AsyncGenerator<[string, string], void, undefined>;
-export declare function hscanB(client: Kesta, key: string | Uint8Array, options?: KeyScanOptions): AsyncGenerator<[Uint8Array, Uint8Array], void, undefined>;
+export declare function hscan(client: Kesta, key: string | Uint8Array, options?: KeyScanOptions): AsyncIterableIterator<[string, string]>;
+export declare function hscanB(client: Kesta, key: string | Uint8Array, options?: KeyScanOptions): AsyncIterableIterator<[Uint8Array, Uint8Array]>;
 /** Every member of a set, by SSCAN. */
-export declare function sscan(client: Kesta, key: string | Uint8Array, options?: KeyScanOptions): AsyncGenerator<string, void, undefined>;
-export declare function sscanB(client: Kesta, key: string | Uint8Array, options?: KeyScanOptions): AsyncGenerator<Uint8Array, void, undefined>;
+export declare function sscan(client: Kesta, key: string | Uint8Array, options?: KeyScanOptions): AsyncIterableIterator<string>;
+export declare function sscanB(client: Kesta, key: string | Uint8Array, options?: KeyScanOptions): AsyncIterableIterator<Uint8Array>;
 /** Every [member, score] of a sorted set, by ZSCAN; the score a number as zscore gives it. */
-export declare function zscan(client: Kesta, key: string | Uint8Array, options?: KeyScanOptions): AsyncGenerator<[string, number], void, undefined>;
-export declare function zscanB(client: Kesta, key: string | Uint8Array, options?: KeyScanOptions): AsyncGenerator<[Uint8Array, number], void, undefined>;
+export declare function zscan(client: Kesta, key: string | Uint8Array, options?: KeyScanOptions): AsyncIterableIterator<[string, number]>;
+export declare function zscanB(client: Kesta, key: string | Uint8Array, options?: KeyScanOptions): AsyncIterableIterator<[Uint8Array, number]>;
 
 /** A Lua script made by `script`: each call sends EVALSHA (EVALSHA_RO), and EVAL (EVAL_RO) on NOSCRIPT. */
 export interface Script {

@@ -53,55 +53,115 @@ function optionWords(options, what, keys) {
   return words;
 }
 
+const settled = () => {};
+
 // The items of every lane's pages, each lane a cursor of its own followed
 // until `fetch` marks it done. A lane keeps one call in flight and one page
 // ready, so the next page is on its way while the loop body runs; once the
-// loop stops (break, return, throw) no lane asks again.
-async function* drain(lanes, fetch) {
-  const ready = [];
-  let failure;
-  let wake;
-  let running = lanes.length;
-  let stopped = false;
-  const notify = () => {
-    const resolve = wake;
-    wake = undefined;
+// loop stops (break, return, throw) no lane asks again. Written out rather
+// than as an async generator: an item already here is handed over in one
+// resolved promise, where a generator's yield takes several turns.
+class Pages {
+  // `lanes`: an array, or a function resolving one, called at the first step.
+  constructor(lanes, fetch) {
+    this.lanes = lanes;
+    this.fetch = fetch;
+    this.started = false;
+    this.items = [];
+    this.at = 0;
+    this.ready = [];
+    this.running = 0;
+    this.stopped = false;
+    this.failure = undefined;
+    this.wake = undefined;
+    this.busy = undefined;
+  }
+
+  [Symbol.asyncIterator]() {
+    return this;
+  }
+
+  next() {
+    if (this.busy === undefined && this.at < this.items.length) {
+      return Promise.resolve({ value: this.items[this.at++], done: false });
+    }
+    // Calls made before the last one settled take their turns in order.
+    const step = this.busy === undefined ? this.step() : this.busy.then(() => this.step());
+    const turn = step.then(settled, settled);
+    this.busy = turn;
+    turn.then(() => {
+      if (this.busy === turn) this.busy = undefined;
+    });
+    return step;
+  }
+
+  return(value) {
+    this.stop();
+    return Promise.resolve({ value, done: true });
+  }
+
+  stop() {
+    this.stopped = true;
+    this.items = [];
+    this.at = 0;
+    this.ready = [];
+  }
+
+  notify() {
+    const resolve = this.wake;
+    this.wake = undefined;
     if (resolve !== undefined) resolve();
-  };
-  const pump = (lane) => {
-    fetch(lane).then(
+  }
+
+  pump(lane) {
+    this.fetch(lane).then(
       (items) => {
-        if (stopped) return;
-        if (lane.done) running -= 1;
-        if (items.length > 0) ready.push({ lane, items });
-        else if (!lane.done) return pump(lane);
-        notify();
+        if (this.stopped) return;
+        if (lane.done) this.running -= 1;
+        if (items.length > 0) this.ready.push({ lane, items });
+        else if (!lane.done) return this.pump(lane);
+        this.notify();
       },
       (error) => {
-        if (failure === undefined) failure = error;
-        notify();
+        if (this.failure === undefined) this.failure = error;
+        this.notify();
       },
     );
-  };
-  try {
-    for (const lane of lanes) pump(lane);
-    for (;;) {
-      if (failure !== undefined) throw failure;
-      const page = ready.shift();
-      if (page === undefined) {
-        if (running === 0) return;
-        await new Promise((resolve) => {
-          wake = resolve;
-        });
-        continue;
-      }
-      if (!page.lane.done) pump(page.lane);
-      yield* page.items;
+  }
+
+  async step() {
+    if (this.at < this.items.length) return { value: this.items[this.at++], done: false };
+    if (!this.started) {
+      this.started = true;
+      const lanes = typeof this.lanes === 'function' ? await this.lanes() : this.lanes;
+      if (this.stopped) return { value: undefined, done: true };
+      this.running = lanes.length;
+      for (const lane of lanes) this.pump(lane);
     }
-  } finally {
-    stopped = true;
+    for (;;) {
+      if (this.stopped) return { value: undefined, done: true };
+      if (this.failure !== undefined) {
+        this.stop();
+        throw this.failure;
+      }
+      const page = this.ready.shift();
+      if (page !== undefined) {
+        if (!page.lane.done) this.pump(page.lane);
+        this.items = page.items;
+        this.at = 1;
+        return { value: page.items[0], done: false };
+      }
+      if (this.running === 0) {
+        this.stop();
+        return { value: undefined, done: true };
+      }
+      await new Promise((resolve) => {
+        this.wake = resolve;
+      });
+    }
   }
 }
+
 
 // A reply that is an Error (an error element of nodeRead's answer) is thrown.
 function checked(reply) {
@@ -127,16 +187,15 @@ module.exports = function scanIterators(extra) {
     const words = optionWords(options, what, ['match', 'count', 'type']);
     // Throws InvalidArg at once for anything but a Kesta object.
     const cluster = clustered(client);
-    const convert = bytes ? (key) => key : text;
     const page = (lane, reply) => {
       const [cursor, found] = checked(reply);
       lane.cursor = text(cursor);
       lane.done = lane.cursor === '0';
-      return bytes ? found : found.map(convert);
+      return bytes || found.every((key) => typeof key === 'string') ? found : found.map(text);
     };
     if (!cluster) {
       const lane = { cursor: '0', done: false };
-      return drain([lane], async () => {
+      return new Pages([lane], async () => {
         const [reply] = await nodeRead(client, undefined, [['SCAN', lane.cursor, ...words]], bytes);
         return page(lane, reply);
       });
@@ -144,18 +203,16 @@ module.exports = function scanIterators(extra) {
     // Each master is reached by one of its slots, with CLUSTER MYID in the
     // same request: when another node answers for that slot (a failover),
     // its cursor means nothing there, and that node is iterated from 0.
-    return (async function* everyMaster() {
-      yield* drain(await masters(client), async (lane) => {
-        const [id, reply] = await nodeRead(client, lane.slot, [['CLUSTER', 'MYID'], ['SCAN', lane.cursor, ...words]], bytes);
-        const node = text(checked(id));
-        if (node !== lane.node) {
-          lane.node = node;
-          lane.cursor = '0';
-          return [];
-        }
-        return page(lane, reply);
-      });
-    })();
+    return new Pages(() => masters(client), async (lane) => {
+      const [id, reply] = await nodeRead(client, lane.slot, [['CLUSTER', 'MYID'], ['SCAN', lane.cursor, ...words]], bytes);
+      const node = text(checked(id));
+      if (node !== lane.node) {
+        lane.node = node;
+        lane.cursor = '0';
+        return [];
+      }
+      return page(lane, reply);
+    });
   }
 
   // One key's HSCAN, SSCAN or ZSCAN; `shape` turns a page's flat list into
@@ -167,7 +224,7 @@ module.exports = function scanIterators(extra) {
     clustered(client);
     const send = bytes ? commandB : command;
     const lane = { cursor: '0', done: false };
-    return drain([lane], async () => {
+    return new Pages([lane], async () => {
       const [cursor, found] = await send(client, name, key, lane.cursor, ...words);
       lane.cursor = text(cursor);
       lane.done = lane.cursor === '0';

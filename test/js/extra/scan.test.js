@@ -112,6 +112,11 @@ describe('scan iterators on one server', env.needsServer, () => {
     const keys = await all(scan(client, { match: `${prefix}:*`, count: 50 }));
     assert.equal(new Set(keys).size, 501);
     assert.deepEqual(await all(scan(client, { match: `${prefix}:*`, type: 'set' })), [`${prefix}:set`]);
+    // next() called again before the last one settled: each key once, in turn, then done.
+    const iterator = scan(client, { match: `${prefix}:*`, count: 50 });
+    const steps = await Promise.all(Array.from({ length: 520 }, () => iterator.next()));
+    assert.equal(new Set(steps.filter((step) => !step.done).map((step) => step.value)).size, 501);
+    assert.ok(steps.slice(501).every((step) => step.done && step.value === undefined));
   });
 
   test('hscan: every [field, value] of a hash past its listpack, bytes kept by hscanB', async () => {
