@@ -162,7 +162,6 @@ class Pages {
   }
 }
 
-
 // A reply that is an Error (an error element of nodeRead's answer) is thrown.
 function checked(reply) {
   if (reply instanceof Error) throw reply;
@@ -175,12 +174,12 @@ module.exports = function scanIterators(extra) {
   // Each master once, with one slot it serves, from CLUSTER SLOTS.
   async function masters(client) {
     const ranges = await command(client, 'CLUSTER', 'SLOTS');
-    const bySlot = new Map();
+    const slotOf = new Map();
     for (const [first, , master] of ranges) {
       const node = text(master[2]);
-      if (!bySlot.has(node)) bySlot.set(node, first);
+      if (!slotOf.has(node)) slotOf.set(node, first);
     }
-    return [...bySlot].map(([node, slot]) => ({ node, slot, cursor: '0', done: false }));
+    return [...slotOf].map(([node, slot]) => ({ node, slot, cursor: '0', done: false }));
   }
 
   function keys(client, options, bytes, what) {
