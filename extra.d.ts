@@ -40,10 +40,10 @@ export type ReplyB =
  * (code "InvalidArg") for an argument of another type, a missing name, or a command that would change the shared
  * connection (SELECT, AUTH, MULTI, SUBSCRIBE, ...).
  */
-export declare function command(client: Kesta, name: string, ...args: CommandArg[]): Promise<Reply>;
+export declare function command<T = Reply>(client: Kesta, name: string, ...args: CommandArg[]): Promise<T>;
 
 /** command, with every string of the reply as a Uint8Array. */
-export declare function commandB(client: Kesta, name: string, ...args: CommandArg[]): Promise<ReplyB>;
+export declare function commandB<T = ReplyB>(client: Kesta, name: string, ...args: CommandArg[]): Promise<T>;
 
 /**
  * MULTI, the commands and EXEC written together on the client's connection. Resolves one entry per command: its
@@ -51,10 +51,57 @@ export declare function commandB(client: Kesta, name: string, ...args: CommandAr
  * queuing rejects the whole call with the server's EXECABORT text (nothing applied). In a cluster every key must
  * hash to one slot. An empty list resolves [] with nothing sent. WATCH is not offered.
  */
-export declare function transaction(
+export declare function transaction<T extends Reply[] = Reply[]>(
   client: Kesta,
   commands: ReadonlyArray<readonly [string, ...CommandArg[]]>,
-): Promise<Reply[]>;
+): Promise<T>;
+
+/** What `scan` and `scanB` take: SCAN's MATCH, COUNT (a hint of keys per call) and TYPE. */
+export interface ScanOptions {
+  match?: string | Uint8Array;
+  count?: number;
+  /** A type name as TYPE gives it: "string", "hash", "list", "set", "zset", "stream". */
+  type?: string;
+}
+
+/** What the HSCAN, SSCAN and ZSCAN iterators take. */
+export interface KeyScanOptions {
+  match?: string | Uint8Array;
+  count?: number;
+}
+
+/**
+ * Every key, by SCAN followed to cursor 0; in a cluster on every master. A key present for the whole iteration is
+ * yielded at least once (twice is possible when a master is replaced meanwhile). Leaving the loop stops the calls.
+ * Keys that are not UTF-8 come as text with U+FFFD: use scanB for their bytes.
+ */
+export declare function scan(client: Kesta, options?: ScanOptions): AsyncIterableIterator<string>;
+/** scan, with every key as its bytes. */
+export declare function scanB(client: Kesta, options?: ScanOptions): AsyncIterableIterator<Uint8Array>;
+/** Every [field, value] of a hash, by HSCAN. */
+export declare function hscan(client: Kesta, key: string | Uint8Array, options?: KeyScanOptions): AsyncIterableIterator<[string, string]>;
+export declare function hscanB(client: Kesta, key: string | Uint8Array, options?: KeyScanOptions): AsyncIterableIterator<[Uint8Array, Uint8Array]>;
+/** Every member of a set, by SSCAN. */
+export declare function sscan(client: Kesta, key: string | Uint8Array, options?: KeyScanOptions): AsyncIterableIterator<string>;
+export declare function sscanB(client: Kesta, key: string | Uint8Array, options?: KeyScanOptions): AsyncIterableIterator<Uint8Array>;
+/** Every [member, score] of a sorted set, by ZSCAN; the score a number as zscore gives it. */
+export declare function zscan(client: Kesta, key: string | Uint8Array, options?: KeyScanOptions): AsyncIterableIterator<[string, number]>;
+export declare function zscanB(client: Kesta, key: string | Uint8Array, options?: KeyScanOptions): AsyncIterableIterator<[Uint8Array, number]>;
+
+/** A Lua script made by `script`: each call sends EVALSHA (EVALSHA_RO), and EVAL (EVAL_RO) on NOSCRIPT. */
+export interface Script {
+  /** The SHA-1 of the source, in lower-case hex. */
+  readonly sha: string;
+  /** Runs the script; the reply as `command` gives it. In a cluster every key must hash to one slot. */
+  call<T = Reply>(keys?: ReadonlyArray<CommandArg>, args?: ReadonlyArray<CommandArg>): Promise<T>;
+  /** call, with every string of the reply as a Uint8Array. */
+  callB<T = ReplyB>(keys?: ReadonlyArray<CommandArg>, args?: ReadonlyArray<CommandArg>): Promise<T>;
+  /** call as a read-only script (EVALSHA_RO): the server refuses writes; may be sent again after a lost reply. */
+  callRO<T = Reply>(keys?: ReadonlyArray<CommandArg>, args?: ReadonlyArray<CommandArg>): Promise<T>;
+}
+
+/** A script whose SHA-1 is computed here: nothing is sent until it is called. */
+export declare function script(client: Kesta, source: string | Uint8Array): Script;
 import type { ConnOptions, ClientEvent } from './index';
 
 export type { ConnOptions, ClientEvent };
@@ -71,15 +118,15 @@ export interface Topics {
   shardChannels?: TopicName[];
 }
 
-/** One message, as a listener receives it. */
-export interface Message {
+/** One message, as a listener receives it; `Message<Uint8Array>` with `bytes: true`. */
+export interface Message<M extends string | Uint8Array = string | Uint8Array> {
   /** The channel's text (bytes that are not UTF-8 become U+FFFD). */
   channel: string;
   /**
    * A string when the bytes are valid UTF-8, else a Uint8Array (never a Buffer); always a Uint8Array with `bytes: true`.
    * A payload the server sent as a number or boolean comes as its text ("42", "1.5", "true"); a null or aggregate one is dropped.
    */
-  message: string | Uint8Array;
+  message: M;
   /** The pattern that matched, for a pattern message; else undefined. */
   pattern: string | undefined;
   /** True for a shard-channel message. */
@@ -120,6 +167,12 @@ export interface Subscription {
  * @throws synchronously, with `code` "InvalidArg", on bad arguments: topics,
  * listener, or an option that is unknown or of the wrong type.
  */
+export function subscribe(
+  client: Kesta,
+  topics: Topics,
+  listener: (message: Message<Uint8Array>) => void,
+  options: SubscribeOptions & { bytes: true },
+): Promise<Subscription>;
 export function subscribe(
   client: Kesta,
   topics: Topics,

@@ -10,6 +10,7 @@
 // Loading is lazy so that a missing package only affects its own column.
 
 const path = require('node:path');
+const {checkDeadline} = require('./window');
 
 const REPO_ROOT = path.resolve(__dirname, '..', '..');
 const TLS_PROBE_MS = 3000;
@@ -82,6 +83,17 @@ function kestaShape(client) {
       return () => subscription.close();
     },
     blockedPop: (key) => extraCommand()(client, 'BLPOP', key, 0),
+    // Every key matching, on every master: how many were yielded.
+    scanAll: async ({match, count}, deadline) => {
+      const {scan} = load(path.join(REPO_ROOT, 'extra.js'), 'kesta/extra');
+      if (typeof scan !== 'function') throw new Unavailable('this kesta has no scan in kesta/extra yet');
+      let seen = 0;
+      for await (const key of scan(client, {match, count})) {
+        if ((++seen & 1023) === 0) checkDeadline(deadline);
+        void key;
+      }
+      return seen;
+    },
     close: () => client.quit(),
   };
 }
@@ -139,6 +151,21 @@ async function connectIoredis(target, extraOptions) {
       for (const [err] of results) if (err) throw err;
     },
     command: (name, ...args) => client.call(name, ...args),
+    // A scanStream per master, as ioredis documents for a cluster, all at once.
+    scanAll: async ({match, count}, deadline) => {
+      const nodes = target.cluster ? client.nodes('master') : [client];
+      let seen = 0;
+      await Promise.all(nodes.map((node) => new Promise((resolve, reject) => {
+        const stream = node.scanStream({match, count});
+        stream.on('data', (keys) => {
+          seen += keys.length;
+          if (Date.now() > deadline) stream.destroy(new Error('time limit reached'));
+        });
+        stream.on('end', resolve);
+        stream.on('error', reject);
+      })));
+      return seen;
+    },
     // A subscribed ioredis client takes no other commands: a second one.
     subscribe: async (channel, onMessage) => {
       const subscriber = client.duplicate();
@@ -201,6 +228,16 @@ async function connectNodeRedis(target) {
       await multi.execAsPipeline();
     },
     command: (name, ...args) => client.sendCommand([name, ...args.map(String)]),
+    // scanIterator: on a cluster every master, one after another; v5 and
+    // later yield pages, v4 single keys.
+    scanAll: async ({match, count}, deadline) => {
+      let seen = 0;
+      for await (const page of client.scanIterator({MATCH: match, COUNT: count})) {
+        seen += Array.isArray(page) ? page.length : 1;
+        checkDeadline(deadline);
+      }
+      return seen;
+    },
     subscribe: async (channel, onMessage) => {
       const subscriber = client.duplicate();
       subscriber.on('error', () => {});

@@ -76,7 +76,9 @@
   X(subscriberHold)              \
   X(subscriberChange)            \
   X(subscriberRelease)           \
-  X(sentinel)
+  X(sentinel)                    \
+  X(nodeRead)                    \
+  X(clustered)
 
 #define KESTA_EXPORT_SYMBOL(kind, name) kesta_##kind##_##name
 

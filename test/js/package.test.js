@@ -129,6 +129,27 @@ describe('type declarations', () => {
   });
 });
 
+describe('packed files', () => {
+  test('hold every module that index.js and extra.js reach by relative require', () => {
+    const out = spawnSync('npm', ['pack', '--dry-run', '--json', '--ignore-scripts'], { cwd: root, encoding: 'utf8', timeout: 120_000 });
+    assert.equal(out.status, 0, out.stderr);
+    const packed = new Set(JSON.parse(out.stdout)[0].files.map((file) => file.path));
+    const reached = new Set();
+    const walk = (file) => {
+      const relative = path.relative(root, file);
+      if (reached.has(relative)) return;
+      reached.add(relative);
+      for (const [, target] of fs.readFileSync(file, 'utf8').matchAll(/require\('(\.{1,2}\/[^']+)'\)/g)) {
+        walk(path.join(path.dirname(file), target.endsWith('.js') ? target : `${target}.js`));
+      }
+    };
+    walk(path.join(root, 'index.js'));
+    walk(path.join(root, 'extra.js'));
+    assert.ok(reached.has(path.join('extra', 'scan.js')), [...reached].join(', '));
+    assert.deepEqual([...reached].filter((file) => !packed.has(file)), []);
+  });
+});
+
 describe('install step', () => {
   const installer = path.join(root, 'scripts', 'install.js');
 
