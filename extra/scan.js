@@ -53,6 +53,29 @@ function optionWords(options, what, keys) {
   return words;
 }
 
+// The client's key prefix as a SCAN pattern: its glob characters escaped, so
+// that it matches only itself.
+function prefixPattern(prefix) {
+  return prefix.replace(/[*?[\]\\]/g, (c) => `\\${c}`);
+}
+
+// MATCH with the prefix in front (every key of the client's has it), and
+// what takes it off again.
+function prefixed(words, prefix, bytes) {
+  if (prefix === '') return { words, strip: (keys) => keys };
+  const at = words.indexOf('MATCH');
+  const pattern = prefixPattern(prefix);
+  const out = [...words];
+  if (at < 0) {
+    out.push('MATCH', `${pattern}*`);
+  } else {
+    const match = out[at + 1];
+    out[at + 1] = typeof match === 'string' ? pattern + match : Buffer.concat([Buffer.from(pattern), match]);
+  }
+  const length = bytes ? Buffer.byteLength(prefix) : prefix.length;
+  return { words: out, strip: (keys) => keys.map((key) => (typeof key === "string" ? key.slice(length) : key.subarray(length))) };
+}
+
 const settled = () => {};
 
 // The items of every lane's pages, each lane a cursor of its own followed
@@ -169,7 +192,7 @@ function checked(reply) {
 }
 
 module.exports = function scanIterators(extra) {
-  const { command, commandB, nodeRead, clustered } = extra;
+  const { command, commandB, nodeRead, clustered, keyPrefix } = extra;
 
   // Each master once, with one slot it serves, from CLUSTER SLOTS.
   async function masters(client) {
@@ -183,14 +206,17 @@ module.exports = function scanIterators(extra) {
   }
 
   function keys(client, options, bytes, what) {
-    const words = optionWords(options, what, ['match', 'count', 'type']);
+    const asked = optionWords(options, what, ['match', 'count', 'type']);
     // Throws InvalidArg at once for anything but a Kesta object.
     const cluster = clustered(client);
+    // SCAN names no key: the client's prefix is put in front of MATCH here,
+    // and taken off the keys it yields.
+    const { words, strip } = prefixed(asked, keyPrefix(client), bytes);
     const page = (lane, reply) => {
       const [cursor, found] = checked(reply);
       lane.cursor = text(cursor);
       lane.done = lane.cursor === '0';
-      return bytes || found.every((key) => typeof key === 'string') ? found : found.map(text);
+      return strip(bytes || found.every((key) => typeof key === 'string') ? found : found.map(text));
     };
     if (!cluster) {
       const lane = { cursor: '0', done: false };

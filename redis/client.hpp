@@ -103,6 +103,8 @@ class Client {
 
   // A Redis Cluster behind the handle.
   virtual bool clustered() const noexcept = 0;
+  // What goes in front of every key on the wire; empty: nothing.
+  virtual std::string const& key_prefix() const noexcept = 0;
 
   // What the client has learnt of the server's command table.
   CommandTable& command_table() noexcept { return command_table_; }

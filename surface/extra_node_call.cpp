@@ -1,7 +1,8 @@
 // Hidden helpers of kesta/extra's scan iterators, not part of its API:
 // clustered(client) says whether a cluster is behind the client, and
 // nodeRead(client, slot, commands, bytes) sends read-only commands as one
-// request to the node serving `slot`, so that a cursor stays on one master.
+// request to the node serving `slot`, so that a cursor stays on one master;
+// keyPrefix(client) gives the prefix SCAN's pattern needs in front.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -127,8 +128,18 @@ Expected<napi_value> readclustered(napi_env env, napi_callback_info info) {
   return result;
 }
 
+Expected<napi_value> read_key_prefix(napi_env env, napi_callback_info info) {
+  KESTA_TRY(call, begin_extra_call(env, info, "keyPrefix"));
+  std::string const& prefix = call.native->client->key_prefix();
+  napi_value result = nullptr;
+  KESTA_NAPI(napi_create_string_utf8(env, prefix.data(), prefix.size(), &result),
+             "Failed to create string");
+  return result;
+}
+
 }  // namespace
 
+KESTA_EXPORT(ExtraFunction, keyPrefix, &binding::throw_or_return<&read_key_prefix>);
 KESTA_EXPORT(ExtraFunction, nodeRead, &binding::throw_or_return<&start_node_read>);
 KESTA_EXPORT(ExtraFunction, clustered, &binding::throw_or_return<&readclustered>);
 

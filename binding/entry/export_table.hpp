@@ -78,7 +78,8 @@
   X(subscriberRelease)           \
   X(sentinel)                    \
   X(nodeRead)                    \
-  X(clustered)
+  X(clustered)                   \
+  X(keyPrefix)
 
 #define KESTA_EXPORT_SYMBOL(kind, name) kesta_##kind##_##name
 

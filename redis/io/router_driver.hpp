@@ -43,6 +43,7 @@ class Router final : public Client, public std::enable_shared_from_this<Router> 
   void execute_transaction(std::vector<std::vector<std::string>> commands,
                            BatchHandler done) override;
   bool clustered() const noexcept override { return core_.topology().routes_by_slot(); }
+  std::string const& key_prefix() const noexcept override { return config_.key_prefix; }
   void quit(StatusHandler done) override;
   void close() override;
   std::shared_ptr<Subscriber> subscriber() override;

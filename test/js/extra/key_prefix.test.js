@@ -10,7 +10,7 @@ const { describe, test, before, after } = require('node:test');
 const env = require('../helpers/env');
 const { Monitor } = require('../helpers/monitor');
 const { rawCommand } = require('../helpers/resp');
-const { command, transaction, connect } = require('../../../extra.js');
+const { command, transaction, connect, scan, scanB } = require('../../../extra.js');
 
 const P = 'app:';
 
@@ -74,6 +74,29 @@ describe('keyPrefix on one server', env.needsServer, () => {
     assert.deepEqual(await command(client, 'KEYS', `${P}${k}`), [`${P}${k}`]);
     assert.equal(await command(client, 'GET', k), 'v');
     assert.equal(await client.get(k), 'v');
+  });
+
+  test('scan yields the own keys of the client, the prefix taken off, match and all', async () => {
+    const tag = env.uniqueKey('scan');
+    const mine = Array.from({ length: 30 }, (_, i) => `${tag}:${i}`);
+    for (const k of mine) await client.set(k, 'v');
+    const plain = await env.addon.conn(env.standalone());
+    await plain.set(`${tag}:outside`, 'v');
+    const seen = new Set();
+    for await (const k of scan(client, { match: `${tag}:*`, count: 7 })) seen.add(k);
+    assert.deepEqual([...seen].sort(), [...mine].sort());
+    const bytes = [];
+    for await (const k of scanB(client, { match: `${tag}:1*` })) bytes.push(Buffer.from(k).toString());
+    assert.deepEqual(bytes.sort(), mine.filter((k) => k.startsWith(`${tag}:1`)).sort());
+    // A prefix with glob characters matches only itself.
+    const odd = await env.addon.conn(env.standalone(), undefined, undefined, undefined, undefined, { keyPrefix: 'a*[' });
+    await plain.set(`ab[${tag}`, 'v');
+    await odd.set(tag, 'v');
+    const found = [];
+    for await (const k of scan(odd, { match: `${tag}*` })) found.push(k);
+    assert.deepEqual(found, [tag]);
+    await odd.quit();
+    await plain.quit();
   });
 
   test('connect takes it as ?keyPrefix=', async () => {
