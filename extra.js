@@ -16,8 +16,8 @@ if (extra === undefined) {
 exports.command = extra.command;
 exports.commandB = extra.commandB;
 exports.transaction = extra.transaction;
-exports.subscribe = require('./pubsub.js')(extra).subscribe;
-exports.connect = require('./surface/connect.js').connect;
+exports.subscribe = require('./extra/pubsub.js')(extra).subscribe;
+exports.connect = require('./extra/connect.js').connect;
 exports.sentinel = extra.sentinel;
 const scans = require('./extra/scan.js')(extra);
 exports.scan = scans.scan;

@@ -3,7 +3,11 @@
 // the arguments of conn. Errors carry code "InvalidArg" and name the part at
 // fault; no message ever holds a password, nor the URL, which may hold one.
 
-const { conn, Server } = require('../addon.js');
+const native = require('../addon.js');
+
+const { conn, Server } = native;
+// The add-on's own sentinel(), not the entry point's: no require circle.
+const extraNative = native[Symbol.for('kesta.extra')];
 
 const DEFAULT_HOST = '127.0.0.1';
 const DEFAULT_PORT = 6379;
@@ -165,8 +169,7 @@ function sentinelServer(sentinel) {
   if (!isPlainObject(sentinel)) {
     throw invalid('connect: `sentinel` must be an object { nodes, masterName, username, password, tls, role }');
   }
-  // Looked up when asked for: the entry point requires this file first.
-  const factory = require('../extra.js').sentinel;
+  const factory = extraNative?.sentinel;
   if (typeof factory !== 'function') throw invalid('connect: Sentinel deployments are not available in this build');
   const { nodes, masterName, ...options } = sentinel;
   return factory(nodes, masterName, options);
