@@ -38,7 +38,8 @@ for (const protocol of [2, 3]) {
 
     test('a command refused while queuing: EXECABORT, nothing applied', async () => {
       const k = env.uniqueKey('abort');
-      await assert.rejects(transaction(client, [['SET', k, 1], ['GET'], ['INCR', k]]), /EXECABORT/);
+      // The server names no command; the error names the first it refused.
+      await assert.rejects(transaction(client, [['SET', k, 1], ['GET'], ['INCR', k]]), /EXECABORT.*\(commands\[1\], GET: ERR wrong number of arguments/);
       assert.equal(await command(client, 'EXISTS', k), 0);
     });
 
