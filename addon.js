@@ -99,4 +99,5 @@ function load() {
   );
 }
 
-module.exports = load();
+// Observers of diagnostics_channel see its calls (surface/tracing.js).
+module.exports = require('./surface/tracing.js')(load());

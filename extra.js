@@ -16,6 +16,6 @@ if (extra === undefined) {
 exports.command = extra.command;
 exports.commandB = extra.commandB;
 exports.transaction = extra.transaction;
-exports.subscribe = require('./pubsub.js')(extra).subscribe;
+exports.subscribe = require('./surface/tracing.js').traceSubscribe(require('./pubsub.js')(extra).subscribe);
 exports.connect = require('./surface/connect.js').connect;
 exports.sentinel = extra.sentinel;

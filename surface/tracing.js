@@ -41,14 +41,24 @@ function textOf(arg) {
 
 // The arguments as a trace shows them: those the rules let through as text,
 // each other one as "?".
-function cutArgs(name, args) {
-  let shown = 0;
+const shownByName = new Map();
+function shownOf(name) {
+  let shown = shownByName.get(name);
+  if (shown !== undefined) return shown;
+  shown = 0;
   for (const [pattern, count] of ARGUMENT_RULES) {
     if (pattern.test(name)) {
       shown = count;
       break;
     }
   }
+  // Names are few; a caller's endless made-up ones are not kept.
+  if (shownByName.size < 1024) shownByName.set(name, shown);
+  return shown;
+}
+
+function cutArgs(name, args) {
+  const shown = shownOf(name);
   const cut = new Array(args.length);
   for (let i = 0; i < args.length; i++) cut[i] = shown === -1 || i < shown ? textOf(args[i]) : '?';
   return cut;
@@ -292,19 +302,26 @@ function makeTracing(native) {
 
   const clients = new WeakMap(); // Kesta -> what conn was given, for its events
 
+  // One server's answer never changes: kept per client.
+  const fixed = new WeakMap();
   function where(client, key) {
+    const kept = fixed.get(client);
+    if (kept !== undefined) return kept;
     if (extra === undefined || typeof extra.where !== 'function') return {};
     const [host, port, database, clustered, masters] = extra.where(client, key);
     const known = clients.get(client);
     if (host === undefined && known && known.address) {
       return { host: known.address[0], port: known.address[1], database, clustered, masters };
     }
-    return { host, port, database, clustered, masters };
+    const at = { host, port, database, clustered, masters };
+    if (!clustered && host !== undefined && client instanceof native.Kesta) fixed.set(client, at);
+    return at;
   }
 
   function commandContext(client, name, args, key, role) {
     const at = where(client, key);
     const context = {
+      __proto__: CALL_CONTEXT,
       command: name,
       args: cutArgs(name, args),
       database: at.database,
@@ -312,13 +329,14 @@ function makeTracing(native) {
       serverPort: at.port,
       role,
     };
-    if (at.clustered) ROUTED_BY.set(context, key);
+    if (at.clustered) ROUTED_BY.set(context, { client, key });
     return context;
   }
 
   function batchContext(client, mode, size, key, role, extraFields) {
     const at = where(client, key);
     const context = {
+      __proto__: CALL_CONTEXT,
       batchMode: mode,
       batchSize: size,
       database: at.database,
@@ -327,33 +345,22 @@ function makeTracing(native) {
       role,
       ...extraFields,
     };
-    if (at.clustered) ROUTED_BY.set(context, key);
+    if (at.clustered) ROUTED_BY.set(context, { client, key });
     return context;
   }
 
   // The node the map names once the call settled: after a MOVED, the one
   // that answered.
-  function settled(client, context) {
-    const at = where(client, ROUTED_BY.get(context));
+  settle = (context) => {
+    const routed = ROUTED_BY.get(context);
+    if (routed === undefined) return;
+    const at = where(routed.client, routed.key);
     context.serverAddress = at.host;
     context.serverPort = at.port;
-  }
+  };
 
-  // The reply stays out of the context (tracePromise would put it in
-  // `result`): the call resolves it after asyncEnd, one turn later.
   function trace(tracer, client, context, run) {
-    let reply;
-    const track = () => run().then(
-      (value) => {
-        if (ROUTED_BY.has(context)) settled(client, context);
-        reply = value;
-      },
-      (error) => {
-        if (ROUTED_BY.has(context)) settled(client, context);
-        throw error;
-      },
-    );
-    return tracer.channel.tracePromise(track, context).then(() => reply);
+    return tracer.channel.tracePromise(run, context);
   }
 
   // ---- the 48 methods ----
@@ -583,8 +590,33 @@ function makeTracing(native) {
   return { traceSubscribe };
 }
 
-// On a cluster, the key each context's call routes by, kept off its face.
+// On a cluster, the client and key each context's call routes by, kept off
+// its face.
 const ROUTED_BY = new WeakMap();
+let settle = () => {};
+
+// What every call's context inherits. tracePromise sets `result` (the reply)
+// and `error` as a call settles, just before asyncStart: the reply is a value
+// and never kept, and either is the moment the answering node is known.
+const CALL_CONTEXT = Object.create(Object.prototype, {
+  result: {
+    get() {
+      return undefined;
+    },
+    set() {
+      settle(this);
+    },
+  },
+  error: {
+    get() {
+      return undefined;
+    },
+    set(error) {
+      settle(this);
+      Object.defineProperty(this, 'error', { value: error, writable: true, enumerable: true, configurable: true });
+    },
+  },
+});
 
 let made;
 module.exports = function tracing(native) {
