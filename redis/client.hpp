@@ -12,6 +12,7 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include "redis/cluster/slot_map.hpp"
 #include "redis/command.hpp"
 #include "redis/command_batch.hpp"
 #include "redis/commands/command_table.hpp"
@@ -89,6 +90,9 @@ class Client {
 
   // A Redis Cluster behind the handle.
   virtual bool clustered() const noexcept = 0;
+  // What its slot map says now of `slot`, from any thread; nothing for one
+  // server.
+  virtual SlotOwner slot_owner(std::uint16_t slot) const = 0;
 
   // What the client has learnt of the server's command table.
   CommandTable& command_table() noexcept { return command_table_; }

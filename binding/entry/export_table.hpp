@@ -75,6 +75,7 @@
   X(subscriberTake)              \
   X(subscriberHold)              \
   X(subscriberChange)            \
+  X(where)                       \
   X(sentinel)
 
 #define KESTA_EXPORT_SYMBOL(kind, name) kesta_##kind##_##name

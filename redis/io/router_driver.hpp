@@ -37,6 +37,9 @@ class Router final : public Client, public std::enable_shared_from_this<Router> 
   void execute_raw(RawCall call, BatchHandler done) override;
   void execute_whole(RawCall call, ReplyHandler done) override;
   bool clustered() const noexcept override { return core_.topology().routes_by_slot(); }
+  SlotOwner slot_owner(std::uint16_t slot) const override {
+    return core_.slot_owner(slot);
+  }
   void quit(StatusHandler done) override;
   void close() override;
   std::shared_ptr<Subscriber> subscriber() override;
