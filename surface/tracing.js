@@ -269,6 +269,8 @@ function makeTracing(native) {
       tracer.active = TRACE_EVENTS.some((event) => channel[event].hasSubscribers);
       changed();
     };
+    // Subscribers may have come before this module.
+    tracer.recount = recount;
     for (const event of TRACE_EVENTS) {
       const part = channel[event];
       for (const method of CHANGES) {
@@ -298,6 +300,7 @@ function makeTracing(native) {
     tracers.command.channel.start.subscribe(probe);
     watched = tracers.command.active;
     tracers.command.channel.start.unsubscribe(probe);
+    for (const tracer of Object.values(tracers)) tracer.recount();
   }
 
   const clients = new WeakMap(); // Kesta -> what conn was given, for its events

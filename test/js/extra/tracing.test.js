@@ -292,3 +292,18 @@ describe('traced calls on a cluster', { ...env.needsCluster, ...needsTracing }, 
     }
   });
 });
+
+describe('subscribers before the module', needsTracing, () => {
+  test('a subscriber made before kesta was required is seen at once', () => {
+    const { spawnSync } = require('node:child_process');
+    const path = require('node:path');
+    const out = spawnSync(process.execPath, ['-e', `
+      const dc = require('node:diagnostics_channel');
+      dc.subscribe('tracing:kesta:batch:asyncEnd', () => {});
+      const { Kesta } = require(${JSON.stringify(path.join(__dirname, '..', '..', '..', 'index.js'))});
+      console.log(/native code/.test(Kesta.prototype.xaddLi.toString()));
+    `], { env: process.env, encoding: 'utf8', timeout: 60_000 });
+    assert.equal(out.status, 0, out.stderr);
+    assert.equal(out.stdout.trim(), 'false');
+  });
+});
