@@ -99,4 +99,5 @@ function load() {
   );
 }
 
-module.exports = load();
+// Observers of diagnostics_channel see its calls (extra/tracing.js).
+module.exports = require('./extra/tracing.js')(load());

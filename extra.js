@@ -16,7 +16,7 @@ if (extra === undefined) {
 exports.command = extra.command;
 exports.commandB = extra.commandB;
 exports.transaction = extra.transaction;
-exports.subscribe = require('./extra/pubsub.js')(extra).subscribe;
+exports.subscribe = require('./extra/tracing.js').traceSubscribe(require('./extra/pubsub.js')(extra).subscribe);
 exports.connect = require('./extra/connect.js').connect;
 exports.sentinel = extra.sentinel;
 const scans = require('./extra/scan.js')(extra);

@@ -62,11 +62,12 @@ async function clearData(raw, ownServer) {
   throw new Error('clearing the bench keys did not finish');
 }
 
-const KESTAS = ['kesta', 'kesta-w2', 'kesta-base'];
+const KESTAS = ['kesta', 'kesta-w2', 'kesta-base', 'kesta-traced'];
 // Clients run with a setting of their own.
 function clientEnv(clientName, settings) {
   if (clientName === 'kesta-w2') return {KESTA_WORKER_THREADS: '2'};
   if (clientName === 'kesta-base') return {KESTA_ADDON: path.resolve(settings.baseline)};
+  if (clientName === 'kesta-traced') return {KESTA_BENCH_TRACED: '1'};
   return {};
 }
 const CEILING = 'redis-benchmark';
@@ -154,7 +155,7 @@ const withSpread = (format, spreadField) => (entry) =>
 function tables(summary, settings) {
   const load = settings.workloads.filter((w) => summary[w].kind !== 'idle');
   const kestas = KESTAS.filter((k) => settings.clients.includes(k));
-  const shortName = (k) => ({'kesta': 'kesta', 'kesta-w2': 'w2', 'kesta-base': 'base'})[k];
+  const shortName = (k) => ({'kesta': 'kesta', 'kesta-w2': 'w2', 'kesta-base': 'base', 'kesta-traced': 'traced'})[k];
   const ratioCells = (w, field) => kestas.map((k) => formatRatio(summary[w].ratios[k]?.[field]));
   const clientCells = (w, render) => settings.clients.map((c) => {
     const entry = summary[w].clients[c];

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "redis/cluster/slot_map.hpp"
 #include "redis/command.hpp"
 #include "redis/command_batch.hpp"
 #include "redis/commands/command_table.hpp"
@@ -105,6 +106,9 @@ class Client {
   virtual bool clustered() const noexcept = 0;
   // What goes in front of every key on the wire; empty: nothing.
   virtual std::string const& key_prefix() const noexcept = 0;
+  // What its slot map says now of `slot`, from any thread; nothing for one
+  // server.
+  virtual SlotOwner slot_owner(std::uint16_t slot) const = 0;
 
   // What the client has learnt of the server's command table.
   CommandTable& command_table() noexcept { return command_table_; }

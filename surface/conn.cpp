@@ -29,6 +29,8 @@ using binding::Task;
 struct ConnectedClient {
   binding::UnclaimedClient client;
   bool call_stack = false;
+  redis::ServerAddress server;
+  std::uint8_t database = 0;
 };
 
 Expected<napi_value> to_js(napi_env env, ConnectedClient connected) {
@@ -36,7 +38,8 @@ Expected<napi_value> to_js(napi_env env, ConnectedClient connected) {
   // The client stays unclaimed until the object holds it: a worker being
   // terminated refuses the wrap, and the client must close then.
   auto native = std::make_unique<binding::KestaNative>(
-      binding::KestaNative{connected.client.get(), nullptr, connected.call_stack});
+      binding::KestaNative{connected.client.get(), nullptr, connected.call_stack,
+                           std::move(connected.server), connected.database});
   binding::KestaNative& wrapped = *native;
   napi_status const status = binding::wrap_native(env, instance, std::move(native));
   if (status != napi_ok)
@@ -76,13 +79,15 @@ Task<ConnectedClient> connect_task(redis::ServerAddress server, std::optional<st
   // replies of every call on it stay there, with no hop to another loop.
   asio::any_io_executor const loop = co_await asio::this_coro::executor;
   bool const call_stack = options && options->call_stack;
+  redis::ServerAddress asked = server;
   client::Handle handle =
       client::create(loop, configuration(std::move(server), std::move(username),
                                          std::move(password), database, protocol, options));
   client::connect(handle);
   redis::Status connected = co_await client::wait_for_connect(handle);
   if (!connected) co_return ModuleError::from_client(connected.error());
-  co_return ConnectedClient{binding::UnclaimedClient(std::move(handle)), call_stack};
+  co_return ConnectedClient{binding::UnclaimedClient(std::move(handle)), call_stack,
+                            std::move(asked), database.value_or(0)};
 }
 
 // A user name or password that is not a string is named by its type only:

@@ -3,9 +3,9 @@
 
 class UsageError extends Error {}
 
-const CLIENTS = ['kesta', 'kesta-w2', 'ioredis', 'ioredis-auto', 'node-redis', 'kesta-base'];
-// kesta-base runs only with --baseline.
-const DEFAULT_CLIENTS = CLIENTS.filter((c) => c !== 'kesta-base');
+const CLIENTS = ['kesta', 'kesta-w2', 'ioredis', 'ioredis-auto', 'node-redis', 'kesta-base', 'kesta-traced'];
+// kesta-base runs only with --baseline, kesta-traced only when named.
+const DEFAULT_CLIENTS = CLIENTS.filter((c) => c !== 'kesta-base' && c !== 'kesta-traced');
 const BOOLEAN_FLAGS = new Set(['help', 'quick', 'no-ceiling']);
 
 const USAGE = `usage: node bench/run.js [options]
@@ -22,6 +22,7 @@ const USAGE = `usage: node bench/run.js [options]
   --baseline FILE     another build of the add-on, run as the client kesta-base beside
                       kesta in the same rounds (env BENCH_BASELINE)
   kesta-w2 is kesta run with KESTA_WORKER_THREADS=2
+  kesta-traced is kesta with a subscriber (doing nothing) on kesta:command and kesta:batch
   REDIS_HOST/REDIS_PORT use that server instead of starting one`;
 
 function readFlags(argv) {

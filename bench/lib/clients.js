@@ -98,8 +98,19 @@ function kestaShape(client) {
   };
 }
 
+// KESTA_BENCH_TRACED=1 prices a subscriber of the call channels, one that
+// does nothing with what it is given.
+function subscribeTracing() {
+  const dc = require('node:diagnostics_channel');
+  if (typeof dc.tracingChannel !== 'function') throw new Unavailable('skipped: no TracingChannel on this node');
+  const ignore = () => {};
+  const handlers = {start: ignore, end: ignore, asyncStart: ignore, asyncEnd: ignore, error: ignore};
+  for (const name of ['kesta:command', 'kesta:batch']) dc.tracingChannel(name).subscribe(handlers);
+}
+
 async function connectKesta(target) {
   const kesta = load(REPO_ROOT, 'the kesta add-on');
+  if (process.env.KESTA_BENCH_TRACED === '1') subscribeTracing();
   if (typeof kesta.conn !== 'function' || typeof kesta.Server?.hostPort !== 'function') {
     throw new Unavailable('the kesta package does not export Server.hostPort and conn yet');
   }
@@ -264,6 +275,7 @@ const CONNECTORS = {
   'kesta': (target) => connectKesta(target),
   'kesta-w2': (target) => connectKesta(target),
   'kesta-base': (target) => connectKesta(target),
+  'kesta-traced': (target) => connectKesta(target),
   'ioredis': (target) => connectIoredis(target, {}),
   'ioredis-auto': (target) => connectIoredis(target, {enableAutoPipelining: true}),
   'node-redis': (target) => connectNodeRedis(target),

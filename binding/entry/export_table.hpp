@@ -79,7 +79,8 @@
   X(sentinel)                    \
   X(nodeRead)                    \
   X(clustered)                   \
-  X(keyPrefix)
+  X(keyPrefix)                   \
+  X(where)
 
 #define KESTA_EXPORT_SYMBOL(kind, name) kesta_##kind##_##name
 

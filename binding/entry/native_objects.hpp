@@ -24,6 +24,10 @@ struct KestaNative {
   client::Handle client;
   napi_ref self = nullptr;
   bool call_stack = false;  // conn's callStack: each call records its caller's stack
+  // Where conn was asked to connect, and its database: what an observer of
+  // the calls is told.
+  redis::ServerAddress server;
+  std::uint8_t database = 0;
 };
 
 // Behind every Server object: its descriptor, never changed after creation.

@@ -58,6 +58,11 @@ SlotMap const& RouterCore::slots() const noexcept {
   return map_ ? map_->slots() : none;
 }
 
+SlotOwner RouterCore::slot_owner(std::uint16_t slot) const {
+  if (!map_) return {};
+  return map_->owner_seen_elsewhere(slot);
+}
+
 void RouterCore::connect(NodeId id) {
   nodes_.connecting(id);
   actions_.push_back(action::Connect{id, nodes_[id].node});

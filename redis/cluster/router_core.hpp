@@ -79,6 +79,8 @@ class RouterCore {
   bool stopped() const noexcept { return life_.stopped(); }
   std::optional<Error> const& stop_error() const noexcept { return life_.stop_error(); }
   SlotMap const& slots() const noexcept;
+  // What the slot map says now of `slot`, read from any thread.
+  SlotOwner slot_owner(std::uint16_t slot) const;
   std::string const& address_of(NodeId id) const { return nodes_[id].address; }
   NodeId node_id(Node const& node) { return nodes_.id_for(node); }
   bool is_open(NodeId id) const { return nodes_.is_open(id); }

@@ -19,6 +19,13 @@ struct SlotRange {
   Node master;
 };
 
+// What a slot map says of one slot, for a reader on another thread: its
+// master (none when nobody serves it) and how many masters there are.
+struct SlotOwner {
+  std::optional<Node> master;
+  std::size_t masters = 0;
+};
+
 class SlotMap {
  public:
   SlotMap();

@@ -106,6 +106,7 @@ std::optional<NodeId> SlotMapState::owner_id(std::uint16_t slot, NodeTable& node
 }
 
 void SlotMapState::moved(std::uint16_t slot, Node const& owner) {
+  std::lock_guard<std::mutex> const hold(shared_);
   slots_.assign(slot, owner);
   slot_stamp_[slot] = ++stamp_;
 }
@@ -118,8 +119,19 @@ void SlotMapState::take(SlotMap fresh, std::uint64_t asked_at) {
       fresh.assign(static_cast<std::uint16_t>(slot), *owner);
     }
   }
-  slots_ = std::move(fresh);
+  {
+    std::lock_guard<std::mutex> const hold(shared_);
+    slots_ = std::move(fresh);
+  }
   master_ids_.clear();
+}
+
+SlotOwner SlotMapState::owner_seen_elsewhere(std::uint16_t slot) const {
+  std::lock_guard<std::mutex> const hold(shared_);
+  SlotOwner seen;
+  if (Node const* owner = slots_.owner(slot)) seen.master = *owner;
+  seen.masters = slots_.masters().size();
+  return seen;
 }
 
 std::vector<Node> SlotMapState::candidates() const {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -72,9 +73,14 @@ class SlotMapState {
   void take(SlotMap fresh, std::uint64_t asked_at);
   // The known masters then the seeds: who a discovery asks.
   std::vector<Node> candidates() const;
+  // The owner of `slot` as the map names it now, for a thread other than the
+  // router's (an observer's); the router's own reads take no lock.
+  SlotOwner owner_seen_elsewhere(std::uint16_t slot) const;
 
  private:
   std::vector<Node> seeds_;
+  // Held by the router while it changes slots_, and by readers elsewhere.
+  mutable std::mutex shared_;
   SlotMap slots_;
   std::vector<NodeId> master_ids_;  // by place in slots_.masters()
   std::vector<std::uint64_t> slot_stamp_;

@@ -44,6 +44,7 @@ class Router final : public Client, public std::enable_shared_from_this<Router> 
                            BatchHandler done) override;
   bool clustered() const noexcept override { return core_.topology().routes_by_slot(); }
   std::string const& key_prefix() const noexcept override { return config_.key_prefix; }
+  SlotOwner slot_owner(std::uint16_t slot) const override { return core_.slot_owner(slot); }
   void quit(StatusHandler done) override;
   void close() override;
   std::shared_ptr<Subscriber> subscriber() override;

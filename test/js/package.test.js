@@ -25,7 +25,8 @@ function node(args, { cwd = root, env = {}, input } = {}) {
 // entries are copies of the real add-on, strings are file contents.
 function fakePackage(dir, files) {
   fs.mkdirSync(dir, { recursive: true });
-  for (const entry of ['addon.js', 'index.js']) fs.copyFileSync(path.join(root, entry), path.join(dir, entry));
+  fs.mkdirSync(path.join(dir, 'extra'));
+  for (const entry of ['addon.js', 'index.js', 'extra/tracing.js']) fs.copyFileSync(path.join(root, entry), path.join(dir, entry));
   fs.copyFileSync(path.join(root, 'package.json'), path.join(dir, 'package.json'));
   for (const [name, content] of Object.entries(files)) {
     const file = path.join(dir, name);
