@@ -2,6 +2,7 @@
 // conn's callStack: a rejected call's error leads back to the line that made
 // the call; without the option the error is as it always was.
 
+const path = require('node:path');
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
 
@@ -66,8 +67,8 @@ test('callStack: true does the same for command, transaction and subscribe of ke
           const error = await issuedHere(client, call).then(() => null, (e) => e);
           assert.ok(error instanceof Error, what);
           assert.match(error.message, message, what);
-          // subscribe's own JavaScript frames come before the caller's.
-          const frames = error.stack.split('\n').slice(1).filter((frame) => !frame.includes('pubsub.js'));
+          // Frames of kesta's own JavaScript (extra/) may come before the caller's.
+          const frames = error.stack.split('\n').slice(1).filter((frame) => !frame.includes(`${path.sep}extra${path.sep}`));
           const mine = frames.filter((frame) => frame.includes('call_stack.test.js'));
           if (callStack) {
             assert.match(frames[0], /call_stack\.test\.js:\d+:\d+\)?$/, `${what}: ${error.stack}`);
