@@ -65,7 +65,8 @@ void BlockingPool::stop(Error const& why, std::chrono::milliseconds limit,
 }
 
 void BlockingPool::close() {
-  if (!leases_.stopped()) leases_.stop(Error{ErrorKind::Unknown, std::string(details::kRouterGone)});
+  if (!leases_.stopped())
+    leases_.stop(Error{ErrorKind::Unknown, std::string(details::kRouterGone)});
   perform();
   closed_ = true;
   for (auto& [id, member] : members_) {
@@ -81,6 +82,12 @@ void BlockingPool::set_reroute(UniqueFunction<void(RequestPtr, Node const&)> rer
 void BlockingPool::close_except(std::string const& address) {
   for (auto& [id, member] : members_) {
     if (member.connection && member.connection->address() != address) member.connection->close();
+  }
+}
+
+void BlockingPool::close_at(std::string const& address) {
+  for (auto& [id, member] : members_) {
+    if (member.connection && member.connection->address() == address) member.connection->close();
   }
 }
 
@@ -244,9 +251,9 @@ bool BlockingPool::follow_redirect(Node const& from, RequestPtr& request) {
   request->replies.clear();
   request->asking = redirect->kind == Redirect::Kind::Ask;
   // An empty host is the host of the node that answered.
-  Node node{redirect->host.empty() ? from.host
-                                   : std::make_shared<const std::string>(redirect->host),
-            redirect->port};
+  Node node{
+      redirect->host.empty() ? from.host : std::make_shared<const std::string>(redirect->host),
+      redirect->port};
   leases_.submit(node, std::move(request), now());
   return true;
 }

@@ -51,6 +51,9 @@ class NodeSink final : public SubscriberSink {
   void connection_lost() override {
     reach_([address = address_](ShardFanout& fanout) { fanout.node_lost(address); });
   }
+  void connection_made() override {
+    reach_([address = address_](ShardFanout& fanout) { fanout.node_served(address); });
+  }
   bool dropped(Topic const& topic) override {
     reach_([address = address_, channel = topic.name](ShardFanout& fanout) {
       fanout.dropped(address, channel);
@@ -75,6 +78,7 @@ ShardFanout::ShardFanout(asio::any_io_executor executor, Strand strand, Config c
       options_(std::move(options)),
       strand_(std::move(strand)),
       retry_(strand_),
+      ask_(strand_),
       alive_(std::make_shared<ShardFanout*>(this)) {}
 
 ShardFanout::~ShardFanout() { *alive_ = nullptr; }
@@ -281,11 +285,39 @@ void ShardFanout::node_ended(std::string const& address) {
   auto found = nodes_.find(address);
   if (found == nodes_.end()) return;
   nodes_.erase(found);
+  lost_.erase(address);
   if (!placement_.unplace_node(address).empty()) want_map();
 }
 
 void ShardFanout::node_lost(std::string const& address) {
-  if (nodes_.count(address) != 0) want_map();
+  if (nodes_.count(address) == 0) return;
+  lost_.insert(address);
+  want_map();
+}
+
+void ShardFanout::node_served(std::string const& address) { lost_.erase(address); }
+
+bool ShardFanout::needs_map() const {
+  if (closed_) return false;
+  if (!waiting_.empty()) return true;
+  for (auto const& [channel, ids] : holders_) {
+    std::optional<std::string> const where = placement_.where(channel);
+    if (!where || lost_.count(*where) != 0) return true;
+  }
+  return false;
+}
+
+void ShardFanout::keep_asking() {
+  if (ask_armed_ || !needs_map()) return;
+  ask_armed_ = true;
+  ask_.expires_after(kAskSpacing);
+  std::weak_ptr<ShardFanout*> alive = alive_;
+  ask_.async_wait([alive](std::error_code const& ec) {
+    auto fanout = alive.lock();
+    if (ec || !fanout || !*fanout) return;
+    (*fanout)->ask_armed_ = false;
+    (*fanout)->want_map();
+  });
 }
 
 void ShardFanout::resume_reading() {
@@ -295,6 +327,7 @@ void ShardFanout::resume_reading() {
 void ShardFanout::close() {
   closed_ = true;
   retry_.cancel();
+  ask_.cancel();
   for (Waiting& waiting : waiting_)
     waiting.done(Error{ErrorKind::Unknown, std::string(details::kRouterGone)});
   waiting_.clear();
@@ -305,6 +338,7 @@ void ShardFanout::close() {
 
 void ShardFanout::want_map() {
   if (want_map_) want_map_();
+  keep_asking();
 }
 
 }  // namespace kesta::redis

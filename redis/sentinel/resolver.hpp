@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -17,10 +18,21 @@
 
 namespace kesta::redis {
 
+// `node` as an error shows it: a host named by a sentinel is the peer's
+// text, cut to `SentinelResolver::kShownHost` bytes with an ellipsis and
+// with control characters escaped, so no reply can grow or split a message.
+std::string shown_address(Node const& node);
+
 class SentinelResolver {
  public:
   using Clock = std::chrono::steady_clock;
   using Time = Clock::time_point;
+
+  // At most this many sentinels are kept, those heard of last first: a
+  // sentinel that lists thousands must not make every round cost more.
+  static constexpr std::size_t kMaxSentinels = 256;
+  // A host named by a sentinel shows in an error this long at most.
+  static constexpr std::size_t kShownHost = 256;
 
   // A master that still calls itself a replica (its promotion is under way)
   // is asked again this much later, within the connect timeout.
@@ -55,6 +67,10 @@ class SentinelResolver {
   // Known sentinels, the one that answered last first.
   std::vector<Node> const& sentinels() const noexcept { return sentinels_; }
   std::string const& master_name() const noexcept { return name_; }
+  // Whether a sentinel that knows the name answered the last round: a round
+  // that failed all the same (the node it named is down, no replica is
+  // listed during a failover) is a deployment in change, not one gone.
+  bool round_heard() const noexcept { return heard_; }
   SentinelRole role() const noexcept { return role_; }
 
  private:
@@ -81,6 +97,7 @@ class SentinelResolver {
   std::vector<std::string> failures_;  // "host:port (why)"
   unsigned unknown_ = 0;               // sentinels that do not know the name
   unsigned no_replicas_ = 0;           // sentinels that list no healthy replica
+  bool heard_ = false;
   std::optional<std::string> last_served_;
 };
 

@@ -52,7 +52,8 @@ struct WatchListener final : FrameListener {
 // A PING after a quiet while; no frame within the limit closes the
 // connection, which ends the watching loop.
 asio::awaitable<void> check_health(std::shared_ptr<Connection> connection,
-                                   std::shared_ptr<WatchState> state, std::chrono::milliseconds quiet) {
+                                   std::shared_ptr<WatchState> state,
+                                   std::chrono::milliseconds quiet) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   std::uint64_t seen = state->frames;
   while (state->watching && !connection->closed()) {
@@ -97,7 +98,22 @@ asio::awaitable<bool> watch_one(SwitchWatch& watch, Node const& node) {
                  check_health(connection, state, std::min(kQuietLimit, watch.limit)),
                  asio::detached);
   WatchListener listener(state);
-  if (!watch.cancelled()) co_await connection->serve_frames(listener);
+  auto tell = [&](ClientEvent::Type type, std::optional<Error> error) {
+    report(watch.observer, [&] {
+      ClientEvent event;
+      event.type = type;
+      event.address = connection->address();
+      event.role = ConnectionRole::Sentinel;
+      event.error = std::move(error);
+      return event;
+    });
+  };
+  if (!watch.cancelled()) {
+    tell(ClientEvent::Type::Connect, std::nullopt);
+    Error lost = co_await connection->serve_frames(listener);
+    // A stop of the client is no loss.
+    if (!watch.cancelled()) tell(ClientEvent::Type::Disconnect, std::move(lost));
+  }
   state->watching = false;
   connection->close();
   co_return true;
