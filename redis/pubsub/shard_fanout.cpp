@@ -143,23 +143,33 @@ void ShardFanout::add(SubscriptionId id, Topics topics, StatusHandler done) {
   for (auto& [address, entry] : by_node) {
     auto& [master, part] = entry;
     Topics placed = part;
-    node(master)->add(id, std::move(part),
-                      on_strand(strand_, alive_,
-                                [join, id, address = address, placed = std::move(placed)](
-                                    ShardFanout* self, Status status) mutable {
-                                  if (self && status) {
-                                    for (Topic const& topic : placed) {
-                                      auto& ids = self->holders_[topic.name];
-                                      if (std::find(ids.begin(), ids.end(), id) == ids.end())
-                                        ids.push_back(id);
-                                      if (!self->placement_.held(topic.name)) {
-                                        self->placement_.hold(topic.name);
-                                        self->placement_.placed(topic.name, address);
-                                      }
-                                    }
-                                  }
-                                  join->part(std::move(status));
-                                }));
+    node(master)->add(
+        id, std::move(part),
+        on_strand(
+            strand_, alive_,
+            [join, id, address = address, placed = std::move(placed)](ShardFanout* self,
+                                                                      Status status) mutable {
+              // Refused by a node the map named, that
+              // no longer serves the slot (MOVED,
+              // CLUSTERDOWN): placed by a later map.
+              if (self && !status && !self->closed_ && status.error().kind == ErrorKind::Cluster) {
+                self->waiting_.push_back({id, std::move(placed),
+                                          [join](Status again) { join->part(std::move(again)); }});
+                self->want_map();
+                return;
+              }
+              if (self && status) {
+                for (Topic const& topic : placed) {
+                  auto& ids = self->holders_[topic.name];
+                  if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+                  if (!self->placement_.held(topic.name)) {
+                    self->placement_.hold(topic.name);
+                    self->placement_.placed(topic.name, address);
+                  }
+                }
+              }
+              join->part(std::move(status));
+            }));
   }
 }
 
