@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "redis/pubsub/subscriber.hpp"
+#include "redis/random_seed.hpp"
 
 namespace kesta::redis {
 
@@ -79,6 +80,9 @@ ShardFanout::ShardFanout(asio::any_io_executor executor, Strand strand, Config c
       strand_(std::move(strand)),
       retry_(strand_),
       ask_(strand_),
+      retry_backoff_(ReconnectPolicy{ReconnectPolicy::kUnlimited, kRetryFirst,
+                                     std::chrono::milliseconds{0}, kRetryMax},
+                     random_seed()),
       alive_(std::make_shared<ShardFanout*>(this)) {}
 
 ShardFanout::~ShardFanout() { *alive_ = nullptr; }
@@ -268,8 +272,7 @@ void ShardFanout::retry_later() {
   want_map();
   if (retry_armed_ || closed_) return;
   retry_armed_ = true;
-  auto const wait = std::min(kRetryMax, kRetryFirst * (1u << std::min(failures_++, 4u)));
-  retry_.expires_after(wait);
+  retry_.expires_after(retry_backoff_.next(failures_++));
   std::weak_ptr<ShardFanout*> alive = alive_;
   retry_.async_wait([alive](std::error_code const& ec) {
     auto fanout = alive.lock();

@@ -20,6 +20,7 @@
 #include "redis/io/connection.hpp"
 #include "redis/pubsub/shard_placement.hpp"
 #include "redis/pubsub/topic.hpp"
+#include "redis/wire/reconnect.hpp"
 
 namespace kesta::redis {
 
@@ -91,6 +92,7 @@ class ShardFanout {
   asio::steady_timer ask_;
   bool ask_armed_ = false;
   std::set<std::string, std::less<>> lost_;  // nodes whose subscriber is reconnecting
+  Backoff retry_backoff_;                    // a refused move: 50 ms growing to 1 s
   unsigned failures_ = 0;
   // Lets completions posted to the strand find this fanout, or nothing
   // once it is gone.

@@ -58,7 +58,8 @@ Topics with_kind(TopicKind kind, std::vector<std::string> names) {
 }  // namespace
 
 Subscriber::Subscriber(asio::any_io_executor executor, Config const& config, Handshake handshake,
-                       ConnectionOptions options, std::optional<Error> refusal)
+                       ConnectionOptions options, std::optional<Error> refusal,
+                       std::shared_ptr<SentinelList> sentinels)
     : strand_(asio::make_strand(executor)),
       nodes_(nodes_of(config.server)),
       handshake_(std::move(handshake)),
@@ -77,8 +78,10 @@ Subscriber::Subscriber(asio::any_io_executor executor, Config const& config, Han
   // matches; this one watches instead.
   options_.ping_interval = std::chrono::milliseconds{0};
   if (auto const* deployment = std::get_if<Sentinel>(&config.server)) {
-    sentinel_ = std::make_unique<SentinelResolver>(*deployment, connect_timeout_,
-                                                   static_cast<std::uint32_t>(random_seed()));
+    if (!sentinels) sentinels = std::make_shared<SentinelList>(deployment->nodes);
+    sentinel_ =
+        std::make_unique<SentinelResolver>(*deployment, std::move(sentinels), connect_timeout_,
+                                           static_cast<std::uint32_t>(random_seed()));
     sentinel_access_ = sentinel_access(*deployment, config.keep_alive);
   }
   if (nodes_.empty() && !sentinel_ && !refusal_)
@@ -467,7 +470,9 @@ asio::awaitable<void> Subscriber::run() {
       }
     }
     std::chrono::milliseconds const delay = backoff_.next(rounds.rounds());
-    report(ClientEvent::Type::Reconnecting, last_address, std::nullopt, rounds.rounds() + 1, delay);
+    if (had_connection)
+      report(ClientEvent::Type::Reconnecting, last_address, std::nullopt, rounds.rounds() + 1,
+             delay);
     wait.expires_after(delay);
     std::error_code ec;
     co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -523,9 +528,10 @@ asio::awaitable<void> Subscriber::watch(std::shared_ptr<Connection> connection) 
 
 std::shared_ptr<Subscriber> make_subscriber(asio::any_io_executor executor, Config const& config,
                                             Handshake handshake, ConnectionOptions options,
-                                            std::optional<Error> refusal) {
+                                            std::optional<Error> refusal,
+                                            std::shared_ptr<SentinelList> sentinels) {
   return std::make_shared<Subscriber>(std::move(executor), config, std::move(handshake),
-                                      std::move(options), std::move(refusal));
+                                      std::move(options), std::move(refusal), std::move(sentinels));
 }
 
 }  // namespace kesta::redis

@@ -63,8 +63,11 @@ class SubscriberSink {
 
 class Subscriber final : public std::enable_shared_from_this<Subscriber>, FrameListener {
  public:
+  // `sentinels`: behind sentinels, the client's list, shared with its
+  // other roles; none: a list of its own.
   Subscriber(asio::any_io_executor executor, Config const& config, Handshake handshake,
-             ConnectionOptions options, std::optional<Error> refusal = std::nullopt);
+             ConnectionOptions options, std::optional<Error> refusal = std::nullopt,
+             std::shared_ptr<SentinelList> sentinels = nullptr);
 
   // Any thread, all of them.
   void set_sink(std::shared_ptr<SubscriberSink> sink);
@@ -159,6 +162,7 @@ class Subscriber final : public std::enable_shared_from_this<Subscriber>, FrameL
 
 std::shared_ptr<Subscriber> make_subscriber(asio::any_io_executor executor, Config const& config,
                                             Handshake handshake, ConnectionOptions options,
-                                            std::optional<Error> refusal = std::nullopt);
+                                            std::optional<Error> refusal = std::nullopt,
+                                            std::shared_ptr<SentinelList> sentinels = nullptr);
 
 }  // namespace kesta::redis

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 
 #include "redis/sentinel/replies.hpp"
@@ -50,7 +49,13 @@ std::string shown_address(Node const& node) {
 
 SentinelResolver::SentinelResolver(Sentinel const& deployment,
                                    std::chrono::milliseconds connect_timeout, std::uint32_t seed)
-    : sentinels_(deployment.nodes),
+    : SentinelResolver(deployment, std::make_shared<SentinelList>(deployment.nodes),
+                       connect_timeout, seed) {}
+
+SentinelResolver::SentinelResolver(Sentinel const& deployment,
+                                   std::shared_ptr<SentinelList> sentinels,
+                                   std::chrono::milliseconds connect_timeout, std::uint32_t seed)
+    : sentinels_(std::move(sentinels)),
       name_(deployment.master_name),
       role_(deployment.role),
       connect_timeout_(connect_timeout),
@@ -68,7 +73,7 @@ std::vector<Command> SentinelResolver::questions() const {
 std::string SentinelResolver::quoted_name() const { return "'" + name_ + "'"; }
 
 SentinelResolver::Step SentinelResolver::begin(Time now) {
-  order_ = sentinels_;
+  order_ = sentinels_->snapshot();
   next_sentinel_ = 0;
   candidates_.clear();
   failures_.clear();
@@ -110,27 +115,6 @@ SentinelResolver::Step SentinelResolver::sentinel_failed(Error const& why, Time 
   return ask_next(now);
 }
 
-void SentinelResolver::learn_sentinels(std::vector<Node> const& listed) {
-  // The one that answered first, then the others known, then those it
-  // lists that are new. At most kMaxSentinels are kept (the ones known
-  // before a flood of new names stay), and one set of addresses keeps each
-  // answer linear in what it lists.
-  std::vector<Node> heard;
-  heard.reserve(std::min(kMaxSentinels, sentinels_.size() + listed.size() + 1));
-  std::unordered_set<std::string> known;
-  auto keep = [&](Node const& node) {
-    if (heard.size() < kMaxSentinels && known.insert(node_address(node)).second)
-      heard.push_back(node);
-  };
-  keep(asked_);
-  for (Node const& node : sentinels_) keep(node);
-  for (Node const& node : listed) {
-    if (heard.size() >= kMaxSentinels) break;
-    keep(node);
-  }
-  sentinels_ = std::move(heard);
-}
-
 SentinelResolver::Step SentinelResolver::sentinel_answered(std::vector<Value> const& replies,
                                                            Time now) {
   if (replies.size() != questions().size()) {
@@ -147,7 +131,7 @@ SentinelResolver::Step SentinelResolver::sentinel_answered(std::vector<Value> co
     return ask_next(now);
   }
   heard_ = true;
-  learn_sentinels(parse_sentinels(replies[1]));
+  sentinels_->heard(asked_, parse_sentinels(replies[1]));
   deadline_ = now + connect_timeout_;
   candidates_.clear();
   if (role_ == SentinelRole::Master) {

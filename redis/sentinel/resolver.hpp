@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -15,6 +16,7 @@
 #include "redis/config.hpp"
 #include "redis/error.hpp"
 #include "redis/resp/value.hpp"
+#include "redis/sentinel/sentinel_list.hpp"
 
 namespace kesta::redis {
 
@@ -28,9 +30,7 @@ class SentinelResolver {
   using Clock = std::chrono::steady_clock;
   using Time = Clock::time_point;
 
-  // At most this many sentinels are kept, those heard of last first: a
-  // sentinel that lists thousands must not make every round cost more.
-  static constexpr std::size_t kMaxSentinels = 256;
+  static constexpr std::size_t kMaxSentinels = SentinelList::kMax;
   // A host named by a sentinel shows in an error this long at most.
   static constexpr std::size_t kShownHost = 256;
 
@@ -52,8 +52,11 @@ class SentinelResolver {
     Error error;
   };
 
+  // With a list of its own, or the client's, shared with its other roles.
   SentinelResolver(Sentinel const& deployment, std::chrono::milliseconds connect_timeout,
                    std::uint32_t seed);
+  SentinelResolver(Sentinel const& deployment, std::shared_ptr<SentinelList> sentinels,
+                   std::chrono::milliseconds connect_timeout, std::uint32_t seed);
 
   // The commands for a sentinel, answered in this order.
   std::vector<Command> questions() const;
@@ -65,7 +68,8 @@ class SentinelResolver {
   Step probe_failed(Error const& why, Time now);
 
   // Known sentinels, the one that answered last first.
-  std::vector<Node> const& sentinels() const noexcept { return sentinels_; }
+  std::vector<Node> sentinels() const { return sentinels_->snapshot(); }
+  std::shared_ptr<SentinelList> const& sentinel_list() const noexcept { return sentinels_; }
   std::string const& master_name() const noexcept { return name_; }
   // Whether a sentinel that knows the name answered the last round: a round
   // that failed all the same (the node it named is down, no replica is
@@ -77,11 +81,10 @@ class SentinelResolver {
   Step ask_next(Time now);
   Step probe_next(Time now);
   Step fail_round(Error error);
-  void learn_sentinels(std::vector<Node> const& listed);
   void note_failure(Node const& where, Error const& why);
   std::string quoted_name() const;
 
-  std::vector<Node> sentinels_;
+  std::shared_ptr<SentinelList> sentinels_;
   std::string name_;
   SentinelRole role_;
   std::chrono::milliseconds connect_timeout_;

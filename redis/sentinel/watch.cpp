@@ -10,8 +10,10 @@
 
 #include "redis/command.hpp"
 #include "redis/io/connection.hpp"
+#include "redis/random_seed.hpp"
 #include "redis/sentinel/lookup.hpp"
 #include "redis/sentinel/replies.hpp"
+#include "redis/wire/reconnect.hpp"
 
 namespace kesta::redis {
 
@@ -21,6 +23,10 @@ namespace {
 // the same time again; else the watch moves on to the next sentinel.
 // Announcements and PONGs alike come to the listener as frames.
 constexpr std::chrono::milliseconds kQuietLimit{1000};
+
+// Between turns of the sentinel list without luck.
+ReconnectPolicy const kWatchPauses{ReconnectPolicy::kUnlimited, std::chrono::milliseconds{100},
+                                   std::chrono::milliseconds{0}, std::chrono::milliseconds{1000}};
 
 // What the watching loop and its health check share.
 struct WatchState {
@@ -125,6 +131,9 @@ asio::awaitable<void> watch_switches(SwitchWatch watch) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   std::size_t next = 0;
   unsigned failures = 0;
+  // The watch never gives up while the client runs: it is how the client
+  // hears of a switch. Its pauses come from the shared backoff.
+  Backoff backoff(kWatchPauses, random_seed());
   while (!watch.cancelled()) {
     std::vector<Node> const sentinels = watch.sentinels();
     if (sentinels.empty()) co_return;
@@ -134,8 +143,7 @@ asio::awaitable<void> watch_switches(SwitchWatch watch) {
     failures = watched ? 0 : failures + 1;
     // Once round the list without luck, a pause: 100 ms growing to 1 s.
     if (failures > 0 && failures % sentinels.size() == 0) {
-      auto const wait = std::chrono::milliseconds(100) * std::min(failures, 10u);
-      pause.expires_after(wait);
+      pause.expires_after(backoff.next(static_cast<unsigned>(failures / sentinels.size()) - 1));
       std::error_code ec;
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }

@@ -306,5 +306,25 @@ TEST(SentinelResolver, TheSentinelListIsBounded) {
   EXPECT_EQ(node_address(kept[3]), "127.0.0.1:30000");
 }
 
+// The roles of one client share its sentinel list: what the subscriber's
+// round learned, the command connection's next round asks too, the one that
+// answered first.
+TEST(SentinelResolver, RolesOfOneClientShareTheSentinelList) {
+  auto list = std::make_shared<SentinelList>(deployment().nodes);
+  SentinelResolver commands(deployment(), list, 1000ms, 1);
+  SentinelResolver subscriber(deployment(), list, 1000ms, 2);
+  subscriber.begin(Time{});
+  subscriber.sentinel_failed(refused(), Time{});
+  auto step = subscriber.sentinel_answered({address(6379), listing({26390})}, Time{});
+  ASSERT_EQ(step.kind, Kind::Probe);
+  step = commands.begin(Time{});
+  ASSERT_EQ(step.kind, Kind::Ask);
+  EXPECT_EQ(at(step), "127.0.0.1:26380");
+  std::vector<std::string> order;
+  for (Node const& n : commands.sentinels()) order.push_back(node_address(n));
+  EXPECT_EQ(order, (std::vector<std::string>{"127.0.0.1:26380", "127.0.0.1:26379",
+                                             "127.0.0.1:26381", "127.0.0.1:26390"}));
+}
+
 }  // namespace
 }  // namespace kesta::redis
