@@ -218,11 +218,15 @@ asio::awaitable<void> BlockingPool::serve(LeaseId id, std::shared_ptr<Connection
 }
 
 // At most once: a call written on a connection that dropped may have run
-// (a pop may have happened) unless it only reads.
+// (a pop may have happened) unless it only reads. Behind sentinels a read
+// goes to the next node however often it was lost: a failover kills the
+// clients of every replica it reconfigures, one after the other, and the
+// parked call's deadline bounds the wait.
 void BlockingPool::settle_lost(Multiplexer::Unanswered unanswered, Node const& node) {
   for (RequestPtr& request : unanswered.written) {
     if (!request->open()) continue;
-    if (request->read_only && !leases_.stopped() && request->attempts < settings_.max_attempts) {
+    if (request->read_only && !leases_.stopped() &&
+        (reroute_ || request->attempts < settings_.max_attempts)) {
       send_again(std::move(request), node);
     } else {
       request->finish(outcome_unknown());

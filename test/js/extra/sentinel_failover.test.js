@@ -114,10 +114,11 @@ describe("failovers behind sentinels with conn's options at their defaults", () 
   // Under `fault`: writes fail only with the unknown outcome, reads never;
   // every loop of both clients is served again after the announcement; the
   // subscriber holds its channel again.
-  async function rideOut(t, fault) {
+  async function rideOut(t, fault, prepare = async () => {}) {
     await deployment.waitReady();
     const master = await open('master');
     const replica = await open('replica');
+    await prepare(replica);
     const channel = uniqueKey('ride');
     const messages = [];
     let resubscribed = 0;
@@ -147,8 +148,66 @@ describe("failovers behind sentinels with conn's options at their defaults", () 
     return { master, replica };
   }
 
+  // Whether a connection on `port` is blocked in `cmd`.
+  async function blockedOn(port, cmd) {
+    const connection = await RawConnection.open(port);
+    try {
+      return String(await connection.command('CLIENT', 'LIST')).includes(` cmd=${cmd} `);
+    } finally {
+      connection.close();
+    }
+  }
+  const configure = async (port, ...args) => {
+    const connection = await RawConnection.open(port);
+    try {
+      await connection.command('CONFIG', 'SET', ...args);
+    } finally {
+      connection.close();
+    }
+  };
+  // The node a client's command connection serves from, once its event came.
+  async function servingPort(events) {
+    const connects = () => events.filter((e) => e.type === 'connect' && e.role === 'command');
+    assert.ok(await until(() => connects().length > 0));
+    return Number(connects().at(-1).address.split(':').pop());
+  }
+
   test('SENTINEL FAILOVER: every role rides it out and tells it', async (t) => {
-    const { master, replica } = await rideOut(t, () => deployment.failover());
+    // The replica the replica-role client serves from is the one promoted
+    // (the others may not be): its blocking read must leave it for a replica.
+    const stream = uniqueKey('replica-stream');
+    let promoted;
+    let read;
+    let others = [];
+    const prepare = async (replica) => {
+      promoted = await servingPort(replica.events);
+      others = deployment.replicaPorts.filter((port) => port !== promoted);
+      for (const port of others) await configure(port, 'replica-priority', '0').catch(() => {});
+      read = command(replica.client, 'XREAD', 'BLOCK', 0, 'STREAMS', stream, '0-0');
+      for (let i = 0; i < 200 && !(await blockedOn(promoted, 'xread')); i += 1) await sleep(25);
+    };
+    let master;
+    let replica;
+    try {
+      ({ master, replica } = await rideOut(t, () => deployment.failover(), prepare));
+    } finally {
+      for (const port of others) await configure(port, 'replica-priority', '100').catch(() => {});
+    }
+    assert.equal(await deployment.currentMaster(), promoted);
+    let moved = false;
+    for (let i = 0; i < 200 && !moved; i += 1) {
+      moved = !(await blockedOn(promoted, 'xread')) &&
+        (await Promise.all(others.map((port) => blockedOn(port, 'xread').catch(() => false)))).some(Boolean);
+      if (!moved) await sleep(25);
+    }
+    assert.ok(moved, 'the blocking read left the promoted replica for another replica');
+    const connection = await RawConnection.open(promoted);
+    try {
+      await connection.command('XADD', stream, '1-1', 'f', 'v');
+    } finally {
+      connection.close();
+    }
+    assert.deepEqual(Object.keys(await read), [stream]);
     const has = (events, type, role) => events.some((e) => e.type === type && (role === undefined || e.role === role));
     // The switch is a topology event; the watch and the subscriber say
     // their connections.
@@ -165,8 +224,7 @@ describe("failovers behind sentinels with conn's options at their defaults", () 
     const replica = await open('replica');
     const loads = startLoad(replica.client, { readsOnly: true });
     await sleep(100);
-    const serving = replica.events.filter((e) => e.type === 'connect' && e.role === 'command').at(-1);
-    const port = Number(serving.address.split(':').pop());
+    const port = await servingPort(replica.events);
     assert.notEqual(port, await deployment.currentMaster());
     const killedAt = Date.now();
     await deployment.process(port).kill('SIGKILL');
