@@ -36,10 +36,8 @@ async function connectClient(name, deployment) {
   if (name === 'kesta') {
     const {conn} = require(path.join(__dirname, '..', 'index.js'));
     const {sentinel} = require(path.join(__dirname, '..', 'extra.js'));
-    // Enough rounds to outlast down-after-milliseconds and the promotion.
-    const client = await conn(sentinel(deployment.nodes(), deployment.name), null, null, null, null, {
-      reconnect: {attempts: 100, minDelay: 50, maxDelay: 200},
-    });
+    // conn's options at their defaults, as the peers'.
+    const client = await conn(sentinel(deployment.nodes(), deployment.name));
     return {set: (k, v) => client.set(k, v), get: (k) => client.get(k), close: () => client.quit()};
   }
   if (name === 'ioredis') {

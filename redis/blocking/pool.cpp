@@ -65,7 +65,8 @@ void BlockingPool::stop(Error const& why, std::chrono::milliseconds limit,
 }
 
 void BlockingPool::close() {
-  if (!leases_.stopped()) leases_.stop(Error{ErrorKind::Unknown, std::string(details::kRouterGone)});
+  if (!leases_.stopped())
+    leases_.stop(Error{ErrorKind::Unknown, std::string(details::kRouterGone)});
   perform();
   closed_ = true;
   for (auto& [id, member] : members_) {
@@ -81,6 +82,12 @@ void BlockingPool::set_reroute(UniqueFunction<void(RequestPtr, Node const&)> rer
 void BlockingPool::close_except(std::string const& address) {
   for (auto& [id, member] : members_) {
     if (member.connection && member.connection->address() != address) member.connection->close();
+  }
+}
+
+void BlockingPool::close_at(std::string const& address) {
+  for (auto& [id, member] : members_) {
+    if (member.connection && member.connection->address() == address) member.connection->close();
   }
 }
 
@@ -211,11 +218,15 @@ asio::awaitable<void> BlockingPool::serve(LeaseId id, std::shared_ptr<Connection
 }
 
 // At most once: a call written on a connection that dropped may have run
-// (a pop may have happened) unless it only reads.
+// (a pop may have happened) unless it only reads. Behind sentinels a read
+// goes to the next node however often it was lost: a failover kills the
+// clients of every replica it reconfigures, one after the other, and the
+// parked call's deadline bounds the wait.
 void BlockingPool::settle_lost(Multiplexer::Unanswered unanswered, Node const& node) {
   for (RequestPtr& request : unanswered.written) {
     if (!request->open()) continue;
-    if (request->read_only && !leases_.stopped() && request->attempts < settings_.max_attempts) {
+    if (request->read_only && !leases_.stopped() &&
+        (reroute_ || request->attempts < settings_.max_attempts)) {
       send_again(std::move(request), node);
     } else {
       request->finish(outcome_unknown());
@@ -244,9 +255,9 @@ bool BlockingPool::follow_redirect(Node const& from, RequestPtr& request) {
   request->replies.clear();
   request->asking = redirect->kind == Redirect::Kind::Ask;
   // An empty host is the host of the node that answered.
-  Node node{redirect->host.empty() ? from.host
-                                   : std::make_shared<const std::string>(redirect->host),
-            redirect->port};
+  Node node{
+      redirect->host.empty() ? from.host : std::make_shared<const std::string>(redirect->host),
+      redirect->port};
   leases_.submit(node, std::move(request), now());
   return true;
 }

@@ -62,6 +62,8 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
   // The master moved to `address`: connections elsewhere close, their calls
   // in flight end as after a lost connection.
   void close_except(std::string const& address);
+  // A replica served was promoted to `address`: its connections close.
+  void close_at(std::string const& address);
 
  private:
   struct Listener final : ReplyListener {

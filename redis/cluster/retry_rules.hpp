@@ -8,6 +8,7 @@
 
 #include "redis/cluster/redirect.hpp"
 #include "redis/config.hpp"
+#include "redis/wire/reconnect.hpp"
 #include "redis/wire/request.hpp"
 
 namespace kesta::redis {
@@ -45,15 +46,5 @@ inline std::chrono::milliseconds transient_backoff(unsigned tries) noexcept {
 // For a cluster call, from its replies and its routing so far.
 AfterReply after_reply(Request const& request, unsigned max_redirections,
                        std::chrono::steady_clock::time_point now);
-
-}  // namespace kesta::redis
-
-namespace kesta::redis {
-
-// Connection attempts refused (or probes unanswered) `failures` times in a
-// row: the router gives up.
-inline bool reconnects_used_up(unsigned failures, ReconnectPolicy const& policy) noexcept {
-  return failures >= policy.max_attempts && policy.max_attempts != ReconnectPolicy::kUnlimited;
-}
 
 }  // namespace kesta::redis

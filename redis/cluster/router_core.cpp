@@ -51,7 +51,8 @@ RouterCore::RouterCore(Config const& config, std::uint32_t seed)
       sentinel_(std::holds_alternative<Sentinel>(config_.server)),
       sentinel_master_(sentinel_ &&
                        std::get<Sentinel>(config_.server).role == SentinelRole::Master),
-      backoff_(config_.reconnect, seed) {}
+      backoff_(config_.reconnect, seed),
+      rounds_(config_.reconnect) {}
 
 SlotMap const& RouterCore::slots() const noexcept {
   static SlotMap const none;
@@ -68,9 +69,7 @@ void RouterCore::connect(NodeId id) {
   actions_.push_back(action::Connect{id, nodes_[id].node});
 }
 
-std::chrono::milliseconds RouterCore::next_backoff() {
-  return backoff_.next(std::max(reconnect_failures_, silent_rounds_));
-}
+std::chrono::milliseconds RouterCore::next_backoff() { return backoff_.next(rounds_.rounds()); }
 
 // ---- lifecycle ----
 
@@ -247,7 +246,7 @@ void RouterCore::redispatch_pending(Time now, bool expire) {
 
 void RouterCore::answered(NodeId id, RequestPtr request, Time now) {
   bool const was_silent = nodes_.answered(id, request->blocking, now);
-  silent_rounds_ = 0;
+  rounds_.reset();
   if (was_silent) redispatch_pending(now, false);  // what waited for it goes now
   NodeTable::Link& link = nodes_[id].link();
   if (link.retiring && link.idle() && link.open()) {
@@ -404,7 +403,7 @@ void RouterCore::lost(NodeId id, Error const& why, Multiplexer::Unanswered unans
   if (life_.quitting()) return;
   if (topology_->node_is_deployment()) {
     life_.disconnected();
-    reconnect_or_stop(id, reconnect_failures_, why, now);
+    reconnect_or_stop(id, rounds_.used_up(), why, now);
     return;
   }
   if (held_data) want_refresh(now);
@@ -421,14 +420,14 @@ void RouterCore::resend_after_loss(std::vector<RequestPtr>& again) {
   }
 }
 
-void RouterCore::reconnect_or_stop(NodeId id, unsigned failures, Error const& cause, Time now) {
-  if (reconnects_used_up(failures, config_.reconnect)) {
+void RouterCore::reconnect_or_stop(NodeId id, bool used_up, Error const& cause, Time now) {
+  if (used_up) {
     stop(Error{ErrorKind::Canceled, std::string(details::kMaxReconnects)}, cause);
     return;
   }
   reconnect_at_ = now + next_backoff();
   report(config_.observer, [&] {
-    return reconnecting_event(nodes_[id].address, reconnect_failures_ + 1, *reconnect_at_ - now,
+    return reconnecting_event(nodes_[id].address, rounds_.rounds() + 1, *reconnect_at_ - now,
                               cause);
   });
 }
@@ -449,8 +448,7 @@ void RouterCore::opened(NodeId id, Time now) {
   if (life_.stopped()) return;
   nodes_.opened(id, now);
   nodes_[id].link().retiring = false;
-  silent_rounds_ = 0;
-  reconnect_failures_ = 0;
+  rounds_.reset();
   if (life_.quitting()) {
     actions_.push_back(action::Close{id});
     return;
@@ -469,7 +467,7 @@ void RouterCore::named_by_sentinels(NodeId id, Node const& node) {
   nodes_[id].address = node_address(node);
 }
 
-void RouterCore::open_failed(NodeId id, Error const& why, Time now) {
+void RouterCore::open_failed(NodeId id, Error const& why, Time now, bool heard) {
   if (life_.stopped()) return;
   nodes_.refused(id, now, next_backoff());
   report_retry(id, why, now);
@@ -479,7 +477,7 @@ void RouterCore::open_failed(NodeId id, Error const& why, Time now) {
   }
   if (life_.quitting()) return;
   if (topology_->node_is_deployment()) {
-    reconnect_or_stop(id, ++reconnect_failures_, why, now);
+    reconnect_or_stop(id, rounds_.failed(heard), why, now);
     return;
   }
   // The map may have moved on: its slots may be served elsewhere now.
@@ -550,7 +548,7 @@ void RouterCore::discovered(std::vector<SlotRange> const& ranges, std::optional<
     return;
   }
   refresh_.end();
-  silent_rounds_ = 0;
+  rounds_.reset();
   if (ranges.empty()) {
     actions_.push_back(action::DropProbe{});
     discovery_failed(Error{ErrorKind::Cluster, "The cluster serves no slots."}, now);
@@ -588,7 +586,7 @@ void RouterCore::discovery_failed(Error const& why, Time now) {
   }
   // Only a probe of every known node failing counts: a cluster that lost
   // one master is a cluster that changes, not one that is gone.
-  if (!nodes_.any_open() && reconnects_used_up(++silent_rounds_, config_.reconnect)) {
+  if (!nodes_.any_open() && rounds_.failed(false)) {
     stop(Error{ErrorKind::Canceled, std::string(details::kMaxReconnects)}, why);
     return;
   }

@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "redis/cluster/backoff.hpp"
 #include "redis/cluster/lifecycle.hpp"
 #include "redis/cluster/node_table.hpp"
 #include "redis/cluster/refresh_scheduler.hpp"
@@ -30,6 +29,7 @@
 #include "redis/random_seed.hpp"
 #include "redis/result.hpp"
 #include "redis/wire/multiplexer.hpp"
+#include "redis/wire/reconnect.hpp"
 #include "redis/wire/request.hpp"
 
 namespace kesta::redis {
@@ -55,7 +55,9 @@ class RouterCore {
   // Behind sentinels: the node they named for `id`, before opened(); events
   // and errors name it from then on.
   void named_by_sentinels(NodeId id, Node const& node);
-  void open_failed(NodeId id, Error const& why, Time now);
+  // `heard`: a source of the deployment answered the round (a sentinel
+  // named a node that did not serve): it does not count toward the limit.
+  void open_failed(NodeId id, Error const& why, Time now, bool heard = false);
   void answered(NodeId id, RequestPtr request, Time now);
   void lost(NodeId id, Error const& why, Multiplexer::Unanswered unanswered, Time now);
   // `asked`: the node whose probe answered, still connected; kept (KeepProbe)
@@ -107,7 +109,7 @@ class RouterCore {
   void maybe_refresh(Time now);
   std::optional<NodeId> refresh_node(Time now) const;
   void deployment_lost(bool refused, Time now);
-  void reconnect_or_stop(NodeId id, unsigned failures, Error const& cause, Time now);
+  void reconnect_or_stop(NodeId id, bool used_up, Error const& cause, Time now);
   void report_retry(NodeId id, Error const& cause, Time now);
   // `cause`: what made the reconnection give up, told with the stop.
   void stop(Error why, std::optional<Error> cause = std::nullopt);
@@ -129,9 +131,10 @@ class RouterCore {
   RefreshScheduler refresh_;
   Lifecycle life_;
 
-  unsigned silent_rounds_ = 0;      // discoveries in a row in which no node answered
+  // Rounds failed in a row: discoveries in which no node answered, or
+  // connects of the one node of a deployment.
+  ReconnectRounds rounds_;
   std::size_t first_connects_ = 0;  // masters still opening before the first success
-  unsigned reconnect_failures_ = 0;
   std::optional<Time> reconnect_at_;
 };
 

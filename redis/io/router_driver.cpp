@@ -287,7 +287,9 @@ void Router::execute_whole(RawCall call, ReplyHandler done) {
 std::shared_ptr<Subscriber> Router::subscriber() {
   std::lock_guard lock(subscriber_mutex_);
   if (!subscriber_ && !subscriber_ended_) {
-    subscriber_ = make_subscriber(executor_, config_, handshake_, connection_options_, tls_error_);
+    // Behind sentinels its rounds learn into the client's one list.
+    subscriber_ = make_subscriber(executor_, config_, handshake_, connection_options_, tls_error_,
+                                  sentinel_ ? sentinel_->sentinel_list() : nullptr);
     if (auto* tap = dynamic_cast<TopologyTap*>(config_.observer.get())) {
       std::weak_ptr<Router> weak = weak_from_this();
       subscriber_->watch_map([weak] {

@@ -26,6 +26,7 @@ void Router::setup_sentinel() {
 asio::awaitable<void> Router::connect_through_sentinels(NodeId id) {
   auto self = shared_from_this();
   Result<std::shared_ptr<Connection>> found = Error{};
+  bool heard = false;
   // TLS settings that could not be made fail every round alike.
   if (tls_error_ || sentinel_tls_error_) {
     found = tls_error_ ? *tls_error_ : *sentinel_tls_error_;
@@ -46,6 +47,7 @@ asio::awaitable<void> Router::connect_through_sentinels(NodeId id) {
     };
     lookup.cancelled = [this]() { return core_.stopped(); };
     found = co_await find_through_sentinels(*sentinel_, lookup);
+    heard = sentinel_->round_heard();
     for (auto const& connection : *made) std::erase(opening_, connection);
   }
   if (core_.stopped()) {
@@ -53,7 +55,7 @@ asio::awaitable<void> Router::connect_through_sentinels(NodeId id) {
     co_return;
   }
   if (!found) {
-    core_.open_failed(id, std::move(found).error(), RouterCore::Clock::now());
+    core_.open_failed(id, std::move(found).error(), RouterCore::Clock::now(), heard);
   } else {
     core_.named_by_sentinels(id, found.value()->node());
     adopt(id, std::move(found).value());
@@ -75,6 +77,7 @@ void Router::watch_sentinels() {
   };
   watch.cancelled = [this]() { return core_.stopped(); };
   watch.switched = [this](Node const& node) { switch_announced(node); };
+  watch.observer = config_.observer;
   std::weak_ptr<Router> weak = weak_from_this();
   blocking_->set_reroute([weak](RequestPtr request, Node const& from) {
     if (auto router = weak.lock()) {
@@ -92,11 +95,21 @@ void Router::watch_sentinels() {
 }
 
 void Router::switch_announced(Node const& node) {
+  report(config_.observer, [] {
+    ClientEvent event;
+    event.type = ClientEvent::Type::Topology;
+    event.masters = 1;
+    return event;
+  });
   {
     std::lock_guard lock(subscriber_mutex_);
     if (subscriber_) subscriber_->switch_announced(node);
   }
-  if (sentinel_->role() == SentinelRole::Master) blocking_->close_except(node_address(node));
+  // Blocking connections leave a demoted master, or a replica promoted.
+  if (sentinel_->role() == SentinelRole::Master)
+    blocking_->close_except(node_address(node));
+  else
+    blocking_->close_at(node_address(node));
   Connection* const serving_now = serving(0);
   if (serving_now == nullptr) return;  // between connections: the next one asks anyway
   if (leaves_on_switch(sentinel_->role(), serving_now->address(), node)) serving_now->close();
@@ -147,9 +160,8 @@ Error Router::unserved_blocking() const {
   std::string const limit = config_.command_timeout.count() > 0
                                 ? std::to_string(config_.command_timeout.count()) + " ms"
                                 : std::to_string(kParkedLimit.count() / 1000) + " s";
-  return Error{ErrorKind::Sentinel,
-               std::string(master ? "No master" : "No replica") + " served the call within " +
-                   limit + "."};
+  return Error{ErrorKind::Sentinel, std::string(master ? "No master" : "No replica") +
+                                        " served the call within " + limit + "."};
 }
 
 void Router::release_parked_blocking() {

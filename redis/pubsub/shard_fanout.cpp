@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "redis/pubsub/subscriber.hpp"
+#include "redis/random_seed.hpp"
 
 namespace kesta::redis {
 
@@ -51,6 +52,9 @@ class NodeSink final : public SubscriberSink {
   void connection_lost() override {
     reach_([address = address_](ShardFanout& fanout) { fanout.node_lost(address); });
   }
+  void connection_made() override {
+    reach_([address = address_](ShardFanout& fanout) { fanout.node_served(address); });
+  }
   bool dropped(Topic const& topic) override {
     reach_([address = address_, channel = topic.name](ShardFanout& fanout) {
       fanout.dropped(address, channel);
@@ -75,6 +79,10 @@ ShardFanout::ShardFanout(asio::any_io_executor executor, Strand strand, Config c
       options_(std::move(options)),
       strand_(std::move(strand)),
       retry_(strand_),
+      ask_(strand_),
+      retry_backoff_(ReconnectPolicy{ReconnectPolicy::kUnlimited, kRetryFirst,
+                                     std::chrono::milliseconds{0}, kRetryMax},
+                     random_seed()),
       alive_(std::make_shared<ShardFanout*>(this)) {}
 
 ShardFanout::~ShardFanout() { *alive_ = nullptr; }
@@ -139,23 +147,33 @@ void ShardFanout::add(SubscriptionId id, Topics topics, StatusHandler done) {
   for (auto& [address, entry] : by_node) {
     auto& [master, part] = entry;
     Topics placed = part;
-    node(master)->add(id, std::move(part),
-                      on_strand(strand_, alive_,
-                                [join, id, address = address, placed = std::move(placed)](
-                                    ShardFanout* self, Status status) mutable {
-                                  if (self && status) {
-                                    for (Topic const& topic : placed) {
-                                      auto& ids = self->holders_[topic.name];
-                                      if (std::find(ids.begin(), ids.end(), id) == ids.end())
-                                        ids.push_back(id);
-                                      if (!self->placement_.held(topic.name)) {
-                                        self->placement_.hold(topic.name);
-                                        self->placement_.placed(topic.name, address);
-                                      }
-                                    }
-                                  }
-                                  join->part(std::move(status));
-                                }));
+    node(master)->add(
+        id, std::move(part),
+        on_strand(
+            strand_, alive_,
+            [join, id, address = address, placed = std::move(placed)](ShardFanout* self,
+                                                                      Status status) mutable {
+              // Refused by a node the map named, that
+              // no longer serves the slot (MOVED,
+              // CLUSTERDOWN): placed by a later map.
+              if (self && !status && !self->closed_ && status.error().kind == ErrorKind::Cluster) {
+                self->waiting_.push_back({id, std::move(placed),
+                                          [join](Status again) { join->part(std::move(again)); }});
+                self->want_map();
+                return;
+              }
+              if (self && status) {
+                for (Topic const& topic : placed) {
+                  auto& ids = self->holders_[topic.name];
+                  if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+                  if (!self->placement_.held(topic.name)) {
+                    self->placement_.hold(topic.name);
+                    self->placement_.placed(topic.name, address);
+                  }
+                }
+              }
+              join->part(std::move(status));
+            }));
   }
 }
 
@@ -254,8 +272,7 @@ void ShardFanout::retry_later() {
   want_map();
   if (retry_armed_ || closed_) return;
   retry_armed_ = true;
-  auto const wait = std::min(kRetryMax, kRetryFirst * (1u << std::min(failures_++, 4u)));
-  retry_.expires_after(wait);
+  retry_.expires_after(retry_backoff_.next(failures_++));
   std::weak_ptr<ShardFanout*> alive = alive_;
   retry_.async_wait([alive](std::error_code const& ec) {
     auto fanout = alive.lock();
@@ -281,11 +298,39 @@ void ShardFanout::node_ended(std::string const& address) {
   auto found = nodes_.find(address);
   if (found == nodes_.end()) return;
   nodes_.erase(found);
+  lost_.erase(address);
   if (!placement_.unplace_node(address).empty()) want_map();
 }
 
 void ShardFanout::node_lost(std::string const& address) {
-  if (nodes_.count(address) != 0) want_map();
+  if (nodes_.count(address) == 0) return;
+  lost_.insert(address);
+  want_map();
+}
+
+void ShardFanout::node_served(std::string const& address) { lost_.erase(address); }
+
+bool ShardFanout::needs_map() const {
+  if (closed_) return false;
+  if (!waiting_.empty()) return true;
+  for (auto const& [channel, ids] : holders_) {
+    std::optional<std::string> const where = placement_.where(channel);
+    if (!where || lost_.count(*where) != 0) return true;
+  }
+  return false;
+}
+
+void ShardFanout::keep_asking() {
+  if (ask_armed_ || !needs_map()) return;
+  ask_armed_ = true;
+  ask_.expires_after(kAskSpacing);
+  std::weak_ptr<ShardFanout*> alive = alive_;
+  ask_.async_wait([alive](std::error_code const& ec) {
+    auto fanout = alive.lock();
+    if (ec || !fanout || !*fanout) return;
+    (*fanout)->ask_armed_ = false;
+    (*fanout)->want_map();
+  });
 }
 
 void ShardFanout::resume_reading() {
@@ -295,6 +340,7 @@ void ShardFanout::resume_reading() {
 void ShardFanout::close() {
   closed_ = true;
   retry_.cancel();
+  ask_.cancel();
   for (Waiting& waiting : waiting_)
     waiting.done(Error{ErrorKind::Unknown, std::string(details::kRouterGone)});
   waiting_.clear();
@@ -305,6 +351,7 @@ void ShardFanout::close() {
 
 void ShardFanout::want_map() {
   if (want_map_) want_map_();
+  keep_asking();
 }
 
 }  // namespace kesta::redis

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "redis/io/connection.hpp"
 #include "redis/pubsub/shard_placement.hpp"
 #include "redis/pubsub/topic.hpp"
+#include "redis/wire/reconnect.hpp"
 
 namespace kesta::redis {
 
@@ -49,6 +51,7 @@ class ShardFanout {
   void dropped(std::string const& address, std::string const& channel);
   void node_ended(std::string const& address);
   void node_lost(std::string const& address);
+  void node_served(std::string const& address);
 
  private:
   struct Waiting {
@@ -61,9 +64,16 @@ class ShardFanout {
   void move(std::string const& channel, std::optional<std::string> const& from, Node const& to);
   void want_map();
   void retry_later();
+  // While a held channel is placed nowhere, or at a node whose connection
+  // is lost, or waits for a map that names its slot: the map is asked for
+  // again every kAskSpacing (the router spaces refreshes alike), so that a
+  // promotion is seen without other traffic.
+  bool needs_map() const;
+  void keep_asking();
 
   static constexpr std::chrono::milliseconds kRetryFirst{50};
   static constexpr std::chrono::milliseconds kRetryMax{1000};
+  static constexpr std::chrono::milliseconds kAskSpacing{100};
 
   asio::any_io_executor executor_;
   Config config_;
@@ -79,6 +89,10 @@ class ShardFanout {
   std::vector<Waiting> waiting_;
   asio::steady_timer retry_;
   bool retry_armed_ = false;
+  asio::steady_timer ask_;
+  bool ask_armed_ = false;
+  std::set<std::string, std::less<>> lost_;  // nodes whose subscriber is reconnecting
+  Backoff retry_backoff_;                    // a refused move: 50 ms growing to 1 s
   unsigned failures_ = 0;
   // Lets completions posted to the strand find this fanout, or nothing
   // once it is gone.

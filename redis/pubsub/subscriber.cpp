@@ -1,13 +1,13 @@
 #include "redis/pubsub/subscriber.hpp"
 
+#include <algorithm>
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <algorithm>
-#include <array>
 #include <utility>
 
 #include "redis/command.hpp"
@@ -58,7 +58,8 @@ Topics with_kind(TopicKind kind, std::vector<std::string> names) {
 }  // namespace
 
 Subscriber::Subscriber(asio::any_io_executor executor, Config const& config, Handshake handshake,
-                       ConnectionOptions options, std::optional<Error> refusal)
+                       ConnectionOptions options, std::optional<Error> refusal,
+                       std::shared_ptr<SentinelList> sentinels)
     : strand_(asio::make_strand(executor)),
       nodes_(nodes_of(config.server)),
       handshake_(std::move(handshake)),
@@ -69,15 +70,18 @@ Subscriber::Subscriber(asio::any_io_executor executor, Config const& config, Han
       ping_timeout_(options_.ping_timeout),
       refusal_(std::move(refusal)),
       clustered_(std::holds_alternative<Clustered>(config.server)),
-      random_(static_cast<std::uint32_t>(random_seed())) {
+      observer_(config.observer),
+      backoff_(config.reconnect, static_cast<std::uint32_t>(random_seed())) {
   if (clustered_ && !refusal_)
     shards_ = std::make_unique<ShardFanout>(executor, strand_, config, handshake_, options_);
   // The connection's own idle PING waits for a reply a subscriber never
   // matches; this one watches instead.
   options_.ping_interval = std::chrono::milliseconds{0};
   if (auto const* deployment = std::get_if<Sentinel>(&config.server)) {
-    sentinel_ = std::make_unique<SentinelResolver>(*deployment, connect_timeout_,
-                                                   static_cast<std::uint32_t>(random_seed()));
+    if (!sentinels) sentinels = std::make_shared<SentinelList>(deployment->nodes);
+    sentinel_ =
+        std::make_unique<SentinelResolver>(*deployment, std::move(sentinels), connect_timeout_,
+                                           static_cast<std::uint32_t>(random_seed()));
     sentinel_access_ = sentinel_access(*deployment, config.keep_alive);
   }
   if (nodes_.empty() && !sentinel_ && !refusal_)
@@ -231,8 +235,7 @@ void Subscriber::close() {
   });
 }
 
-void Subscriber::send(SubscribeOp op, Topics const& topics, std::uint64_t ticket,
-                      unsigned* count) {
+void Subscriber::send(SubscribeOp op, Topics const& topics, std::uint64_t ticket, unsigned* count) {
   if (count != nullptr) *count = 0;
   if (!live_ || topics.empty()) return;
   for (SentCommand& command : group(op, topics, ticket)) {
@@ -402,32 +405,49 @@ void Subscriber::start() {
   asio::co_spawn(strand_, run(), asio::detached);
 }
 
-std::chrono::milliseconds Subscriber::backoff(unsigned failures) {
-  if (policy_.max_delay) {
-    long const low = policy_.delay.count();
-    long high = policy_.max_delay->count();
-    if (failures < 31 && (low << failures) < high) high = low << failures;
-    std::uniform_int_distribution<long> wait(low, std::max(low, high));
-    return std::chrono::milliseconds(wait(random_));
-  }
-  std::uniform_int_distribution<long> jitter(0, policy_.max_jitter.count());
-  return policy_.delay + std::chrono::milliseconds(jitter(random_));
+// Whether a source of the deployment answered the round that just failed:
+// a sentinel that named a node, or, in a cluster, a node still to be tried
+// in this turn of the list.
+bool Subscriber::round_heard(unsigned failed_in_turn) const {
+  if (sentinel_) return sentinel_->round_heard();
+  return clustered_ && nodes_.size() > 1 && failed_in_turn % nodes_.size() != 0;
+}
+
+void Subscriber::report(ClientEvent::Type type, std::string const& address,
+                        std::optional<Error> error, unsigned attempt,
+                        std::chrono::milliseconds delay) {
+  redis::report(observer_, [&] {
+    ClientEvent event;
+    event.type = type;
+    event.address = address;
+    event.role = ConnectionRole::Subscriber;
+    event.error = std::move(error);
+    event.attempt = attempt;
+    event.delay = delay;
+    return event;
+  });
 }
 
 asio::awaitable<void> Subscriber::run() {
   auto self = shared_from_this();
-  unsigned failures = 0;
+  ReconnectRounds rounds(policy_);
+  unsigned failed_in_turn = 0;
   std::size_t next_node = 0;
   bool had_connection = false;
+  std::string last_address;
   asio::steady_timer wait(strand_);
   while (!closed_ && wanted()) {
     Result<std::shared_ptr<Connection>> opened = co_await open_next(next_node);
     if (closed_ || !wanted()) break;
     if (opened) {
       std::shared_ptr<Connection> connection = opened.value();
-      failures = 0;
+      rounds.reset();
+      failed_in_turn = 0;
       reconnected_ = had_connection;
       had_connection = true;
+      last_address = connection->address();
+      report(ClientEvent::Type::Connect, last_address);
+      if (sink_) sink_->connection_made();
       connected();
       if (ping_interval_.count() > 0) asio::co_spawn(strand_, watch(connection), asio::detached);
       Error lost = co_await connection->serve_frames(*this);
@@ -435,6 +455,7 @@ asio::awaitable<void> Subscriber::run() {
       if (sink_ && !closed_) sink_->connection_lost();
       session_.take_waiting();
       if (closed_ || !wanted()) break;
+      report(ClientEvent::Type::Disconnect, last_address, lost);
       if (policy_.max_attempts == 0) {
         give_up(std::move(lost));
         break;
@@ -443,12 +464,16 @@ asio::awaitable<void> Subscriber::run() {
       // Another node of a cluster may serve while this one is down.
       ++next_node;
       if (sink_) sink_->connection_lost();
-      if (++failures >= policy_.max_attempts && policy_.max_attempts != ReconnectPolicy::kUnlimited) {
+      if (rounds.failed(round_heard(++failed_in_turn))) {
         give_up(std::move(opened).error());
         break;
       }
     }
-    wait.expires_after(backoff(failures));
+    std::chrono::milliseconds const delay = backoff_.next(rounds.rounds());
+    if (had_connection)
+      report(ClientEvent::Type::Reconnecting, last_address, std::nullopt, rounds.rounds() + 1,
+             delay);
+    wait.expires_after(delay);
     std::error_code ec;
     co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
@@ -503,9 +528,10 @@ asio::awaitable<void> Subscriber::watch(std::shared_ptr<Connection> connection) 
 
 std::shared_ptr<Subscriber> make_subscriber(asio::any_io_executor executor, Config const& config,
                                             Handshake handshake, ConnectionOptions options,
-                                            std::optional<Error> refusal) {
+                                            std::optional<Error> refusal,
+                                            std::shared_ptr<SentinelList> sentinels) {
   return std::make_shared<Subscriber>(std::move(executor), config, std::move(handshake),
-                                      std::move(options), std::move(refusal));
+                                      std::move(options), std::move(refusal), std::move(sentinels));
 }
 
 }  // namespace kesta::redis

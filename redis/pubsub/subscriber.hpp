@@ -12,7 +12,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <random>
 #include <vector>
 
 #include "redis/client.hpp"
@@ -24,6 +23,8 @@
 #include "redis/pubsub/shard_fanout.hpp"
 #include "redis/result.hpp"
 #include "redis/sentinel/resolver.hpp"
+#include "redis/wire/client_events.hpp"
+#include "redis/wire/reconnect.hpp"
 
 namespace kesta::redis {
 
@@ -56,12 +57,17 @@ class SubscriberSink {
   virtual bool dropped(Topic const&) { return false; }
   // The connection was lost, or a new one could not be opened.
   virtual void connection_lost() {}
+  // A connection is open and about to hold every name again.
+  virtual void connection_made() {}
 };
 
 class Subscriber final : public std::enable_shared_from_this<Subscriber>, FrameListener {
  public:
+  // `sentinels`: behind sentinels, the client's list, shared with its
+  // other roles; none: a list of its own.
   Subscriber(asio::any_io_executor executor, Config const& config, Handshake handshake,
-             ConnectionOptions options, std::optional<Error> refusal = std::nullopt);
+             ConnectionOptions options, std::optional<Error> refusal = std::nullopt,
+             std::shared_ptr<SentinelList> sentinels = nullptr);
 
   // Any thread, all of them.
   void set_sink(std::shared_ptr<SubscriberSink> sink);
@@ -113,7 +119,10 @@ class Subscriber final : public std::enable_shared_from_this<Subscriber>, FrameL
   // Behind sentinels (subscriber_sentinel.cpp): the node they name.
   asio::awaitable<Result<std::shared_ptr<Connection>>> open_through_sentinels();
   asio::awaitable<void> watch(std::shared_ptr<Connection> connection);
-  std::chrono::milliseconds backoff(unsigned failures);
+  bool round_heard(unsigned failed_in_turn) const;
+  void report(ClientEvent::Type type, std::string const& address,
+              std::optional<Error> error = std::nullopt, unsigned attempt = 0,
+              std::chrono::milliseconds delay = std::chrono::milliseconds{0});
 
   Strand strand_;
   std::vector<Node> nodes_;
@@ -140,7 +149,8 @@ class Subscriber final : public std::enable_shared_from_this<Subscriber>, FrameL
   bool pong_ = false;
   std::uint64_t reads_ = 0;
   bool closed_ = false;
-  std::minstd_rand random_;
+  ClientObserverPtr observer_;
+  Backoff backoff_;
   // Behind sentinels: who names the node, how to reach them, the lookup's
   // connections (closed at once when the client quits), the last switch.
   std::unique_ptr<SentinelResolver> sentinel_;
@@ -152,6 +162,7 @@ class Subscriber final : public std::enable_shared_from_this<Subscriber>, FrameL
 
 std::shared_ptr<Subscriber> make_subscriber(asio::any_io_executor executor, Config const& config,
                                             Handshake handshake, ConnectionOptions options,
-                                            std::optional<Error> refusal = std::nullopt);
+                                            std::optional<Error> refusal = std::nullopt,
+                                            std::shared_ptr<SentinelList> sentinels = nullptr);
 
 }  // namespace kesta::redis

@@ -1,6 +1,7 @@
 #include "redis/sentinel/resolver.hpp"
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include "redis/sentinel/replies.hpp"
@@ -22,9 +23,39 @@ std::string joined(std::vector<std::string> const& parts) {
 
 }  // namespace
 
+std::string shown_address(Node const& node) {
+  std::string_view const host = node.host ? std::string_view(*node.host) : std::string_view();
+  std::string shown;
+  std::size_t const kept = std::min(host.size(), SentinelResolver::kShownHost);
+  shown.reserve(kept + 16);
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < kept; ++i) {
+    auto const c = static_cast<unsigned char>(host[i]);
+    if (c == '\\') {
+      shown += "\\\\";
+    } else if (c < 0x20 || c == 0x7f) {
+      shown += "\\x";
+      shown += kHex[c >> 4];
+      shown += kHex[c & 15];
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  if (kept < host.size()) shown += "...";
+  shown += ':';
+  shown += std::to_string(node.port);
+  return shown;
+}
+
 SentinelResolver::SentinelResolver(Sentinel const& deployment,
                                    std::chrono::milliseconds connect_timeout, std::uint32_t seed)
-    : sentinels_(deployment.nodes),
+    : SentinelResolver(deployment, std::make_shared<SentinelList>(deployment.nodes),
+                       connect_timeout, seed) {}
+
+SentinelResolver::SentinelResolver(Sentinel const& deployment,
+                                   std::shared_ptr<SentinelList> sentinels,
+                                   std::chrono::milliseconds connect_timeout, std::uint32_t seed)
+    : sentinels_(std::move(sentinels)),
       name_(deployment.master_name),
       role_(deployment.role),
       connect_timeout_(connect_timeout),
@@ -42,12 +73,13 @@ std::vector<Command> SentinelResolver::questions() const {
 std::string SentinelResolver::quoted_name() const { return "'" + name_ + "'"; }
 
 SentinelResolver::Step SentinelResolver::begin(Time now) {
-  order_ = sentinels_;
+  order_ = sentinels_->snapshot();
   next_sentinel_ = 0;
   candidates_.clear();
   failures_.clear();
   unknown_ = 0;
   no_replicas_ = 0;
+  heard_ = false;
   if (order_.empty()) return fail_round(sentinel_error("The sentinel list is empty."));
   return ask_next(now);
 }
@@ -75,27 +107,12 @@ SentinelResolver::Step SentinelResolver::ask_next(Time now) {
 }
 
 void SentinelResolver::note_failure(Node const& where, Error const& why) {
-  failures_.push_back(node_address(where) + " (" + why.message() + ")");
+  failures_.push_back(shown_address(where) + " (" + why.message() + ")");
 }
 
 SentinelResolver::Step SentinelResolver::sentinel_failed(Error const& why, Time now) {
   note_failure(asked_, why);
   return ask_next(now);
-}
-
-void SentinelResolver::learn_sentinels(std::vector<Node> const& listed) {
-  // The one that answered goes first for the next round; those it lists
-  // that are new go last.
-  std::string const answered = node_address(asked_);
-  auto const it = std::find_if(sentinels_.begin(), sentinels_.end(),
-                               [&](Node const& n) { return node_address(n) == answered; });
-  if (it != sentinels_.end()) std::rotate(sentinels_.begin(), it, it + 1);
-  for (Node const& node : listed) {
-    std::string const address = node_address(node);
-    bool const known = std::any_of(sentinels_.begin(), sentinels_.end(),
-                                   [&](Node const& n) { return node_address(n) == address; });
-    if (!known) sentinels_.push_back(node);
-  }
 }
 
 SentinelResolver::Step SentinelResolver::sentinel_answered(std::vector<Value> const& replies,
@@ -113,7 +130,8 @@ SentinelResolver::Step SentinelResolver::sentinel_answered(std::vector<Value> co
     ++unknown_;
     return ask_next(now);
   }
-  learn_sentinels(parse_sentinels(replies[1]));
+  heard_ = true;
+  sentinels_->heard(asked_, parse_sentinels(replies[1]));
   deadline_ = now + connect_timeout_;
   candidates_.clear();
   if (role_ == SentinelRole::Master) {
@@ -164,7 +182,7 @@ SentinelResolver::Step SentinelResolver::role_answered(Value const& reply, Time 
       return step;
     }
     return fail_round(sentinel_error("The master " + quoted_name() + " named by sentinel " +
-                                     node_address(asked_) + " at " + node_address(probing_) +
+                                     shown_address(asked_) + " at " + shown_address(probing_) +
                                      " still reports itself a replica."));
   }
   // A replica promoted meanwhile: another one may serve.
@@ -174,17 +192,19 @@ SentinelResolver::Step SentinelResolver::role_answered(Value const& reply, Time 
 SentinelResolver::Step SentinelResolver::probe_failed(Error const& why, Time now) {
   // Refused credentials or database: every node would refuse them alike.
   if (why.kind != ErrorKind::Io && why.kind != ErrorKind::Timeout &&
-      why.kind != ErrorKind::Sentinel)
+      why.kind != ErrorKind::Sentinel) {
+    heard_ = false;  // counted: no round will do better
     return fail_round(why);
+  }
   if (role_ == SentinelRole::Replica) {
     note_failure(probing_, why);
     if (!candidates_.empty()) return probe_next(now);
     return ask_next(now);
   }
   // A sentinel that names a master nobody reaches: the round failed.
-  return fail_round(sentinel_error("The master " + quoted_name() + " at " + node_address(probing_) +
-                                   " named by sentinel " + node_address(asked_) +
-                                   " did not answer: " + why.message()));
+  return fail_round(sentinel_error("The master " + quoted_name() + " at " +
+                                   shown_address(probing_) + " named by sentinel " +
+                                   shown_address(asked_) + " did not answer: " + why.message()));
 }
 
 SentinelResolver::Step SentinelResolver::fail_round(Error error) {

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -14,13 +16,23 @@
 #include "redis/config.hpp"
 #include "redis/error.hpp"
 #include "redis/resp/value.hpp"
+#include "redis/sentinel/sentinel_list.hpp"
 
 namespace kesta::redis {
+
+// `node` as an error shows it: a host named by a sentinel is the peer's
+// text, cut to `SentinelResolver::kShownHost` bytes with an ellipsis and
+// with control characters escaped, so no reply can grow or split a message.
+std::string shown_address(Node const& node);
 
 class SentinelResolver {
  public:
   using Clock = std::chrono::steady_clock;
   using Time = Clock::time_point;
+
+  static constexpr std::size_t kMaxSentinels = SentinelList::kMax;
+  // A host named by a sentinel shows in an error this long at most.
+  static constexpr std::size_t kShownHost = 256;
 
   // A master that still calls itself a replica (its promotion is under way)
   // is asked again this much later, within the connect timeout.
@@ -40,8 +52,11 @@ class SentinelResolver {
     Error error;
   };
 
+  // With a list of its own, or the client's, shared with its other roles.
   SentinelResolver(Sentinel const& deployment, std::chrono::milliseconds connect_timeout,
                    std::uint32_t seed);
+  SentinelResolver(Sentinel const& deployment, std::shared_ptr<SentinelList> sentinels,
+                   std::chrono::milliseconds connect_timeout, std::uint32_t seed);
 
   // The commands for a sentinel, answered in this order.
   std::vector<Command> questions() const;
@@ -53,19 +68,23 @@ class SentinelResolver {
   Step probe_failed(Error const& why, Time now);
 
   // Known sentinels, the one that answered last first.
-  std::vector<Node> const& sentinels() const noexcept { return sentinels_; }
+  std::vector<Node> sentinels() const { return sentinels_->snapshot(); }
+  std::shared_ptr<SentinelList> const& sentinel_list() const noexcept { return sentinels_; }
   std::string const& master_name() const noexcept { return name_; }
+  // Whether a sentinel that knows the name answered the last round: a round
+  // that failed all the same (the node it named is down, no replica is
+  // listed during a failover) is a deployment in change, not one gone.
+  bool round_heard() const noexcept { return heard_; }
   SentinelRole role() const noexcept { return role_; }
 
  private:
   Step ask_next(Time now);
   Step probe_next(Time now);
   Step fail_round(Error error);
-  void learn_sentinels(std::vector<Node> const& listed);
   void note_failure(Node const& where, Error const& why);
   std::string quoted_name() const;
 
-  std::vector<Node> sentinels_;
+  std::shared_ptr<SentinelList> sentinels_;
   std::string name_;
   SentinelRole role_;
   std::chrono::milliseconds connect_timeout_;
@@ -81,6 +100,7 @@ class SentinelResolver {
   std::vector<std::string> failures_;  // "host:port (why)"
   unsigned unknown_ = 0;               // sentinels that do not know the name
   unsigned no_replicas_ = 0;           // sentinels that list no healthy replica
+  bool heard_ = false;
   std::optional<std::string> last_served_;
 };
 

@@ -10,8 +10,10 @@
 
 #include "redis/command.hpp"
 #include "redis/io/connection.hpp"
+#include "redis/random_seed.hpp"
 #include "redis/sentinel/lookup.hpp"
 #include "redis/sentinel/replies.hpp"
+#include "redis/wire/reconnect.hpp"
 
 namespace kesta::redis {
 
@@ -21,6 +23,10 @@ namespace {
 // the same time again; else the watch moves on to the next sentinel.
 // Announcements and PONGs alike come to the listener as frames.
 constexpr std::chrono::milliseconds kQuietLimit{1000};
+
+// Between turns of the sentinel list without luck.
+ReconnectPolicy const kWatchPauses{ReconnectPolicy::kUnlimited, std::chrono::milliseconds{100},
+                                   std::chrono::milliseconds{0}, std::chrono::milliseconds{1000}};
 
 // What the watching loop and its health check share.
 struct WatchState {
@@ -52,7 +58,8 @@ struct WatchListener final : FrameListener {
 // A PING after a quiet while; no frame within the limit closes the
 // connection, which ends the watching loop.
 asio::awaitable<void> check_health(std::shared_ptr<Connection> connection,
-                                   std::shared_ptr<WatchState> state, std::chrono::milliseconds quiet) {
+                                   std::shared_ptr<WatchState> state,
+                                   std::chrono::milliseconds quiet) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   std::uint64_t seen = state->frames;
   while (state->watching && !connection->closed()) {
@@ -97,7 +104,22 @@ asio::awaitable<bool> watch_one(SwitchWatch& watch, Node const& node) {
                  check_health(connection, state, std::min(kQuietLimit, watch.limit)),
                  asio::detached);
   WatchListener listener(state);
-  if (!watch.cancelled()) co_await connection->serve_frames(listener);
+  auto tell = [&](ClientEvent::Type type, std::optional<Error> error) {
+    report(watch.observer, [&] {
+      ClientEvent event;
+      event.type = type;
+      event.address = connection->address();
+      event.role = ConnectionRole::Sentinel;
+      event.error = std::move(error);
+      return event;
+    });
+  };
+  if (!watch.cancelled()) {
+    tell(ClientEvent::Type::Connect, std::nullopt);
+    Error lost = co_await connection->serve_frames(listener);
+    // A stop of the client is no loss.
+    if (!watch.cancelled()) tell(ClientEvent::Type::Disconnect, std::move(lost));
+  }
   state->watching = false;
   connection->close();
   co_return true;
@@ -109,6 +131,9 @@ asio::awaitable<void> watch_switches(SwitchWatch watch) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   std::size_t next = 0;
   unsigned failures = 0;
+  // The watch never gives up while the client runs: it is how the client
+  // hears of a switch. Its pauses come from the shared backoff.
+  Backoff backoff(kWatchPauses, random_seed());
   while (!watch.cancelled()) {
     std::vector<Node> const sentinels = watch.sentinels();
     if (sentinels.empty()) co_return;
@@ -118,8 +143,7 @@ asio::awaitable<void> watch_switches(SwitchWatch watch) {
     failures = watched ? 0 : failures + 1;
     // Once round the list without luck, a pause: 100 ms growing to 1 s.
     if (failures > 0 && failures % sentinels.size() == 0) {
-      auto const wait = std::chrono::milliseconds(100) * std::min(failures, 10u);
-      pause.expires_after(wait);
+      pause.expires_after(backoff.next(static_cast<unsigned>(failures / sentinels.size()) - 1));
       std::error_code ec;
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }

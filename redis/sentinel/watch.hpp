@@ -10,6 +10,7 @@
 
 #include "redis/config.hpp"
 #include "redis/unique_function.hpp"
+#include "redis/wire/client_events.hpp"
 
 namespace kesta::redis {
 
@@ -25,6 +26,8 @@ struct SwitchWatch {
   UniqueFunction<bool()> cancelled;
   // A switch of this master to `node` was announced.
   UniqueFunction<void(Node const&)> switched;
+  // Told of the watching connection made and lost (role "sentinel").
+  ClientObserverPtr observer;
 };
 
 asio::awaitable<void> watch_switches(SwitchWatch watch);

@@ -120,6 +120,43 @@ TEST(CoreParts, ReconnectLimit) {
   }
 }
 
+// Every role counts its failed rounds here: a round in which a source of
+// the deployment answered does not count toward the limit, but grows the
+// backoff all the same; a connection made starts afresh.
+TEST(CoreParts, ReconnectRoundsCountOnlyRoundsNobodyAnswered) {
+  struct Case {
+    char const* what;
+    unsigned max;
+    std::vector<bool> heard;  // one per failed round
+    bool used_up;
+    unsigned rounds;
+  };
+  std::vector<Case> const cases = {
+      {"a lone server: each failure counts",
+       6,
+       {false, false, false, false, false, false},
+       true,
+       6},
+      {"one short", 6, {false, false, false, false, false}, false, 5},
+      {"heard rounds never count", 6, std::vector<bool>(1000, true), false, 1000},
+      {"only the unheard ones count", 2, {true, false, true, true, false}, true, 5},
+      {"unlimited", ReconnectPolicy::kUnlimited, std::vector<bool>(100, false), false, 100},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReconnectPolicy policy;
+    policy.max_attempts = c.max;
+    ReconnectRounds rounds(policy);
+    bool gave_up = false;
+    for (bool heard : c.heard) gave_up = rounds.failed(heard);
+    EXPECT_EQ(gave_up, c.used_up);
+    EXPECT_EQ(rounds.used_up(), c.used_up);
+    EXPECT_EQ(rounds.rounds(), c.rounds);
+    rounds.reset();
+    EXPECT_FALSE(rounds.failed(false) && c.max > 1);
+  }
+}
+
 TEST(CoreParts, NodeTableSilenceAndBackoff) {
   struct Case {
     std::size_t unanswered, blocking;

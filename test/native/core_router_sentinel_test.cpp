@@ -130,5 +130,42 @@ TEST(CoreRouterSentinel, AReplicaRoleClientPassesReadonlyOn) {
   EXPECT_EQ(d.closes, 0);
 }
 
+// A master SIGKILLed: the sentinels answer, and name the dead master until
+// they switch. Those rounds do not use up the default policy; calls wait up
+// to ten seconds for the next master. Rounds in which no sentinel answered
+// count as configured.
+TEST(CoreRouterSentinel, RoundsTheSentinelsAnsweredDoNotUseUpTheDefaultPolicy) {
+  Driver d;
+  d.core.opened(0, d.now);
+  d.core.lost(0, Error{ErrorKind::Io, "Connection reset"}, {}, d.now);
+  d.perform();
+  auto read = d.submit("GET");
+  Error const refused{ErrorKind::Io, "Connection refused"};
+  // Two seconds of rounds, each failed at the named node.
+  for (int round = 0; round < 40; ++round) {
+    d.advance(50ms);
+    d.core.open_failed(0, refused, d.now, true);
+    d.perform();
+  }
+  EXPECT_FALSE(d.core.stopped());
+  EXPECT_FALSE(read->has_value());
+  d.core.opened(0, d.now);
+  d.perform();
+  ASSERT_FALSE(d.sent.empty());
+  d.answer_oldest(Value::bulk("v"));
+  ASSERT_TRUE(read->has_value());
+  EXPECT_TRUE(read->value());
+  // Nobody answers: six rounds and it stops.
+  d.core.lost(0, Error{ErrorKind::Io, "Connection reset"}, {}, d.now);
+  d.perform();
+  for (int round = 0; round < 6; ++round) {
+    EXPECT_FALSE(d.core.stopped()) << round;
+    d.advance(50ms);
+    d.core.open_failed(0, refused, d.now, false);
+    d.perform();
+  }
+  EXPECT_TRUE(d.core.stopped());
+}
+
 }  // namespace
 }  // namespace kesta::redis

@@ -247,6 +247,21 @@ TEST(LiveCluster, FollowsAskAndMovedWhileASlotMigrates) {
   std::size_t const from = nodes.owner_of(redis::key_slot(key));
   std::size_t const to = (from + 1) % nodes.clients.size();
   auto expect_ok = [](redis::Result<Value> r) { ASSERT_TRUE(r) << r.error().message(); };
+  // Other tests' keys may share the slot: they go along before it changes hands.
+  auto migrate_rest = [&](std::size_t a, std::size_t b) {
+    auto keys = run(*nodes.clients[a], command("CLUSTER", "GETKEYSINSLOT", slot, "1000"));
+    ASSERT_TRUE(keys) << keys.error().message();
+    if (keys.value().elements.empty()) return;
+    redis::Command migrate("MIGRATE");
+    migrate.arg(LiveEnv::get().host)
+        .arg(std::to_string(nodes.ports[b]))
+        .arg("")
+        .arg("0")
+        .arg("5000")
+        .arg("KEYS");
+    for (Value const& other : keys.value().elements) migrate.arg(other.bytes);
+    expect_ok(run(*nodes.clients[a], std::move(migrate)));
+  };
   auto move_slot = [&](std::size_t a, std::size_t b, bool finish) {
     expect_ok(
         run(*nodes.clients[b], command("CLUSTER", "SETSLOT", slot, "IMPORTING", nodes.ids[a])));
@@ -256,6 +271,7 @@ TEST(LiveCluster, FollowsAskAndMovedWhileASlotMigrates) {
                   command("MIGRATE", LiveEnv::get().host, std::to_string(nodes.ports[b]), "", "0",
                           "5000", "KEYS", key)));
     if (!finish) return;
+    migrate_rest(a, b);
     for (std::size_t n = 0; n < nodes.clients.size(); ++n) {
       expect_ok(run(*nodes.clients[n], command("CLUSTER", "SETSLOT", slot, "NODE", nodes.ids[b])));
     }
@@ -270,6 +286,7 @@ TEST(LiveCluster, FollowsAskAndMovedWhileASlotMigrates) {
   EXPECT_GT(nodes.stat(to, "commandstats", "cmdstat_asking", "calls"), asking_before);
 
   // Done: the client's map is stale and the source answers MOVED.
+  migrate_rest(from, to);
   for (std::size_t n = 0; n < nodes.clients.size(); ++n) {
     expect_ok(run(*nodes.clients[n], command("CLUSTER", "SETSLOT", slot, "NODE", nodes.ids[to])));
   }

@@ -215,5 +215,116 @@ TEST(SentinelSwitch, AMasterConnectionFollowsAReplicaConnectionLeavesThePromoted
     EXPECT_EQ(leaves_on_switch(c.role, c.serving, node(7001)), c.leaves) << c.serving;
 }
 
+// Whether a sentinel that knows the name answered a failed round: such a
+// round is a failover under way and is not counted against the policy;
+// refused credentials are counted, as no round does better.
+TEST(SentinelResolver, AFailedRoundSaysWhetherASentinelAnswered) {
+  struct Case {
+    char const* what;
+    SentinelRole role;
+    std::optional<Value> answer;  // of each sentinel alike; none: no answer
+    std::optional<Error> probe;   // how the probe of the named node failed
+    bool heard;
+  };
+  std::vector<Case> const cases = {
+      {"no sentinel answers", SentinelRole::Master, std::nullopt, std::nullopt, false},
+      {"no sentinel knows the name", SentinelRole::Master, nil(), std::nullopt, false},
+      {"the named master is down", SentinelRole::Master, address(6379), refused(), true},
+      {"no replica listed", SentinelRole::Replica, address(6379), std::nullopt, true},
+      {"refused credentials", SentinelRole::Master, address(6379),
+       Error{ErrorKind::Authentication, "WRONGPASS"}, false},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    SentinelResolver resolver(deployment(c.role), 1000ms, 1);
+    auto step = resolver.begin(Time{});
+    while (step.kind == Kind::Ask) {
+      if (!c.answer) {
+        step = resolver.sentinel_failed(refused(), Time{});
+        continue;
+      }
+      std::vector<Value> replies = {*c.answer, listing({})};
+      if (c.role == SentinelRole::Replica) replies.push_back(listing({}));
+      step = resolver.sentinel_answered(replies, Time{});
+      if (step.kind == Kind::Probe) step = resolver.probe_failed(*c.probe, Time{});
+    }
+    ASSERT_EQ(step.kind, Kind::Failed);
+    EXPECT_EQ(resolver.round_heard(), c.heard);
+  }
+}
+
+// A host is the peer's text: in an error it is cut to 256 bytes with an
+// ellipsis, and control characters are escaped, so no reply grows or splits
+// a message.
+TEST(SentinelResolver, AHostNamedByASentinelIsBoundedAndEscapedInErrors) {
+  struct Case {
+    char const* what;
+    std::string host;
+    std::string shown;  // the host as the message shows it
+  };
+  std::string const long_host(10 * 1024 * 1024, 'h');
+  std::vector<Case> const cases = {
+      {"plain", "127.0.0.1", "127.0.0.1"},
+      {"CRLF and a NUL", std::string("a\r\nb\0c", 6), "a\\x0d\\x0ab\\x00c"},
+      {"a backslash", "a\\b", "a\\\\b"},
+      {"10 MB", long_host, std::string(256, 'h') + "..."},
+      {"exactly 256", std::string(256, 'x'), std::string(256, 'x')},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    SentinelResolver resolver(deployment(), 1000ms, 1);
+    resolver.begin(Time{});
+    Value named = array({Value::bulk(c.host), Value::bulk("6379")});
+    auto step = resolver.sentinel_answered({named, listing({})}, Time{});
+    ASSERT_EQ(step.kind, Kind::Probe);
+    step = resolver.probe_failed(refused(), Time{});
+    ASSERT_EQ(step.kind, Kind::Failed);
+    EXPECT_EQ(step.error.message(), "Sentinel Error: The master 'main' at " + c.shown +
+                                        ":6379 named by sentinel 127.0.0.1:26379 did not "
+                                        "answer: IO Error: Connection refused");
+  }
+}
+
+// A sentinel that names 20,000 others: the list keeps the known ones first
+// and at most kMaxSentinels in all, so the next rounds cost no more.
+TEST(SentinelResolver, TheSentinelListIsBounded) {
+  SentinelResolver resolver(deployment(), 1000ms, 1);
+  std::vector<std::uint16_t> many;
+  for (int i = 0; i < 20000; ++i) many.push_back(static_cast<std::uint16_t>(30000 + i));
+  Value const flood = listing(many, "sentinel");
+  for (int round = 0; round < 3; ++round) {
+    resolver.begin(Time{});
+    auto step = resolver.sentinel_answered({address(6379), flood}, Time{});
+    ASSERT_EQ(step.kind, Kind::Probe);
+    resolver.role_answered(role("master"), Time{});
+  }
+  std::vector<Node> const& kept = resolver.sentinels();
+  ASSERT_EQ(kept.size(), SentinelResolver::kMaxSentinels);
+  EXPECT_EQ(node_address(kept[0]), "127.0.0.1:26379");
+  EXPECT_EQ(node_address(kept[1]), "127.0.0.1:26380");
+  EXPECT_EQ(node_address(kept[2]), "127.0.0.1:26381");
+  EXPECT_EQ(node_address(kept[3]), "127.0.0.1:30000");
+}
+
+// The roles of one client share its sentinel list: what the subscriber's
+// round learned, the command connection's next round asks too, the one that
+// answered first.
+TEST(SentinelResolver, RolesOfOneClientShareTheSentinelList) {
+  auto list = std::make_shared<SentinelList>(deployment().nodes);
+  SentinelResolver commands(deployment(), list, 1000ms, 1);
+  SentinelResolver subscriber(deployment(), list, 1000ms, 2);
+  subscriber.begin(Time{});
+  subscriber.sentinel_failed(refused(), Time{});
+  auto step = subscriber.sentinel_answered({address(6379), listing({26390})}, Time{});
+  ASSERT_EQ(step.kind, Kind::Probe);
+  step = commands.begin(Time{});
+  ASSERT_EQ(step.kind, Kind::Ask);
+  EXPECT_EQ(at(step), "127.0.0.1:26380");
+  std::vector<std::string> order;
+  for (Node const& n : commands.sentinels()) order.push_back(node_address(n));
+  EXPECT_EQ(order, (std::vector<std::string>{"127.0.0.1:26380", "127.0.0.1:26379",
+                                             "127.0.0.1:26381", "127.0.0.1:26390"}));
+}
+
 }  // namespace
 }  // namespace kesta::redis
