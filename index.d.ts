@@ -118,6 +118,13 @@ export interface ConnOptions {
    */
   keyPrefix?: string;
   /**
+   * In a cluster, `'replica'` sends each call that only reads to a replica of its slot's master in
+   * turn (on connections that sent READONLY), and to the master while none is up; writes never go
+   * to a replica. Replicas lag: a read right after one's own write may not see it. Elsewhere it
+   * changes nothing (behind Sentinel, `sentinel(..., { role: 'replica' })`). Default `'master'`.
+   */
+  readFrom?: 'master' | 'replica';
+  /**
    * Called on the JavaScript thread with each lifecycle event; never delays a call.
    * A handler that throws leaves the client alone: its error is raised as uncaught.
    */

@@ -101,6 +101,9 @@ struct Config {
   // Put in front of every key of every call on the wire (not of channels);
   // empty: none.
   std::string key_prefix;
+  // In a cluster, calls that only read go to the replicas of their slot's
+  // master in turn (on connections that sent READONLY).
+  bool read_from_replicas = false;
 };
 
 }  // namespace kesta::redis

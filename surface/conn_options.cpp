@@ -311,6 +311,13 @@ Expected<std::string> key_prefix_option(napi_env env, napi_value value, std::str
   return text;
 }
 
+// Where a cluster's reads go: 'master' (every call) or 'replica'.
+Expected<bool> read_from_option(napi_env env, napi_value value, std::string_view key) {
+  KESTA_TRY(text, read_string(env, value, std::string(key)));
+  if (text != "master" && text != "replica") return invalid(key, "'master' or 'replica'");
+  return text == "replica";
+}
+
 // Reads a present value with `Read` and sets the client configuration's
 // `Field` to it.
 template <auto Field, auto Read>
@@ -353,6 +360,7 @@ constexpr ConnOption kConnOptions[] = {
     {"blockingConnections", into<&Config::blocking_connections, blocking_connections_option>},
     {"isolateBlocking", into<&Config::isolate_blocking, boolean_option>},
     {"keyPrefix", into<&Config::key_prefix, key_prefix_option>},
+    {"readFrom", into<&Config::read_from_replicas, read_from_option>},
 };
 
 }  // namespace

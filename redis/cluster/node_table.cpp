@@ -71,6 +71,7 @@ std::vector<std::pair<NodeId, NodeTable::Remapped>> NodeTable::remap(
     }
     if (now_master) link.retiring = false;
     node.master = now_master;
+    node.reads_refused = false;
     if (now_master && link.state == State::Closed) {
       changes.emplace_back(id, Remapped::Connect);
     } else if (now_master && link.state == State::Down && now >= link.retry_at) {

@@ -52,6 +52,9 @@ class NodeTable {
     Node node;
     std::string address;
     bool master = false;  // listed in the current map: holds data
+    // A replica that answered MOVED to a read: left for its master until
+    // the next map.
+    bool reads_refused = false;
     std::array<Link, kConnectionRoles> links;
 
     Link& link(ConnectionRole role = ConnectionRole::Command) noexcept {

@@ -21,6 +21,8 @@ struct Connect {
   NodeId id = 0;
   Node node;
   ConnectionRole role = ConnectionRole::Command;
+  // A replica that serves reads: READONLY goes with the handshake.
+  bool replica_reads = false;
 };
 // Hand `request` to the connection of `id`.
 struct Send {

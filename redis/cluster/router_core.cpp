@@ -66,7 +66,8 @@ SlotOwner RouterCore::slot_owner(std::uint16_t slot) const {
 
 void RouterCore::connect(NodeId id) {
   nodes_.connecting(id);
-  actions_.push_back(action::Connect{id, nodes_[id].node});
+  bool const replica = config_.read_from_replicas && !nodes_[id].master;
+  actions_.push_back(action::Connect{id, nodes_[id].node, ConnectionRole::Command, replica});
 }
 
 std::chrono::milliseconds RouterCore::next_backoff() { return backoff_.next(rounds_.rounds()); }
@@ -188,7 +189,7 @@ void RouterCore::dispatch(RequestPtr request, Time now) {
     queues_.park(std::move(request));
     return;
   }
-  Topology::Routed const route = topology_->route(*request, nodes_);
+  Topology::Routed const route = topology_->route(*request, nodes_, now);
   if (!route.id) {
     // A gap in the map: a refresh may fill it.
     queues_.park(std::move(request));
@@ -318,6 +319,8 @@ bool RouterCore::follow_reply(NodeId from, RequestPtr& request, Time now) {
     if (request->attempts > 0) --request->attempts;
     request->replies.clear();
     if (redirect.kind == Redirect::Kind::Moved) {
+      // A replica does not serve this slot's reads after all.
+      if (!nodes_[from].master) nodes_[from].reads_refused = true;
       map_->moved(redirect.slot, node);
       nodes_[nodes_.id_for(node)].master = true;
       request->route.target.reset();

@@ -17,6 +17,7 @@ SlotMap::SlotMap() { owner_.fill(kNone); }
 SlotMap::SlotMap(std::vector<SlotRange> const& ranges) : SlotMap() {
   for (SlotRange const& range : ranges) {
     auto const index = static_cast<std::uint16_t>(index_of(range.master));
+    if (replicas_[index].empty()) replicas_[index] = range.replicas;
     for (std::size_t slot = range.first; slot <= range.last; ++slot) owner_[slot] = index;
   }
 }
@@ -27,6 +28,7 @@ std::size_t SlotMap::index_of(Node const& master) {
   }
   masters_.push_back(master);
   addresses_.push_back(node_address(master));
+  replicas_.emplace_back();
   return masters_.size() - 1;
 }
 

@@ -17,6 +17,7 @@ struct SlotRange {
   std::uint16_t first = 0;
   std::uint16_t last = 0;
   Node master;
+  std::vector<Node> replicas = {};
 };
 
 // What a slot map says of one slot, for a reader on another thread: its
@@ -43,6 +44,11 @@ class SlotMap {
   void assign(std::uint16_t slot, Node const& master);
   // Every master once, in the order first seen.
   std::vector<Node> const& masters() const noexcept { return masters_; }
+  // The replicas the map names for the master at `index` of masters().
+  std::vector<Node> const& replicas_of(std::size_t index) const noexcept {
+    static std::vector<Node> const none;
+    return index < replicas_.size() ? replicas_[index] : none;
+  }
   bool empty() const noexcept { return masters_.empty(); }
   // Whether every slot has the same master (or none) in both.
   bool same_owners(SlotMap const& other) const noexcept;
@@ -53,6 +59,7 @@ class SlotMap {
   static constexpr std::uint16_t kNone = 0xffff;
   std::vector<Node> masters_;
   std::vector<std::string> addresses_;
+  std::vector<std::vector<Node>> replicas_;  // by master index
   std::array<std::uint16_t, kSlotCount> owner_;
 };
 

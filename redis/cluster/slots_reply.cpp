@@ -42,6 +42,22 @@ Result<std::vector<SlotRange>> parse_cluster_slots(Value const& reply, Node cons
     range.master.host =
         (host.empty() || host == "?") ? asked.host : std::make_shared<const std::string>(host);
     range.master.port = static_cast<std::uint16_t>(master.elements[1].integer);
+    // Then its replicas, each as its master is given; one that cannot be
+    // read is left out rather than failing the map.
+    for (std::size_t at = 3; at < entry.elements.size(); ++at) {
+      Value const& replica = entry.elements[at];
+      if (replica.type != Type::Array || replica.elements.size() < 2 ||
+          !replica.elements[0].is_string() || replica.elements[1].type != Type::Integer ||
+          replica.elements[1].integer <= 0 || replica.elements[1].integer > 65535)
+        continue;
+      std::string const& replica_host = replica.elements[0].bytes;
+      Node node;
+      node.host = (replica_host.empty() || replica_host == "?")
+                      ? asked.host
+                      : std::make_shared<const std::string>(replica_host);
+      node.port = static_cast<std::uint16_t>(replica.elements[1].integer);
+      range.replicas.push_back(std::move(node));
+    }
     ranges.push_back(std::move(range));
   }
   return ranges;

@@ -47,7 +47,8 @@ class Topology {
     std::optional<NodeId> id;        // none: no node serves it yet (a gap in the map)
     bool connect_on_demand = false;  // a node not connected is connected for it
   };
-  virtual Routed route(Request const& request, NodeTable& nodes) = 0;
+  // `now` tells which connections that went down may be tried again.
+  virtual Routed route(Request const& request, NodeTable& nodes, Time now = {}) = 0;
 
   // Whether losing its one node means the deployment is gone (reconnected as
   // a whole, within the reconnect limit), rather than slots that moved.
@@ -67,6 +68,8 @@ class SlotMapState {
   std::vector<Node> const& seeds() const noexcept { return seeds_; }
   // The node of the master that owns `slot`, without building its address.
   std::optional<NodeId> owner_id(std::uint16_t slot, NodeTable& nodes);
+  // The nodes of that master's replicas, as the map names them.
+  std::vector<NodeId> const& replica_ids(std::uint16_t slot, NodeTable& nodes);
   std::uint64_t stamp() const noexcept { return stamp_; }
   void moved(std::uint16_t slot, Node const& owner);
   // An answer asked for at `asked_at` (a stamp) becomes the map.
@@ -82,7 +85,8 @@ class SlotMapState {
   // Held by the router while it changes slots_, and by readers elsewhere.
   mutable std::mutex shared_;
   SlotMap slots_;
-  std::vector<NodeId> master_ids_;  // by place in slots_.masters()
+  std::vector<NodeId> master_ids_;                               // by place in slots_.masters()
+  std::vector<std::optional<std::vector<NodeId>>> replica_ids_;  // the same, made when asked
   std::vector<std::uint64_t> slot_stamp_;
   std::uint64_t stamp_ = 0;
 };

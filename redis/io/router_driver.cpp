@@ -100,6 +100,10 @@ Router::Router(asio::any_io_executor executor, Config config)
       core_(config_, random_seed()),
       timer_(strand_) {
   handshake_ = encode_handshake(config_);
+  // A replica serves reads once told READONLY, which a reconnection sends again.
+  replica_handshake_ = handshake_;
+  Command("READONLY").encode_to(replica_handshake_.bytes);
+  ++replica_handshake_.count;
   if (config_.tls) {
     auto tls = TlsSettings::make(*config_.tls);
     if (tls) {
@@ -482,7 +486,8 @@ void Router::carry_out(action::Send& send) {
 }
 
 void Router::carry_out(action::Connect& connect) {
-  asio::co_spawn(strand_, connect_node(connect.id, std::move(connect.node)), asio::detached);
+  asio::co_spawn(strand_, connect_node(connect.id, std::move(connect.node), connect.replica_reads),
+                 asio::detached);
 }
 
 void Router::carry_out(action::Close& close) {
@@ -534,19 +539,20 @@ void Router::close_everything() {
   timer_.cancel();
 }
 
-std::shared_ptr<Connection> Router::make_connection(Node const& node) {
-  auto connection = std::make_shared<Connection>(strand_, node, handshake_, connection_options_);
+std::shared_ptr<Connection> Router::make_connection(Node const& node, bool replica_reads) {
+  auto connection = std::make_shared<Connection>(
+      strand_, node, replica_reads ? replica_handshake_ : handshake_, connection_options_);
   opening_.push_back(connection);
   return connection;
 }
 
-asio::awaitable<void> Router::connect_node(NodeId id, Node node) {
+asio::awaitable<void> Router::connect_node(NodeId id, Node node, bool replica_reads) {
   auto self = shared_from_this();
   if (sentinel_) {
     co_await connect_through_sentinels(id);
     co_return;
   }
-  std::shared_ptr<Connection> connection = make_connection(node);
+  std::shared_ptr<Connection> connection = make_connection(node, replica_reads);
   // TLS settings that could not be made fail every connection alike.
   Status opened = tls_error_ ? Status(*tls_error_) : Status(Done{});
   if (opened) opened = co_await connection->open(config_.connect_timeout);

@@ -113,8 +113,8 @@ class Router final : public Client, public std::enable_shared_from_this<Router> 
   void carry_out(action::Stop& stop);
   void arm_timer();
   void start_deadline(RequestPtr const& request, std::chrono::milliseconds limit);
-  std::shared_ptr<Connection> make_connection(Node const& node);
-  asio::awaitable<void> connect_node(NodeId id, Node node);
+  std::shared_ptr<Connection> make_connection(Node const& node, bool replica_reads = false);
+  asio::awaitable<void> connect_node(NodeId id, Node node, bool replica_reads);
   asio::awaitable<void> serve(NodeId id, std::shared_ptr<Connection> connection);
   // The connection serving `id`, or null.
   Connection* serving(NodeId id) const noexcept {
@@ -149,6 +149,7 @@ class Router final : public Client, public std::enable_shared_from_this<Router> 
   std::vector<Submission> inbox_spare_;  // the strand's own: the last batch
   Config config_;
   Handshake handshake_;
+  Handshake replica_handshake_;  // the same, then READONLY
   ConnectionOptions connection_options_;
   std::optional<Error> tls_error_;
 
