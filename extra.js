@@ -19,3 +19,4 @@ exports.transaction = extra.transaction;
 exports.subscribe = require('./pubsub.js')(extra).subscribe;
 exports.connect = require('./surface/connect.js').connect;
 exports.sentinel = extra.sentinel;
+exports.cacheStats = extra.cacheStats;

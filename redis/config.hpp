@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "redis/cache/reply_cache.hpp"
+
 namespace kesta::redis {
 
 class ClientObserver;
@@ -101,6 +103,9 @@ struct Config {
   // Put in front of every key of every call on the wire (not of channels);
   // empty: none.
   std::string key_prefix;
+  // Replies of reads kept while the server tracks their keys (RESP3 only);
+  // none: every read goes to the server.
+  std::optional<CacheSettings> cache;
 };
 
 }  // namespace kesta::redis

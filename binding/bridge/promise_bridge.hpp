@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "binding/bridge/cached_call.hpp"
 #include "binding/bridge/command_call.hpp"
 #include "binding/bridge/delivery_channel.hpp"
 #include "binding/bridge/pending_call.hpp"
@@ -226,7 +227,12 @@ Expected<napi_value> start_built_call(napi_env env, napi_callback_info info) {
   std::tuple<reader_value_t<Readers>...> args;
   KESTA_TRY(read, read_arguments_into<Readers...>(env, call.argv.data(), args));
   (void)read;
-  auto made = std::make_unique<Call>(call.native->client, build_guarded<Built, Build>(args));
+  Expected<Built> built = build_guarded<Built, Build>(args);
+  if constexpr (std::is_same_v<Built, redis::EncodedBatch>) {
+    redis::ReplyCache* const cache = call.native->client->reply_cache();
+    if (cache && built) redis::batch_written(*cache, *built);
+  }
+  auto made = std::make_unique<Call>(call.native->client, std::move(built));
   return hand_made_over(env, call, std::move(made));
 }
 
@@ -237,6 +243,11 @@ Expected<napi_value> start_kesta_command(napi_env env, napi_callback_info info) 
   auto made = std::make_unique<Made>(call.native->client);
   KESTA_TRY(read, read_arguments_into<Readers...>(env, call.argv.data(), made->arguments()));
   (void)read;
+  // With a cache the command is made here, where the cache is looked up.
+  if (redis::ReplyCache* const cache = call.native->client->reply_cache()) {
+    if (auto command = build_here<Build>(made->arguments()))
+      return start_through_cache<Coerce>(env, call, *cache, std::move(*command));
+  }
   return hand_made_over(env, call, std::move(made));
 }
 

@@ -76,7 +76,8 @@
   X(subscriberHold)              \
   X(subscriberChange)            \
   X(subscriberRelease)           \
-  X(sentinel)
+  X(sentinel)                    \
+  X(cacheStats)
 
 #define KESTA_EXPORT_SYMBOL(kind, name) kesta_##kind##_##name
 

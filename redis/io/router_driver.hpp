@@ -148,6 +148,10 @@ class Router final : public Client, public std::enable_shared_from_this<Router> 
   Config config_;
   Handshake handshake_;
   ConnectionOptions connection_options_;
+  // The command connections': with CLIENT TRACKING and the cache's feed
+  // when the client has a cache.
+  Handshake command_handshake_;
+  ConnectionOptions command_options_;
   std::optional<Error> tls_error_;
 
   RouterCore core_;

@@ -26,6 +26,7 @@ class Multiplexer {
     std::vector<RequestPtr> answered;  // in the order they were written
     std::optional<Error> fault;        // the connection must be dropped
     std::vector<Value> frames;         // every frame, when frames are kept
+    std::vector<Value> pushes;         // push frames, when frames are not kept
   };
 
   explicit Multiplexer(ParserLimits limits = {});
@@ -41,7 +42,7 @@ class Multiplexer {
   // counts an attempt for each. Returns how many were taken.
   std::size_t prepare_write(std::string& out);
 
-  // Bytes read from the socket. Push frames are dropped; any other frame
+  // Bytes read from the socket. Push frames are set aside; any other frame
   // answers the oldest written request.
   Fed feed(std::string_view bytes);
 
