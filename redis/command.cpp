@@ -192,8 +192,7 @@ std::vector<std::string_view> Command::keys() const {
     for (std::size_t i = at + 1; i < line_end; ++i)
       length = length * 10 + static_cast<std::size_t>(in[i] - '0');
     std::size_t const next = found.size();
-    std::size_t const key =
-        next < key_count_ ? key_args_[next] : more_key_args_[next - key_count_];
+    std::size_t const key = next < key_count_ ? key_args_[next] : more_key_args_[next - key_count_];
     if (key == index) found.push_back(in.substr(line_end + 2, length));
     at = line_end + 2 + length + 2;
   }

@@ -317,8 +317,7 @@ Expected<std::optional<redis::CacheSettings>> cache_option(napi_env env, napi_va
                                                            std::string_view key) {
   if (!is_plain_object(env, value)) return invalid(key, "an object { maxBytes, ttl }");
   OptionObject options(env, value, "cache.");
-  if (auto known = options.only(std::initializer_list<std::string_view>{"maxBytes", "ttl"});
-      !known)
+  if (auto known = options.only(std::initializer_list<std::string_view>{"maxBytes", "ttl"}); !known)
     return std::move(known).error();
   redis::CacheSettings settings;
   KESTA_TRY(max_bytes, options.get("maxBytes"));

@@ -84,14 +84,16 @@ Expected<napi_value> start_command(napi_env env, napi_callback_info info) {
     if (auto read = redis::words_read(*cache, client->command_table(), words)) {
       redis::ReplyCache::Looked looked = cache->look_up(std::move(read->name), read->key);
       if (looked.hit)
-        return binding::settled_at_once(env, Expected<WholeReply>(WholeReply{std::move(*looked.hit), Bytes}));
+        return binding::settled_at_once(
+            env, Expected<WholeReply>(WholeReply{std::move(*looked.hit), Bytes}));
       ticket = std::move(looked.ticket);
     }
   }
   return binding::hand_over(
       client->executor(), env,
       [&](std::shared_ptr<binding::DeliveryChannel> channel, napi_deferred deferred) {
-        auto made = std::make_unique<CommandCall>(client, std::move(words), Bytes, std::move(ticket));
+        auto made =
+            std::make_unique<CommandCall>(client, std::move(words), Bytes, std::move(ticket));
         made->attach(std::move(channel), deferred, std::move(call.receiver));
         return made;
       },

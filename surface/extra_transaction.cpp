@@ -8,9 +8,9 @@
 #include "adapter/transaction.hpp"
 #include "binding/bridge/promise_bridge.hpp"
 #include "binding/convert/command_words.hpp"
-#include "redis/cache/cache_plan.hpp"
 #include "binding/convert/reply_value.hpp"
 #include "binding/entry/export_table.hpp"
+#include "redis/cache/cache_plan.hpp"
 #include "surface/extra_call.hpp"
 
 namespace kesta::lib {

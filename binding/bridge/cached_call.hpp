@@ -96,8 +96,8 @@ class PreparedCommandCall final : public PendingCall<coerced_t<Coerce>> {
 // A typed method's command through the cache: answered from it, or sent
 // with the ticket to fill it; a write drops its keys first.
 template <auto Coerce, std::size_t N>
-Expected<napi_value> start_through_cache(napi_env env, KestaCall<N>& call,
-                                         redis::ReplyCache& cache, redis::Command command) {
+Expected<napi_value> start_through_cache(napi_env env, KestaCall<N>& call, redis::ReplyCache& cache,
+                                         redis::Command command) {
   command.expect_reply(client::reply_shape_of<Coerce>());
   redis::CacheTicket ticket;
   if (std::optional<redis::CachedRead> read = redis::typed_read(cache, command)) {
@@ -105,8 +105,8 @@ Expected<napi_value> start_through_cache(napi_env env, KestaCall<N>& call,
     if (looked.hit) return settled_at_once(env, lift(Coerce(std::move(*looked.hit))));
     ticket = std::move(looked.ticket);
   }
-  auto made = std::make_unique<PreparedCommandCall<Coerce>>(call.native->client,
-                                                            std::move(command), std::move(ticket));
+  auto made = std::make_unique<PreparedCommandCall<Coerce>>(call.native->client, std::move(command),
+                                                            std::move(ticket));
   return hand_made_over(env, call, std::move(made));
 }
 
@@ -117,8 +117,8 @@ Expected<napi_value> start_prepared(napi_env env, KestaCall<N>& call, redis::Com
   if (redis::ReplyCache* const cache = call.native->client->reply_cache())
     return start_through_cache<Coerce>(env, call, *cache, std::move(command));
   command.expect_reply(client::reply_shape_of<Coerce>());
-  auto made = std::make_unique<PreparedCommandCall<Coerce>>(call.native->client,
-                                                            std::move(command), redis::CacheTicket{});
+  auto made = std::make_unique<PreparedCommandCall<Coerce>>(call.native->client, std::move(command),
+                                                            redis::CacheTicket{});
   return hand_made_over(env, call, std::move(made));
 }
 

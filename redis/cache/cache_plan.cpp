@@ -90,7 +90,8 @@ std::optional<CachedRead> words_read(ReplyCache& cache, CommandTable const& tabl
   read.key = prefixed(cache, words[key_at]);
   std::string wire;
   append_array_header(wire, words.size());
-  for (std::size_t i = 0; i < words.size(); ++i) append_bulk(wire, i == key_at ? read.key : words[i]);
+  for (std::size_t i = 0; i < words.size(); ++i)
+    append_bulk(wire, i == key_at ? read.key : words[i]);
   read.name = ReplyCache::entry_name(ReplyShape::Any, wire);
   return read;
 }

@@ -104,7 +104,7 @@ class ReplyCache {
   friend class CacheTicket;
   struct Entry;
   struct KeyState {
-    Entry* first = nullptr;   // its entries, linked through Entry::next_of_key
+    Entry* first = nullptr;     // its entries, linked through Entry::next_of_key
     std::uint32_t pending = 0;  // reads in flight
     std::uint64_t changed = 0;  // when it was last invalidated
     std::size_t bytes = 0;
