@@ -7,6 +7,7 @@
 
 #include <node_api.h>
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -16,7 +17,10 @@
 #include "binding/bridge/client_call.hpp"
 #include "binding/bridge/command_call.hpp"
 #include "binding/bridge/pending_call.hpp"
+#include "binding/convert/arguments.hpp"
 #include "binding/convert/results.hpp"
+#include "binding/entry/native_objects.hpp"
+#include "forms/bin.hpp"
 #include "redis/cache/cache_plan.hpp"
 #include "redis/cache/reply_cache.hpp"
 
@@ -120,6 +124,29 @@ Expected<napi_value> start_prepared(napi_env env, KestaCall<N>& call, redis::Com
   auto made = std::make_unique<PreparedCommandCall<Coerce>>(call.native->client, std::move(command),
                                                             redis::CacheTicket{});
   return hand_made_over(env, call, std::move(made));
+}
+
+// For a write whose command is made on the loop (xnext's XREADGROUP): the
+// key given as argument `At` loses its entries here, before the call
+// starts. Anything that fails to read is left to the call itself to report.
+template <std::size_t At>
+void drop_key_argument(napi_env env, napi_callback_info info) {
+  std::array<napi_value, At + 1> argv{};
+  std::size_t argc = argv.size();
+  napi_value self = nullptr;
+  if (napi_get_cb_info(env, info, &argc, argv.data(), &self, nullptr) != napi_ok ||
+      self == nullptr || argc <= At)
+    return;
+  auto native = recognise_kesta(env, self, "");
+  if (!native) return;
+  redis::ReplyCache* const cache = native.value()->client->reply_cache();
+  if (cache == nullptr) return;
+  auto key = read_bin(env, argv[At]);
+  if (!key) return;
+  std::string scratch;
+  std::string prefixed(cache->key_prefix());
+  prefixed.append(map::bytes_of(key.value(), scratch));
+  cache->invalidate(prefixed);
 }
 
 // The command `Build` makes of `args`, made here; none when it refuses or

@@ -12,9 +12,14 @@ const { Monitor } = require('../helpers/monitor');
 const { command, commandB, transaction, cacheStats } = require('../../../extra.js');
 const { keysPerMaster } = require('../fixtures/cluster');
 
-function cached(options = {}, server = env.standalone(), protocol = undefined) {
-  return env.addon.conn(server, undefined, undefined, undefined, protocol, { cache: options });
+function cached(options = {}, server = env.standalone(), protocol = undefined, database = undefined) {
+  return env.addon.conn(server, undefined, undefined, database, protocol, { cache: options });
 }
+
+// Flushes run in a database of their own, so that test files run beside
+// this one keep their keys; the server's flush invalidation (a null key
+// list) is the same for FLUSHDB and FLUSHALL.
+const FLUSHED_DB = 7;
 
 // How many commands named `name` with `key` among their words the server saw.
 function seen(monitor, name, key) {
@@ -72,7 +77,6 @@ describe('cache on one server', env.needsServer, () => {
         await other.exist([k]);
       }, null],
     ['HSET', (k) => other.hset(k, 'f', 'old'), (k) => client.hget(k, 'f'), (k) => other.hset(k, 'f', 'new'), 'new'],
-    ['FLUSHALL', (k) => other.set(k, 'old'), (k) => client.get(k), () => command(other, 'FLUSHALL'), null],
   ];
   for (const [label, setup, read, change, after] of changes) {
     test(`a second client's ${label} sends the next read to the server`, async () => {
@@ -98,12 +102,13 @@ describe('cache on one server', env.needsServer, () => {
       [(k) => other.set(k, 'theirs'), (k) => command(client, 'SET', k, 'mine'), (k) => client.get(k), 'mine'],
       [(k) => other.set(k, 'theirs'), (k) => transaction(client, [['SET', k, 'mine']]), (k) => client.get(k), 'mine'],
       [(k) => other.xaddLi(k, [[['f', 'v']]]), (k) => client.xaddLi(k, [[['f', 'v']]]), (k) => command(client, 'XLEN', k), 2],
-      [(k) => other.set(k, 'theirs'), (k) => command(client, 'FLUSHDB'), (k) => client.get(k), null],
+      [(k) => command(other, 'XGROUP', 'CREATE', k, 'g', '0', 'MKSTREAM').then(() => other.xaddLi(k, [[['f', 'v']]])),
+        (k) => client.xnext('g', 'c', 10, undefined, false, k), async (k) => (await command(client, 'XPENDING', k, 'g'))[0], 1],
     ];
     // Each name in the client's table first: a name not looked up yet drops everything.
     await command(client, 'XLEN', env.uniqueKey('warm'));
+    await command(client, 'XPENDING', env.uniqueKey('warm'), 'g').catch(() => {});
     await command(client, 'SET', env.uniqueKey('warm'), 'v');
-    await command(client, 'FLUSHDB');
     for (const [setup, write, read, expected] of writes) {
       const key = env.uniqueKey('own');
       await setup(key);
@@ -115,6 +120,26 @@ describe('cache on one server', env.needsServer, () => {
       const value = await read(key);
       await written;
       assert.equal(value, expected);
+    }
+  });
+
+  test('a flush, by a second client or by this one, drops everything', async () => {
+    const flushing = await cached({}, env.standalone(), undefined, FLUSHED_DB);
+    const flusher = await env.addon.conn(env.standalone(), undefined, undefined, FLUSHED_DB);
+    try {
+      await command(flushing, 'FLUSHDB');  // the name in its table
+      for (const flush of [() => command(flusher, 'FLUSHDB'), () => command(flushing, 'FLUSHDB')]) {
+        const key = env.uniqueKey('flush');
+        await flusher.set(key, 'old');
+        await flushing.get(key);
+        assert.equal(await flushing.get(key), 'old');
+        await flush();
+        assert.ok(await env.eventually(async () => cacheStats(flushing).entries === 0));
+        assert.equal(await flushing.get(key), null);
+      }
+    } finally {
+      await flusher.quit();
+      await flushing.quit();
     }
   });
 
@@ -183,11 +208,11 @@ describe('cache on one server', env.needsServer, () => {
     const first = [];
     for (const [, read] of reads) first.push(await read());
     const counts = reads.map(([name]) => name);
-    const before = Object.fromEntries(counts.map((name) => [name, monitor.seen.filter((a) => a[0].toUpperCase() === name).length]));
+    const sent = (name) => monitor.seen.filter((a) => a[0].toUpperCase() === name && a.some((w) => w.startsWith(key))).length;
+    const before = Object.fromEntries(counts.map((name) => [name, sent(name)]));
     for (let i = 0; i < reads.length; i += 1) assert.deepEqual(await reads[i][1](), first[i]);
     await settled(monitor, client);
-    for (const name of counts)
-      assert.equal(monitor.seen.filter((a) => a[0].toUpperCase() === name).length, before[name], name);
+    for (const name of counts) assert.equal(sent(name), before[name], name);
   });
 
   test('maxBytes holds under many distinct reads, the least recently used going first', async () => {
