@@ -336,3 +336,43 @@ describe('cache on a cluster', env.needsCluster, () => {
     for (const key of keys) await other.del([key]);
   });
 });
+
+describe('cache behind sentinels', () => {
+  const { startSentinel } = require('../../support/sentinel');
+  const { sentinel } = require('../../../extra.js');
+  let deployment;
+  before(async () => {
+    deployment = await startSentinel();
+  });
+  after(async () => {
+    if (deployment) await deployment.stop();
+  });
+
+  test('the master\'s connection tracks; a failover drops the cache', async () => {
+    await deployment.waitReady();
+    const client = await env.addon.conn(sentinel(deployment.nodes(), deployment.name), undefined, undefined,
+      undefined, undefined, { cache: {}, reconnect: { attempts: 100, minDelay: 50, maxDelay: 200 } });
+    try {
+      const tracking = async () => String(await command(client, 'CLIENT', 'INFO')).includes('flags=t');
+      assert.ok(await tracking());
+      const key = env.uniqueKey('sentinel');
+      await client.set(key, 'v');
+      await client.get(key);
+      await client.get(key);
+      assert.equal(cacheStats(client).entries, 1);
+      const old = await deployment.currentMaster();
+      await deployment.failover();
+      await deployment.waitMaster((port) => port !== old);
+      assert.ok(await env.eventually(async () => cacheStats(client).entries === 0));
+      assert.ok(await env.eventually(async () => {
+        try {
+          return (await client.get(key)) === 'v' && (await tracking());
+        } catch {
+          return false;
+        }
+      }));
+    } finally {
+      await client.quit();
+    }
+  });
+});
