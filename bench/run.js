@@ -110,6 +110,7 @@ function summarise(runs, settings) {
         serialRate: pick('serialRate'),
         concurrentRate: pick('concurrentRate'),
         hitRatio: pick('hitRatio'),
+        writes: pick('writes'),
         // Every round's, summed: one stale read in any round counts.
         staleReads: good.length ? good.reduce((sum, r) => sum + (r.staleReads ?? 0), 0) : null,
       };
@@ -188,8 +189,8 @@ function tables(summary, settings) {
     const one = (c) => {
       const e = s.clients[c];
       if (e.serialRate == null) return `${c} n/a`;
-      const ratio = Number.isFinite(e.hitRatio) ? `hits ${formatFixed(3)(e.hitRatio)}` : 'no cache';
-      return `${c} serial ${formatRate(e.serialRate)}/s, 256 in flight ${formatRate(e.concurrentRate)}/s, ${ratio}, stale ${e.staleReads}`;
+      const ratio = Number.isFinite(e.hitRatio) ? `hits ${formatFixed(4)(e.hitRatio)}` : 'no cache';
+      return `${c} serial ${formatRate(e.serialRate)}/s, 256 in flight ${formatRate(e.concurrentRate)}/s, ${ratio}, ${Math.round(e.writes)} writes, stale ${e.staleReads}`;
     };
     out.push(`cached-get: ${settings.clients.map(one).join('; ')}`);
   }
