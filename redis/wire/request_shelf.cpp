@@ -60,8 +60,8 @@ Buffers* buffers() noexcept {
 
 void shelve_request_buffers(std::string& commands, std::vector<Value>& replies) noexcept {
   // A short command lives inside its string, with nothing to keep.
-  bool const keep_commands =
-      commands.capacity() > std::string().capacity() && commands.capacity() <= kKeptCommandBytes;
+  bool const keep_commands = commands.capacity() > std::string().capacity() &&
+                             commands.capacity() <= kKeptCommandBytes;
   bool const keep_replies = replies.capacity() > 0 && replies.capacity() <= kKeptReplies;
   if (!keep_commands && !keep_replies) return;
   Buffers* const kept = buffers();
