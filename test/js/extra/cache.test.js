@@ -10,7 +10,8 @@ const { describe, test, before, after } = require('node:test');
 const env = require('../helpers/env');
 const { Monitor } = require('../helpers/monitor');
 const { command, commandB, transaction, cacheStats } = require('../../../extra.js');
-const { keysPerMaster } = require('../fixtures/cluster');
+const { keysPerMaster, ownerOf, moveSlot } = require('../fixtures/cluster');
+const { keySlot } = require('../../support/cluster_topology');
 
 function cached(options = {}, server = env.standalone(), protocol = undefined, database = undefined) {
   return env.addon.conn(server, undefined, undefined, database, protocol, { cache: options });
@@ -334,6 +335,26 @@ describe('cache on a cluster', env.needsCluster, () => {
     assert.ok(await env.eventually(async () => cacheStats(client).entries === 0));
     for (const key of keys) assert.equal(await client.get(key), 'two');
     for (const key of keys) await other.del([key]);
+  });
+
+  test('a moved slot: what was kept from its old node is not served', async () => {
+    const key = env.uniqueKey('moved');
+    const slot = keySlot(key);
+    const source = await ownerOf(slot);
+    const target = env.clusterPorts.find((port) => port !== source);
+    try {
+      await other.set(key, 'before');
+      await client.get(key);
+      assert.equal(await client.get(key), 'before');
+      await moveSlot(slot, source, target);
+      await other.set(key, 'after');
+      // The read goes to the old node, is redirected, and reads the new value.
+      assert.ok(await env.eventually(async () => (await client.get(key)) === 'after'));
+      assert.equal(await client.get(key), 'after');
+    } finally {
+      await moveSlot(slot, target, source);
+      await other.del([key]);
+    }
   });
 });
 
