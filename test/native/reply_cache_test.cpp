@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include "command_table_fixtures.hpp"
 #include "redis/cache/cache_plan.hpp"
 #include "redis/commands/call_plan.hpp"
@@ -225,6 +229,55 @@ TEST(CachePlan, WordsAreJudgedByTheTable) {
         << each.words.front();
     EXPECT_EQ(cache.stats().entries == 1, each.survives) << each.words.front();
   }
+}
+
+}  // namespace
+}  // namespace kesta::redis
+
+namespace kesta::redis {
+namespace {
+
+// The JavaScript thread looks up and drops its writes' keys while the
+// client's loop keeps replies and applies invalidations: run under TSan.
+TEST(ReplyCache, TwoThreadsAtOnce) {
+  ReplyCache cache({std::size_t{256} << 10, {}}, "");
+  std::vector<CacheTicket> handed;
+  std::mutex handed_mutex;
+  std::atomic<bool> done{false};
+  std::thread loop([&] {
+    int i = 0;
+    while (!done.load() || i < 1000) {
+      std::vector<CacheTicket> taken;
+      {
+        std::lock_guard lock(handed_mutex);
+        taken.swap(handed);
+      }
+      for (CacheTicket& ticket : taken) cache.keep(std::move(ticket), Value::bulk("v"));
+      cache.apply_push(invalidate({"k" + std::to_string(i % 50)}));
+      if (i % 500 == 0) cache.drop_all();
+      ++i;
+    }
+  });
+  for (int i = 0; i < 20000; ++i) {
+    std::string const key = "k" + std::to_string(i % 100);
+    auto looked = cache.look_up(name_of(key), key);
+    if (looked.ticket) {
+      std::lock_guard lock(handed_mutex);
+      handed.push_back(std::move(looked.ticket));
+    }
+    if (i % 7 == 0) cache.invalidate("k" + std::to_string(i % 13));
+  }
+  done = true;
+  loop.join();
+  {
+    std::lock_guard lock(handed_mutex);
+    handed.clear();
+  }
+  CacheStats const stats = cache.stats();
+  EXPECT_LE(stats.bytes, std::size_t{256} << 10);
+  EXPECT_EQ(stats.hits + stats.misses, 20000u);
+  cache.drop_all();
+  EXPECT_EQ(cache.stats().bytes, 0u);
 }
 
 }  // namespace
