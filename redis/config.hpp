@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "redis/cache/reply_cache.hpp"
+#include "redis/cache/cache_settings.hpp"
 
 namespace kesta::redis {
 

@@ -14,16 +14,11 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "redis/cache/cache_settings.hpp"
 #include "redis/resp/reply_shape.hpp"
 #include "redis/resp/value.hpp"
 
 namespace kesta::redis {
-
-struct CacheSettings {
-  // Keys, values and bookkeeping together.
-  std::size_t max_bytes = std::size_t{64} << 20;
-  std::chrono::milliseconds ttl{0};  // 0: kept until invalidated or evicted
-};
 
 struct CacheStats {
   std::uint64_t hits = 0;
