@@ -253,3 +253,21 @@ export function sentinel(
   masterName: string,
   options?: SentinelOptions,
 ): Server;
+
+/** What a client's cache (conn's `cache`) holds and has done; every count 0 for a client without one. */
+export interface CacheStats {
+  /** Reads answered from the cache, without the server. */
+  hits: number;
+  /** Reads the cache could answer that went to the server. */
+  misses: number;
+  entries: number;
+  /** Keys, values and bookkeeping, at most `maxBytes` once replies have settled. */
+  bytes: number;
+  /** Entries dropped for room or past their `ttl`. */
+  evictions: number;
+  /** Entries dropped because their key may have changed: the server said so, this client wrote it, or the connection that tracked it was lost. */
+  invalidations: number;
+}
+
+/** Reads the counts of `client`'s cache at once. Throws (code "InvalidArg") for anything but a Kesta object. */
+export declare function cacheStats(client: Kesta): CacheStats;

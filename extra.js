@@ -29,3 +29,4 @@ exports.sscanB = scans.sscanB;
 exports.zscan = scans.zscan;
 exports.zscanB = scans.zscanB;
 exports.script = require('./extra/script.js')(extra).script;
+exports.cacheStats = extra.cacheStats;

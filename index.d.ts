@@ -125,6 +125,13 @@ export interface ConnOptions {
    */
   readFrom?: 'master' | 'replica';
   /**
+   * Client-side caching (RESP3 only; with protocol 2 conn throws InvalidArg): the replies of single-key reads are
+   * kept while the server tracks their keys (CLIENT TRACKING), and the next same read resolves at once from them.
+   * `maxBytes` bounds keys, values and bookkeeping (default 64 MiB, least recently used go first); `ttl` in ms
+   * (0 or absent: until invalidated). See `cacheStats` in `kesta/extra`.
+   */
+  cache?: { maxBytes?: number; ttl?: number };
+  /**
    * Called on the JavaScript thread with each lifecycle event; never delays a call.
    * A handler that throws leaves the client alone: its error is raised as uncaught.
    */

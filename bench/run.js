@@ -108,6 +108,12 @@ function summarise(runs, settings) {
         modes: good.length ? good[good.length - 1].modes ?? null : null,
         p99LatencyMs: pick('p99LatencyMs'),
         offeredMax: pick('offeredMax'),
+        serialRate: pick('serialRate'),
+        concurrentRate: pick('concurrentRate'),
+        hitRatio: pick('hitRatio'),
+        writes: pick('writes'),
+        // Every round's, summed: one stale read in any round counts.
+        staleReads: good.length ? good.reduce((sum, r) => sum + (r.staleReads ?? 0), 0) : null,
       };
     }
     const peers = PEERS.filter((p) => perClient[p]?.rate != null);
@@ -178,6 +184,16 @@ function tables(summary, settings) {
   if (load.includes('blocking') && load.includes('concurrent')) {
     const of = (c) => summary.blocking.clients[c]?.rate / summary.concurrent.clients[c]?.rate;
     out.push(`blocking / concurrent, GET rate with 8 blocked BLPOPs over without: ${settings.clients.map((c) => `${c} ${formatFixed(2)(of(c))}`).join(', ')}`);
+  }
+  if (load.includes('cached-get')) {
+    const s = summary['cached-get'];
+    const one = (c) => {
+      const e = s.clients[c];
+      if (e.serialRate == null) return `${c} n/a`;
+      const ratio = Number.isFinite(e.hitRatio) ? `hits ${formatFixed(4)(e.hitRatio)}` : 'no cache';
+      return `${c} serial ${formatRate(e.serialRate)}/s, 256 in flight ${formatRate(e.concurrentRate)}/s, ${ratio}, ${Math.round(e.writes)} writes, stale ${e.staleReads}`;
+    };
+    out.push(`cached-get: ${settings.clients.map(one).join('; ')}`);
   }
   if (load.includes('pubsub')) {
     const s = summary.pubsub;

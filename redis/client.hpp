@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "redis/cache/reply_cache.hpp"
 #include "redis/cluster/slot_map.hpp"
 #include "redis/command.hpp"
 #include "redis/command_batch.hpp"
@@ -113,6 +114,9 @@ class Client {
   // What the client has learnt of the server's command table.
   CommandTable& command_table() noexcept { return command_table_; }
 
+  // The replies kept for reads asked again (conn's cache); null without.
+  ReplyCache* reply_cache() const noexcept { return reply_cache_.get(); }
+
   // QUIT, close, stop. The calls made before it are written before QUIT;
   // from this call on every command fails at once with Unknown "Failed to
   // send command to router." and nothing is written.
@@ -126,8 +130,12 @@ class Client {
   // its connections are its own. Null once the client quit or closed.
   virtual std::shared_ptr<Subscriber> subscriber() = 0;
 
+ protected:
+  void keep_replies(std::shared_ptr<ReplyCache> cache) noexcept { reply_cache_ = std::move(cache); }
+
  private:
   CommandTable command_table_;
+  std::shared_ptr<ReplyCache> reply_cache_;
 };
 
 // Creates a client for `config.server` (one server or a cluster). No I/O.

@@ -180,6 +180,25 @@ void Command::prefix_keys(std::string_view prefix) {
   body_ = std::move(body);
 }
 
+std::vector<std::string_view> Command::keys() const {
+  std::vector<std::string_view> found;
+  std::size_t const keys = key_count_ + more_key_args_.size();
+  found.reserve(keys);
+  std::string_view const in(body_);
+  std::size_t at = 0;
+  for (std::size_t index = 0; index < argc_ && found.size() < keys; ++index) {
+    std::size_t const line_end = in.find('\r', at);
+    std::size_t length = 0;
+    for (std::size_t i = at + 1; i < line_end; ++i)
+      length = length * 10 + static_cast<std::size_t>(in[i] - '0');
+    std::size_t const next = found.size();
+    std::size_t const key = next < key_count_ ? key_args_[next] : more_key_args_[next - key_count_];
+    if (key == index) found.push_back(in.substr(line_end + 2, length));
+    at = line_end + 2 + length + 2;
+  }
+  return found;
+}
+
 void EncodedBatch::prefix_keys(std::string_view prefix) {
   if (prefix.empty() || !key_arg) return;
   std::string out;

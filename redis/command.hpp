@@ -34,6 +34,8 @@ class Command {
   Command& key(std::string_view bytes);
   // Puts `prefix` in front of every key marked (a client's key prefix).
   void prefix_keys(std::string_view prefix);
+  // The keys marked, in order, as the command holds them now.
+  std::vector<std::string_view> keys() const;
 
   std::size_t argc() const noexcept { return argc_; }
   std::string_view name() const noexcept { return name_; }

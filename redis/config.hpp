@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "redis/cache/cache_settings.hpp"
+
 namespace kesta::redis {
 
 class ClientObserver;
@@ -104,6 +106,9 @@ struct Config {
   // In a cluster, calls that only read go to the replicas of their slot's
   // master in turn (on connections that sent READONLY).
   bool read_from_replicas = false;
+  // Replies of reads kept while the server tracks their keys (RESP3 only);
+  // none: every read goes to the server.
+  std::optional<CacheSettings> cache;
 };
 
 }  // namespace kesta::redis

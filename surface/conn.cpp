@@ -115,6 +115,15 @@ Expected<napi_value> start_conn(napi_env env, napi_callback_info info) {
   KESTA_TRY(database, binding::read_optional_small(env, argv[3]));
   KESTA_TRY(protocol, binding::read_optional_small(env, argv[4]));
   KESTA_TRY(options, read_conn_options(env, argv[5]));
+  if (options && protocol == std::optional<std::uint8_t>(2)) {
+    redis::Config asked;
+    options->apply_to(asked);
+    // Invalidations come as RESP3 pushes on the connection that read.
+    if (asked.cache)
+      return ModuleError(napi_invalid_arg,
+                         "conn's `cache` needs RESP3: protocol 2 cannot carry the server's "
+                         "invalidations");
+  }
   // The descriptor is copied here; its host texts are shared, not duplicated.
   return binding::schedule(env, std::move(server_reference), &connect_task, server->address,
                            std::move(username), std::move(password), database, protocol,
@@ -128,9 +137,22 @@ Task<redis::Done> quit(client::Handle client) {
   co_return redis::Done{};
 }
 
+// The cache closes here, on the thread that makes the calls: no read made
+// after quit() is answered from it.
+Expected<napi_value> start_quit(napi_env env, napi_callback_info info) {
+  napi_value self = nullptr;
+  std::size_t argc = 0;
+  if (napi_get_cb_info(env, info, &argc, nullptr, &self, nullptr) == napi_ok && self != nullptr) {
+    auto native = binding::recognise_kesta(env, self, binding::kKestaUnwrapFailure);
+    if (native)
+      if (redis::ReplyCache* const cache = native.value()->client->reply_cache()) cache->close();
+  }
+  return binding::start_kesta_call<&quit, binding::kNeverBlocks>(env, info);
+}
+
 }  // namespace
 
 KESTA_EXPORT(Function, conn, &binding::throw_or_return<&start_conn>);
-KESTA_EXPORT(KestaMethod, quit, &binding::kesta_method<&quit>);
+KESTA_EXPORT(KestaMethod, quit, &binding::throw_or_return<&start_quit>);
 
 }  // namespace kesta::lib

@@ -318,6 +318,31 @@ Expected<bool> read_from_option(napi_env env, napi_value value, std::string_view
   return text == "replica";
 }
 
+// { maxBytes, ttl }: the bound in bytes of kept replies (64 MiB unless
+// given) and how long one is kept (0 or absent: until invalidated).
+Expected<std::optional<redis::CacheSettings>> cache_option(napi_env env, napi_value value,
+                                                           std::string_view key) {
+  if (!is_plain_object(env, value)) return invalid(key, "an object { maxBytes, ttl }");
+  OptionObject options(env, value, "cache.");
+  if (auto known = options.only(std::initializer_list<std::string_view>{"maxBytes", "ttl"}); !known)
+    return std::move(known).error();
+  redis::CacheSettings settings;
+  KESTA_TRY(max_bytes, options.get("maxBytes"));
+  if (max_bytes) {
+    constexpr std::string_view kExpected = "an integer of bytes from 1024 to 2^48";
+    KESTA_TRY(number, read_number(env, max_bytes, "cache.maxBytes", kExpected));
+    if (!(number >= 1024 && number <= 281474976710656.0) || std::trunc(number) != number)
+      return invalid("cache.maxBytes", kExpected);
+    settings.max_bytes = static_cast<std::size_t>(number);
+  }
+  KESTA_TRY(ttl, options.get("ttl"));
+  if (ttl) {
+    KESTA_TRY(millis, read_millis(env, ttl, "cache.ttl", 0));
+    settings.ttl = millis;
+  }
+  return std::optional<redis::CacheSettings>(settings);
+}
+
 // Reads a present value with `Read` and sets the client configuration's
 // `Field` to it.
 template <auto Field, auto Read>
@@ -361,6 +386,7 @@ constexpr ConnOption kConnOptions[] = {
     {"isolateBlocking", into<&Config::isolate_blocking, boolean_option>},
     {"keyPrefix", into<&Config::key_prefix, key_prefix_option>},
     {"readFrom", into<&Config::read_from_replicas, read_from_option>},
+    {"cache", into<&Config::cache, cache_option>},
 };
 
 }  // namespace

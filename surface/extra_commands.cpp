@@ -22,31 +22,37 @@ using binding::WholeReply;
 
 class CommandCall final : public binding::PendingCall<WholeReply> {
  public:
-  CommandCall(client::Handle client, client::Words words, bool bytes)
-      : client_(std::move(client)), words_(std::move(words)), bytes_(bytes) {}
+  CommandCall(client::Handle client, client::Words words, bool bytes, redis::CacheTicket ticket)
+      : client_(std::move(client)),
+        words_(std::move(words)),
+        bytes_(bytes),
+        ticket_(std::move(ticket)) {}
 
   void start(asio::any_io_executor const&, binding::LoopSeat* seat) override {
     Owner call(this, seat);
     // The words move on: once the command is encoded they are dropped, so
     // a large argument is not held twice meanwhile.
     call.run_guarded([&] {
-      client::run_command(client_, std::move(words_), Answer{std::move(call), bytes_});
+      client::run_command(client_, std::move(words_), Answer{std::move(call), this});
     });
   }
 
  private:
   struct Answer {
     Owner call;
-    bool bytes;
+    CommandCall* self;
     void operator()(redis::Result<redis::Value> reply) {
       if (!reply) return call.deliver(ModuleError::from_client(reply.error()));
-      call.deliver(WholeReply{std::move(reply).value(), bytes});
+      redis::ReplyCache* const cache = self->client_->reply_cache();
+      if (self->ticket_ && cache) cache->keep(std::move(self->ticket_), reply.value());
+      call.deliver(WholeReply{std::move(reply).value(), self->bytes_});
     }
   };
 
   client::Handle client_;
   client::Words words_;
   bool bytes_;
+  redis::CacheTicket ticket_;
 };
 
 // command(client, name, ...args) or command(client, [name, ...args]): the
@@ -75,10 +81,21 @@ Expected<napi_value> start_command(napi_env env, napi_callback_info info) {
   KESTA_TRY(call, begin_extra_call(env, info, name));
   KESTA_TRY(words, read_words(env, call, name));
   client::Handle client = call.native->client;
+  redis::CacheTicket ticket;
+  if (redis::ReplyCache* const cache = client->reply_cache()) {
+    if (auto read = redis::words_read(*cache, client->command_table(), words)) {
+      redis::ReplyCache::Looked looked = cache->look_up(std::move(read->name), read->key);
+      if (looked.hit)
+        return binding::settled_at_once(
+            env, Expected<WholeReply>(WholeReply{std::move(*looked.hit), Bytes}));
+      ticket = std::move(looked.ticket);
+    }
+  }
   return binding::hand_over(
       client->executor(), env,
       [&](std::shared_ptr<binding::DeliveryChannel> channel, napi_deferred deferred) {
-        auto made = std::make_unique<CommandCall>(client, std::move(words), Bytes);
+        auto made =
+            std::make_unique<CommandCall>(client, std::move(words), Bytes, std::move(ticket));
         made->attach(std::move(channel), deferred, std::move(call.receiver));
         return made;
       },

@@ -10,6 +10,7 @@
 #include "binding/convert/command_words.hpp"
 #include "binding/convert/reply_value.hpp"
 #include "binding/entry/export_table.hpp"
+#include "redis/cache/cache_plan.hpp"
 #include "surface/extra_call.hpp"
 
 namespace kesta::lib {
@@ -91,6 +92,9 @@ Expected<napi_value> start_transaction(napi_env env, napi_callback_info info) {
   KESTA_TRY(call, begin_extra_call(env, info, kName));
   KESTA_TRY(commands, read_commands(env, call));
   client::Handle client = call.native->client;
+  // Its writes drop their keys' entries before any later read is looked up.
+  if (redis::ReplyCache* const cache = client->reply_cache())
+    redis::words_written(*cache, client->command_table(), commands);
   return binding::hand_over(
       client->executor(), env,
       [&](std::shared_ptr<binding::DeliveryChannel> channel, napi_deferred deferred) {

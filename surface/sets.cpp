@@ -50,13 +50,17 @@ redis::Result<client::BoolOrList> one_flag(redis::Value&& value) {
 }
 
 // smismember(key: Bin, members: Bins) -> SMISMEMBER key member [member ...]
-// -> booleans for an array of members, one boolean for a single member
-Task<client::BoolOrList> smismember(Handle client, Bin key, Bins members) {
+// -> booleans for an array of members, one boolean for a single member.
+// Built here, as the result form follows the members argument.
+binding::Expected<napi_value> start_smismember(napi_env env, napi_callback_info info) {
+  KESTA_TRY(call, binding::begin_kesta_call<2>(env, info));
+  KESTA_TRY(args, (binding::ArgumentReader<read_bin, read_bins>::read(env, call.argv.data())));
+  auto const& [key, members] = args;
   bool const one = std::holds_alternative<Bin>(members);
   Command command("SMISMEMBER");
   map::args(map::key(command, key), members);
-  if (one) co_return co_await binding::run(std::move(client), std::move(command), one_flag);
-  co_return co_await binding::run(std::move(client), std::move(command), list_of_flags);
+  if (one) return binding::start_prepared<&one_flag>(env, call, std::move(command));
+  return binding::start_prepared<&list_of_flags>(env, call, std::move(command));
 }
 
 }  // namespace
@@ -65,6 +69,6 @@ KESTA_EXPORT(KestaMethod, sadd,
              &binding::kesta_command<&sadd, client::to_int64, read_bin, read_bins>);
 KESTA_EXPORT(KestaMethod, smembers,
              &binding::kesta_command<&smembers, client::to_bytes_list, read_bin>);
-KESTA_EXPORT(KestaMethod, smismember, &binding::kesta_method<&smismember, read_bin, read_bins>);
+KESTA_EXPORT(KestaMethod, smismember, &binding::throw_or_return<&start_smismember>);
 
 }  // namespace kesta::lib

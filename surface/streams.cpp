@@ -25,9 +25,9 @@ using binding::ModuleError;
 using binding::read_bin;
 using binding::read_bins;
 using binding::read_bool;
+using binding::read_encoded_entries;
 using binding::read_optional_count;
 using binding::read_pairs;
-using binding::read_encoded_entries;
 using binding::Task;
 using client::Handle;
 using map::Bin;
@@ -156,17 +156,24 @@ bool reads_blocking(Bin const&, Bin const&, OptionalCount const&, OptionalCount 
   return block.has_value();
 }
 
+// XREADGROUP changes the group's state (XPENDING, XINFO read it): with a
+// cache, the stream's entries (its key is the last argument) go first.
+binding::Expected<napi_value> start_xnext(napi_env env, napi_callback_info info) {
+  binding::drop_key_argument<5>(env, info);
+  return binding::start_kesta_call<&xnext, &reads_blocking, read_bin, read_bin, read_optional_count,
+                                   read_optional_count, read_bool, read_bin>(env, info);
+}
+
 }  // namespace
 
 KESTA_EXPORT(KestaMethod, xadd,
              &binding::kesta_command<&xadd, client::to_nothing, read_bin, read_pairs>);
-KESTA_EXPORT(KestaMethod, xaddLi, &binding::kesta_batch<&xadd_list, read_bin, read_encoded_entries>);
+KESTA_EXPORT(KestaMethod, xaddLi,
+             &binding::kesta_batch<&xadd_list, read_bin, read_encoded_entries>);
 KESTA_EXPORT(KestaMethod, xack,
              &binding::kesta_command<&xack, client::to_nothing, read_bin, read_bin, read_bins>);
 KESTA_EXPORT(KestaMethod, xdel,
              &binding::kesta_command<&xdel, client::to_nothing, read_bin, read_bins>);
-KESTA_EXPORT(KestaMethod, xnext,
-             &binding::kesta_blocking_method<&xnext, &reads_blocking, read_bin, read_bin, read_optional_count,
-                                    read_optional_count, read_bool, read_bin>);
+KESTA_EXPORT(KestaMethod, xnext, &binding::throw_or_return<&start_xnext>);
 
 }  // namespace kesta::lib

@@ -68,6 +68,7 @@ function extraCommand() {
 
 function kestaShape(client) {
   return {
+    cacheStats: () => load(path.join(REPO_ROOT, 'extra.js'), 'kesta/extra').cacheStats(client),
     get: (key) => client.get(key),
     getB: (key) => client.getB(key),
     set: (key, value) => client.set(key, value),
@@ -122,8 +123,12 @@ async function connectKesta(target) {
     const server = kesta.Server.hostPort(target.host, target.port);
     return kestaShape(await kesta.conn(server, null, null, null, null, {tls: {ca: target.tls.ca}}));
   }
-  // KESTA_BENCH_CALL_STACK=1 prices conn's callStack option.
+  // KESTA_BENCH_CALL_STACK=1 prices conn's callStack option; KESTA_BENCH_CACHE=0 runs a
+  // caching workload without the cache.
   const options = process.env.KESTA_BENCH_CALL_STACK === '1' ? {callStack: true} : undefined;
+  if (target.cache && process.env.KESTA_BENCH_CACHE !== '0') {
+    return kestaShape(await kesta.conn(kesta.Server.hostPort(target.host, target.port), null, null, null, 3, {...options, cache: {}}));
+  }
   return kestaShape(await kesta.conn(kesta.Server.hostPort(target.host, target.port), null, null, null, null, options));
 }
 
@@ -204,7 +209,9 @@ async function connectNodeRedis(target) {
     client = redis.createCluster({rootNodes: target.cluster.map(([host, port]) => ({socket: {host, port}}))});
   } else {
     const tls = target.tls ? {tls: true, ca: target.tls.ca} : {};
-    client = redis.createClient({socket: {host: target.host, port: target.port, ...tls}});
+    // Its client-side cache needs RESP3; maxEntries 0 is no bound.
+    const cache = target.cache ? {RESP: 3, clientSideCache: {ttl: 0, maxEntries: 0}} : {};
+    client = redis.createClient({socket: {host: target.host, port: target.port, ...tls}, ...cache});
   }
   let lastError = null;
   client.on('error', (err) => {
@@ -226,6 +233,12 @@ async function connectNodeRedis(target) {
     getB = (key) => client.get(options, key);
   }
   return {
+    cacheStats: client.clientSideCache
+      ? () => {
+        const stats = client.clientSideCache.stats();
+        return {hits: stats.hitCount, misses: stats.missCount};
+      }
+      : undefined,
     get: (key) => client.get(key),
     getB,
     set: (key, value) => client.set(key, value),

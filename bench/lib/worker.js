@@ -21,6 +21,8 @@ function targetOf(options, workload) {
     if (!options.clusterPorts) throw new Error('this workload needs --cluster-ports');
     target.cluster = options.clusterPorts.map((port) => [options.host, port]);
   }
+  // A workload of client-side caching: each client with its own cache, if it has one.
+  if (workload.cache) target.cache = true;
   if (workload.target === 'tls') {
     if (!options.tlsCa) throw new Error('this workload needs --tls-ca and --tls-plain-port');
     target.tls = {ca: fs.readFileSync(options.tlsCa, 'utf8'), plainPort: options.tlsPlainPort};

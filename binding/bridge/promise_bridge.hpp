@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "binding/bridge/cached_call.hpp"
 #include "binding/bridge/command_call.hpp"
 #include "binding/bridge/delivery_channel.hpp"
 #include "binding/bridge/pending_call.hpp"
@@ -226,7 +227,12 @@ Expected<napi_value> start_built_call(napi_env env, napi_callback_info info) {
   std::tuple<reader_value_t<Readers>...> args;
   KESTA_TRY(read, read_arguments_into<Readers...>(env, call.argv.data(), args));
   (void)read;
-  auto made = std::make_unique<Call>(call.native->client, build_guarded<Built, Build>(args));
+  Expected<Built> built = build_guarded<Built, Build>(args);
+  if constexpr (std::is_same_v<Built, redis::EncodedBatch>) {
+    redis::ReplyCache* const cache = call.native->client->reply_cache();
+    if (cache && built) redis::batch_written(*cache, *built);
+  }
+  auto made = std::make_unique<Call>(call.native->client, std::move(built));
   return hand_made_over(env, call, std::move(made));
 }
 
@@ -234,6 +240,18 @@ template <auto Build, auto Coerce, auto... Readers>
 Expected<napi_value> start_kesta_command(napi_env env, napi_callback_info info) {
   KESTA_TRY(call, begin_kesta_call<sizeof...(Readers)>(env, info));
   using Made = CommandCall<Build, Coerce, reader_value_t<Readers>...>;
+  // With a cache the command is made here, where the cache is looked up: a
+  // hit makes no call at all.
+  if (redis::ReplyCache* const cache = call.native->client->reply_cache()) {
+    std::tuple<reader_value_t<Readers>...> args;
+    KESTA_TRY(read, read_arguments_into<Readers...>(env, call.argv.data(), args));
+    (void)read;
+    if (auto command = build_here<Build>(args))
+      return start_through_cache<Coerce>(env, call, *cache, std::move(*command));
+    auto made = std::make_unique<Made>(call.native->client);
+    made->arguments() = std::move(args);
+    return hand_made_over(env, call, std::move(made));
+  }
   auto made = std::make_unique<Made>(call.native->client);
   KESTA_TRY(read, read_arguments_into<Readers...>(env, call.argv.data(), made->arguments()));
   (void)read;

@@ -80,7 +80,8 @@
   X(nodeRead)                    \
   X(clustered)                   \
   X(keyPrefix)                   \
-  X(where)
+  X(where)                       \
+  X(cacheStats)
 
 #define KESTA_EXPORT_SYMBOL(kind, name) kesta_##kind##_##name
 

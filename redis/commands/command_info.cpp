@@ -104,6 +104,8 @@ void parse_tips(Value const& tips, CommandInfo& info) {
       view.remove_prefix(15);
       for (auto const& [word, policy] : kRequests)
         if (view == word) info.request_policy = policy;
+    } else if (view == "nondeterministic_output") {
+      info.nondeterministic_output = true;
     } else if (view.starts_with("response_policy:")) {
       view.remove_prefix(16);
       for (auto const& [word, policy] : kResponses)

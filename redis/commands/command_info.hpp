@@ -60,6 +60,9 @@ struct CommandInfo {
   std::vector<KeySpec> key_specs;
   RequestPolicy request_policy = RequestPolicy::Default;
   ResponsePolicy response_policy = ResponsePolicy::Default;
+  // The tip nondeterministic_output: two calls may answer differently with
+  // nothing changed between them (RANDOMKEY, TIME), so no reply is reused.
+  bool nondeterministic_output = false;
   std::vector<CommandInfo> subcommands;
 
   // The subcommand `sub` (any case) of this container, or null.

@@ -154,6 +154,10 @@ asio::awaitable<void> Connection::read_loop() {
     ++activity_;
     Multiplexer::Fed fed =
         direct.empty() ? mux_.feed({read_buffer_.data(), n}) : mux_.feed_direct(n);
+    // Before the replies read with them: a reply in flight when its key
+    // changed is then not kept.
+    if (options_.invalidations)
+      for (Value const& push : fed.pushes) options_.invalidations->apply_push(push);
     for (RequestPtr& request : fed.answered) answered(std::move(request));
     if (frame_listener_ != nullptr) paused_ = !frame_listener_->on_frames(*this, fed.frames);
     if (fed.fault) {

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "redis/cache/reply_cache.hpp"
 #include "redis/config.hpp"
 #include "redis/io/signal.hpp"
 #include "redis/io/transport.hpp"
@@ -55,6 +56,9 @@ struct ConnectionOptions {
   std::chrono::milliseconds keep_alive{0};
   std::chrono::milliseconds ping_interval{0};  // 0: no PING when idle
   std::chrono::milliseconds ping_timeout{5000};
+  // A command connection of a client with a cache: the server's
+  // invalidations (push frames) go there.
+  std::shared_ptr<ReplyCache> invalidations;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {

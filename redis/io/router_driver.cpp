@@ -100,10 +100,6 @@ Router::Router(asio::any_io_executor executor, Config config)
       core_(config_, random_seed()),
       timer_(strand_) {
   handshake_ = encode_handshake(config_);
-  // A replica serves reads once told READONLY, which a reconnection sends again.
-  replica_handshake_ = handshake_;
-  Command("READONLY").encode_to(replica_handshake_.bytes);
-  ++replica_handshake_.count;
   if (config_.tls) {
     auto tls = TlsSettings::make(*config_.tls);
     if (tls) {
@@ -116,6 +112,20 @@ Router::Router(asio::any_io_executor executor, Config config)
   connection_options_.ping_interval = config_.ping_interval;
   if (config_.command_timeout.count() > 0)
     connection_options_.ping_timeout = config_.command_timeout;
+  // Only the command connections track what they read: the blocking and
+  // subscriber ones keep nothing.
+  command_handshake_ = handshake_;
+  command_options_ = connection_options_;
+  if (config_.cache) {
+    auto cache = std::make_shared<ReplyCache>(*config_.cache, config_.key_prefix);
+    keep_replies(cache);
+    command_handshake_ = encode_handshake(config_, true);
+    command_options_.invalidations = std::move(cache);
+  }
+  // A replica serves reads once told READONLY, which a reconnection sends again.
+  replica_handshake_ = command_handshake_;
+  Command("READONLY").encode_to(replica_handshake_.bytes);
+  ++replica_handshake_.count;
   BlockingPool::Settings blocking{handshake_,
                                   connection_options_,
                                   tls_error_,
@@ -342,6 +352,7 @@ void Router::close_subscriber() {
 // ahead of QUIT.
 void Router::quit(StatusHandler done) {
   quit_called_.store(true, std::memory_order_release);
+  if (ReplyCache* const cache = reply_cache()) cache->close();
   close_subscriber();
   auto self = shared_from_this();
   asio::post(strand_, [self, done = std::move(done)]() mutable {
@@ -361,6 +372,7 @@ void Router::quit(StatusHandler done) {
 
 void Router::close() {
   quit_called_.store(true, std::memory_order_release);
+  if (ReplyCache* const cache = reply_cache()) cache->close();
   close_subscriber();
   auto self = shared_from_this();
   asio::post(strand_, [self]() {
@@ -451,11 +463,25 @@ void Router::start_deadline(RequestPtr const& request, std::chrono::milliseconds
   }
 }
 
+namespace {
+
+// A slot moved: the keys read from the node that held it are tracked there
+// no more.
+bool redirected(Request const& request) {
+  for (Value const& reply : request.replies) {
+    if (reply.is_error() && reply.bytes.starts_with("MOVED ")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void Router::NodeListener::on_answered(Connection&, RequestPtr request) {
   router.answered(id, std::move(request));
 }
 
 void Router::answered(NodeId id, RequestPtr request) {
+  if (ReplyCache* const cache = reply_cache(); cache && redirected(*request)) cache->drop_all();
   core_.answered(id, std::move(request), RouterCore::Clock::now());
   perform();
 }
@@ -541,7 +567,7 @@ void Router::close_everything() {
 
 std::shared_ptr<Connection> Router::make_connection(Node const& node, bool replica_reads) {
   auto connection = std::make_shared<Connection>(
-      strand_, node, replica_reads ? replica_handshake_ : handshake_, connection_options_);
+      strand_, node, replica_reads ? replica_handshake_ : command_handshake_, command_options_);
   opening_.push_back(connection);
   return connection;
 }
@@ -573,6 +599,8 @@ asio::awaitable<void> Router::connect_node(NodeId id, Node node, bool replica_re
 }
 
 void Router::adopt(NodeId id, std::shared_ptr<Connection> connection) {
+  // What the connection it replaces tracked is no longer promised.
+  if (ReplyCache* const cache = reply_cache()) cache->drop_all();
   if (connections_.size() <= id) connections_.resize(id + 1);
   connections_[id] = connection;
   asio::co_spawn(strand_, serve(id, std::move(connection)), asio::detached);
@@ -583,6 +611,8 @@ asio::awaitable<void> Router::serve(NodeId id, std::shared_ptr<Connection> conne
   if (listeners_.size() <= id) listeners_.resize(id + 1);
   if (!listeners_[id]) listeners_[id] = std::make_unique<NodeListener>(*this, id);
   Error why = co_await connection->serve(*listeners_[id]);
+  // Its tracking ended with it: nothing kept is served until read again.
+  if (ReplyCache* const cache = reply_cache()) cache->drop_all();
   why.address = core_.address_of(id);
   if (id < connections_.size() && connections_[id] == connection) connections_[id].reset();
   core_.lost(id, why, connection->take_unanswered(), RouterCore::Clock::now());

@@ -151,6 +151,10 @@ class Router final : public Client, public std::enable_shared_from_this<Router> 
   Handshake handshake_;
   Handshake replica_handshake_;  // the same, then READONLY
   ConnectionOptions connection_options_;
+  // The command connections': with CLIENT TRACKING and the cache's feed
+  // when the client has a cache.
+  Handshake command_handshake_;
+  ConnectionOptions command_options_;
   std::optional<Error> tls_error_;
 
   RouterCore core_;

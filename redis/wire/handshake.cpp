@@ -18,7 +18,7 @@ struct Words {
   std::size_t password = 0;
 };
 
-Words handshake_words(Config const& config) {
+Words handshake_words(Config const& config, bool tracking) {
   Words words;
   bool const has_password = config.password.has_value();
   if (config.protocol == Protocol::Resp3) {
@@ -45,14 +45,17 @@ Words handshake_words(Config const& config) {
     words.commands.push_back(
         {"SELECT", text::format_integer(static_cast<std::int64_t>(*config.database))});
   }
+  // Invalidations come as pushes on this connection: RESP3 only.
+  if (tracking && config.cache && config.protocol == Protocol::Resp3)
+    words.commands.push_back({"CLIENT", "TRACKING", "ON"});
   return words;
 }
 
 }  // namespace
 
-std::vector<Command> handshake_commands(Config const& config) {
+std::vector<Command> handshake_commands(Config const& config, bool tracking) {
   std::vector<Command> commands;
-  for (auto const& words : handshake_words(config).commands) {
+  for (auto const& words : handshake_words(config, tracking).commands) {
     Command command(words.front());
     for (std::size_t i = 1; i < words.size(); ++i) command.arg(words[i]);
     commands.push_back(std::move(command));
@@ -60,8 +63,8 @@ std::vector<Command> handshake_commands(Config const& config) {
   return commands;
 }
 
-Handshake encode_handshake(Config const& config) {
-  Words const words = handshake_words(config);
+Handshake encode_handshake(Config const& config, bool tracking) {
+  Words const words = handshake_words(config, tracking);
   Handshake handshake;
   for (std::size_t c = 0; c < words.commands.size(); ++c) {
     auto const& command = words.commands[c];

@@ -13,8 +13,9 @@ namespace kesta::redis {
 
 // RESP3: HELLO 3 [AUTH user pass]. RESP2: no HELLO, AUTH [user] pass.
 // A client name goes in HELLO's SETNAME, or in CLIENT SETNAME under RESP2.
-// Then SELECT when a database is given.
-std::vector<Command> handshake_commands(Config const& config);
+// Then SELECT when a database is given. With `tracking` (a command
+// connection of a client with a cache), CLIENT TRACKING ON last.
+std::vector<Command> handshake_commands(Config const& config, bool tracking = false);
 
 // The handshake as it goes on the wire, and where the arguments of the
 // command carrying the password lie in it, kept while encoding so that a
@@ -36,7 +37,7 @@ struct Handshake {
   }
 };
 
-Handshake encode_handshake(Config const& config);
+Handshake encode_handshake(Config const& config, bool tracking = false);
 
 // A server's error text for a refused handshake, without the password.
 // Servers quote a refused command with its arguments, each in quotes and

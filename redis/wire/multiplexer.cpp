@@ -51,7 +51,10 @@ void Multiplexer::consume(std::string_view input, std::size_t& used, Fed& fed) {
       fed.frames.push_back(std::move(frame));
       continue;
     }
-    if (frame.type == Type::Push) continue;
+    if (frame.type == Type::Push) {
+      fed.pushes.push_back(std::move(frame));
+      continue;
+    }
     if (written_.empty()) {
       fed.fault = Error{ErrorKind::Protocol, "Unexpected reply from the server."};
       return;

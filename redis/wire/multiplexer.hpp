@@ -27,6 +27,7 @@ class Multiplexer {
     std::vector<RequestPtr> answered;  // in the order they were written
     std::optional<Error> fault;        // the connection must be dropped
     std::vector<Value> frames;         // every frame, when frames are kept
+    std::vector<Value> pushes;         // push frames, when frames are not kept
   };
 
   explicit Multiplexer(ParserLimits limits = {});
@@ -44,7 +45,7 @@ class Multiplexer {
   // The same into a plan, which writes a long request from its own bytes.
   std::size_t prepare_write(WritePlan& plan);
 
-  // Bytes read from the socket. Push frames are dropped; any other frame
+  // Bytes read from the socket. Push frames are set aside; any other frame
   // answers the oldest written request.
   Fed feed(std::string_view bytes);
 

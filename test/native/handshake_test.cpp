@@ -120,3 +120,26 @@ TEST(Handshake, RedactsOnlyTheEchoedPassword) {
 
 }  // namespace
 }  // namespace kesta::redis
+
+namespace kesta::redis {
+namespace {
+
+// CLIENT TRACKING goes last, on the command connections of a client with a
+// cache only, and never under RESP2 (conn refuses that pairing anyway).
+TEST(Handshake, TrackingOnlyWhereAsked) {
+  Config config;
+  config.cache = CacheSettings{};
+  config.database = 2;
+  std::string const tracking = "*3\r\n$6\r\nCLIENT\r\n$8\r\nTRACKING\r\n$2\r\nON\r\n";
+  EXPECT_TRUE(encode_handshake(config, true).bytes.ends_with(tracking));
+  EXPECT_EQ(encode_handshake(config, true).count, encode_handshake(config).count + 1);
+  EXPECT_EQ(encode_handshake(config).bytes.find("TRACKING"), std::string::npos);
+  config.protocol = Protocol::Resp2;
+  EXPECT_EQ(encode_handshake(config, true).bytes.find("TRACKING"), std::string::npos);
+  config.protocol = Protocol::Resp3;
+  config.cache.reset();
+  EXPECT_EQ(encode_handshake(config, true).bytes.find("TRACKING"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kesta::redis
