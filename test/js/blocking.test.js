@@ -81,6 +81,8 @@ describe('xnext with a block time', needsServer, () => {
     try {
       assert.deepEqual(await client.xnext('g', 'r', null, null, false, key), []);
       const blocked = client.xnext('g', 'r', 1, 0, false, key);
+      // Its rejection may come while the kill is still being answered.
+      blocked.catch(() => {});
       let id;
       assert.ok(await env.eventually(async () => {
         const lines = String(await rawCommand(env.port, 'CLIENT', 'LIST')).split('\n');
