@@ -7,7 +7,7 @@
 
 #include "redis/pubsub/subscriber.hpp"
 
-namespace kesta::client {
+namespace kesta::adapter {
 
 namespace {
 
@@ -83,4 +83,4 @@ asio::awaitable<redis::Status> change_subscription(Handle handle, bool add,
   co_return co_await await_callback<redis::Status>(std::move(start));
 }
 
-}  // namespace kesta::client
+}  // namespace kesta::adapter

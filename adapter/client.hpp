@@ -13,7 +13,7 @@
 #include "redis/pubsub/topic.hpp"
 #include "redis/result.hpp"
 
-namespace kesta::client {
+namespace kesta::adapter {
 
 using Handle = std::shared_ptr<redis::Client>;
 using redis::Command;
@@ -54,4 +54,4 @@ asio::awaitable<redis::Status> quit(Handle handle);
 asio::awaitable<redis::Status> change_subscription(Handle handle, bool add,
                                                    redis::SubscriptionId id, redis::Topics topics);
 
-}  // namespace kesta::client
+}  // namespace kesta::adapter

@@ -6,7 +6,7 @@
 #include "redis/text/number.hpp"
 #include "redis/text/utf8.hpp"
 
-namespace kesta::client {
+namespace kesta::adapter {
 
 using redis::ErrorKind;
 using redis::Type;
@@ -369,4 +369,4 @@ Result<StreamReadResult> to_stream_read(Value&& reply) {
   return out;
 }
 
-}  // namespace kesta::client
+}  // namespace kesta::adapter

@@ -14,7 +14,7 @@
 #include "redis/resp/value.hpp"
 #include "redis/result.hpp"
 
-namespace kesta::client {
+namespace kesta::adapter {
 
 using redis::Error;
 using redis::Result;
@@ -86,4 +86,4 @@ constexpr redis::ReplyShape reply_shape_of() noexcept {
   }
 }
 
-}  // namespace kesta::client
+}  // namespace kesta::adapter

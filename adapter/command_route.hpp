@@ -7,7 +7,7 @@
 
 #include "adapter/client.hpp"
 
-namespace kesta::client {
+namespace kesta::adapter {
 
 using Words = std::vector<std::string>;
 
@@ -15,4 +15,4 @@ using Words = std::vector<std::string>;
 // the call, one inside an array stays.
 void run_command(Handle const& client, Words args, redis::ReplyHandler done);
 
-}  // namespace kesta::client
+}  // namespace kesta::adapter

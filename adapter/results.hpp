@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-namespace kesta::client {
+namespace kesta::adapter {
 
 using Bytes = std::string;
 using OptionalBytes = std::optional<Bytes>;                // absent: JavaScript undefined
@@ -69,4 +69,4 @@ using StreamReadResult = std::vector<StreamRead>;
 // smismember: a list when the members were an array, else one boolean.
 using BoolOrList = std::variant<std::vector<bool>, bool>;
 
-}  // namespace kesta::client
+}  // namespace kesta::adapter

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace kesta::client {
+namespace kesta::adapter {
 
 namespace {
 
@@ -55,4 +55,4 @@ void run_transaction(Handle const& client, std::vector<Words> commands, redis::B
                               });
 }
 
-}  // namespace kesta::client
+}  // namespace kesta::adapter

@@ -6,7 +6,7 @@
 
 #include "adapter/command_route.hpp"
 
-namespace kesta::client {
+namespace kesta::adapter {
 
 // One entry per command: its reply, or an error frame for a command that
 // failed inside EXEC. A command refused while queuing fails the whole call
@@ -19,4 +19,4 @@ void run_transaction(Handle const& client, std::vector<Words> commands, redis::B
 redis::Result<std::vector<redis::Value>> transaction_results(
     redis::Result<std::vector<redis::Value>> outcome, std::vector<std::string> const& names);
 
-}  // namespace kesta::client
+}  // namespace kesta::adapter

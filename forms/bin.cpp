@@ -3,7 +3,7 @@
 #include "redis/text/number.hpp"
 #include "redis/text/utf8.hpp"
 
-namespace kesta::map {
+namespace kesta::forms {
 
 namespace {
 
@@ -50,4 +50,4 @@ BinList const& elements(Bins const& values, BinList& scratch) {
   return scratch;
 }
 
-}  // namespace kesta::map
+}  // namespace kesta::forms

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-namespace kesta::map {
+namespace kesta::forms {
 
 // Bytes copied out of a Node Buffer when the call was made.
 struct BufferBytes {
@@ -41,4 +41,4 @@ std::string to_text(Bin const& value);
 // Bins as their list of elements: one element for a single value.
 BinList const& elements(Bins const& values, BinList& scratch);
 
-}  // namespace kesta::map
+}  // namespace kesta::forms

@@ -1,6 +1,6 @@
 #include "forms/command_args.hpp"
 
-namespace kesta::map {
+namespace kesta::forms {
 
 redis::Command& arg(redis::Command& command, Bin const& value) {
   std::string scratch;
@@ -33,4 +33,4 @@ redis::Command& fields(redis::Command& command, FieldMap const& map) {
   return command;
 }
 
-}  // namespace kesta::map
+}  // namespace kesta::forms

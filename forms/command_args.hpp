@@ -5,7 +5,7 @@
 #include "forms/field_map.hpp"
 #include "redis/command.hpp"
 
-namespace kesta::map {
+namespace kesta::forms {
 
 redis::Command& arg(redis::Command& command, Bin const& value);
 redis::Command& key(redis::Command& command, Bin const& value);
@@ -16,4 +16,4 @@ redis::Command& keys(redis::Command& command, Bins const& values);
 // field value field value ...
 redis::Command& fields(redis::Command& command, FieldMap const& map);
 
-}  // namespace kesta::map
+}  // namespace kesta::forms

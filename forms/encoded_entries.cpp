@@ -2,7 +2,7 @@
 
 #include "redis/resp/encoder.hpp"
 
-namespace kesta::map {
+namespace kesta::forms {
 
 void EncodedEntries::add_bulk(std::string_view bytes) { redis::append_bulk(bulks_, bytes); }
 
@@ -20,4 +20,4 @@ std::string_view EncodedEntries::bulks(std::size_t i) const noexcept {
   return std::string_view(bulks_).substr(begin, entries_[i].end - begin);
 }
 
-}  // namespace kesta::map
+}  // namespace kesta::forms

@@ -9,7 +9,7 @@
 
 #include "forms/bin.hpp"
 
-namespace kesta::map {
+namespace kesta::forms {
 
 class EncodedEntries {
  public:
@@ -36,4 +36,4 @@ class EncodedEntries {
   std::vector<Entry> entries_;
 };
 
-}  // namespace kesta::map
+}  // namespace kesta::forms

@@ -1,6 +1,6 @@
 #include "forms/field_map.hpp"
 
-namespace kesta::map {
+namespace kesta::forms {
 
 FieldMap to_field_map(Pairs const& pairs) {
   FieldMap fields;
@@ -12,4 +12,4 @@ FieldMap to_field_map(Pairs const& pairs) {
 
 FieldMap to_field_map(Map const& map) { return FieldMap(map.begin(), map.end()); }
 
-}  // namespace kesta::map
+}  // namespace kesta::forms

@@ -9,7 +9,7 @@
 
 #include "forms/bin.hpp"
 
-namespace kesta::map {
+namespace kesta::forms {
 
 using FieldMap = std::unordered_map<std::string, std::string>;
 
@@ -23,4 +23,4 @@ using FieldOrMap = std::variant<Bin, Map>;
 FieldMap to_field_map(Pairs const& pairs);
 FieldMap to_field_map(Map const& map);
 
-}  // namespace kesta::map
+}  // namespace kesta::forms

@@ -6,9 +6,9 @@
 #include <unordered_map>
 #include <variant>
 
-namespace kesta::map {
+namespace kesta::forms {
 
 using OptionValue = std::variant<std::string, double>;
 using OptionMap = std::optional<std::unordered_map<std::string, OptionValue>>;
 
-}  // namespace kesta::map
+}  // namespace kesta::forms

@@ -4,7 +4,7 @@
 
 #include "redis/text/number.hpp"
 
-namespace kesta::map {
+namespace kesta::forms {
 
 namespace {
 
@@ -70,4 +70,4 @@ redis::Result<ScoreRange> score_range(OptionMap const& options) {
   return range;
 }
 
-}  // namespace kesta::map
+}  // namespace kesta::forms

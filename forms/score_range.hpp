@@ -10,7 +10,7 @@
 #include "forms/option_map.hpp"
 #include "redis/result.hpp"
 
-namespace kesta::map {
+namespace kesta::forms {
 
 struct Limit {
   std::int64_t offset = 0;
@@ -30,4 +30,4 @@ redis::Result<std::int64_t> parse_int64(std::string_view text);
 // Fails only on a malformed limit or offset string (limit is read first).
 redis::Result<ScoreRange> score_range(OptionMap const& options);
 
-}  // namespace kesta::map
+}  // namespace kesta::forms

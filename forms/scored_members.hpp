@@ -10,10 +10,10 @@
 
 #include "forms/bin.hpp"
 
-namespace kesta::map {
+namespace kesta::forms {
 
 using MemberScores = std::unordered_map<std::string, double>;
 using ScoredList = std::vector<std::pair<Bin, double>>;
 using ScoredMembers = std::variant<MemberScores, ScoredList, Bin>;
 
-}  // namespace kesta::map
+}  // namespace kesta::forms

@@ -19,7 +19,7 @@
 #include "binding/entry/export_table.hpp"
 #include "surface/conn_options.hpp"
 
-namespace kesta::lib {
+namespace kesta::surface {
 
 using binding::Expected;
 using binding::ModuleError;
@@ -80,11 +80,11 @@ Task<ConnectedClient> connect_task(redis::ServerAddress server, std::optional<st
   asio::any_io_executor const loop = co_await asio::this_coro::executor;
   bool const call_stack = options && options->call_stack;
   redis::ServerAddress asked = server;
-  client::Handle handle =
-      client::create(loop, configuration(std::move(server), std::move(username),
-                                         std::move(password), database, protocol, options));
-  client::connect(handle);
-  redis::Status connected = co_await client::wait_for_connect(handle);
+  adapter::Handle handle =
+      adapter::create(loop, configuration(std::move(server), std::move(username),
+                                          std::move(password), database, protocol, options));
+  adapter::connect(handle);
+  redis::Status connected = co_await adapter::wait_for_connect(handle);
   if (!connected) co_return ModuleError::from_client(connected.error());
   co_return ConnectedClient{binding::UnclaimedClient(std::move(handle)), call_stack,
                             std::move(asked), database.value_or(0)};
@@ -131,8 +131,8 @@ Expected<napi_value> start_conn(napi_env env, napi_callback_info info) {
 }
 
 // quit() -> QUIT, close, stop -> undefined
-Task<redis::Done> quit(client::Handle client) {
-  redis::Status stopped = co_await client::quit(std::move(client));
+Task<redis::Done> quit(adapter::Handle client) {
+  redis::Status stopped = co_await adapter::quit(std::move(client));
   if (!stopped) co_return ModuleError::from_client(stopped.error());
   co_return redis::Done{};
 }
@@ -155,4 +155,4 @@ Expected<napi_value> start_quit(napi_env env, napi_callback_info info) {
 KESTA_EXPORT(Function, conn, &binding::throw_or_return<&start_conn>);
 KESTA_EXPORT(KestaMethod, quit, &binding::throw_or_return<&start_quit>);
 
-}  // namespace kesta::lib
+}  // namespace kesta::surface

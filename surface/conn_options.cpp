@@ -11,7 +11,7 @@
 #include "binding/convert/arguments.hpp"
 #include "binding/convert/value_types.hpp"
 
-namespace kesta::lib {
+namespace kesta::surface {
 
 using binding::Checked;
 using binding::Done;
@@ -448,4 +448,4 @@ Expected<SentinelOptions> read_sentinel_options(napi_env env, napi_value value) 
   return read;
 }
 
-}  // namespace kesta::lib
+}  // namespace kesta::surface

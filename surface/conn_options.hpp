@@ -11,7 +11,7 @@
 #include "binding/errors/module_error.hpp"
 #include "redis/config.hpp"
 
-namespace kesta::lib {
+namespace kesta::surface {
 
 // What the options given set in the client's configuration, in the order
 // of the keys' table (conn_options.cpp), which holds each key's reader and
@@ -40,4 +40,4 @@ struct SentinelOptions {
 };
 binding::Expected<SentinelOptions> read_sentinel_options(napi_env env, napi_value value);
 
-}  // namespace kesta::lib
+}  // namespace kesta::surface

@@ -10,7 +10,7 @@
 #include "binding/errors/module_error.hpp"
 #include "redis/cache/reply_cache.hpp"
 
-namespace kesta::lib {
+namespace kesta::surface {
 
 namespace {
 
@@ -53,4 +53,4 @@ Expected<napi_value> cache_stats(napi_env env, napi_callback_info info) {
 
 KESTA_EXPORT(ExtraFunction, cacheStats, &binding::throw_or_return<&cache_stats>);
 
-}  // namespace kesta::lib
+}  // namespace kesta::surface

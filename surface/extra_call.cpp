@@ -4,7 +4,7 @@
 
 #include "binding/bridge/promise_bridge.hpp"
 
-namespace kesta::lib {
+namespace kesta::surface {
 
 binding::Expected<ExtraCall> begin_extra_call(napi_env env, napi_callback_info info,
                                               char const* name) {
@@ -39,4 +39,4 @@ binding::Expected<ExtraCall> begin_extra_call(napi_env env, napi_callback_info i
   return call;
 }
 
-}  // namespace kesta::lib
+}  // namespace kesta::surface

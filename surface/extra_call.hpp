@@ -11,7 +11,7 @@
 #include "binding/entry/native_objects.hpp"
 #include "binding/errors/module_error.hpp"
 
-namespace kesta::lib {
+namespace kesta::surface {
 
 struct ExtraCall {
   // The arguments, the Kesta object first: most calls fit inline.
@@ -33,4 +33,4 @@ struct ExtraCall {
 binding::Expected<ExtraCall> begin_extra_call(napi_env env, napi_callback_info info,
                                               char const* name);
 
-}  // namespace kesta::lib
+}  // namespace kesta::surface

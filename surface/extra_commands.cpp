@@ -12,7 +12,7 @@
 #include "binding/entry/export_table.hpp"
 #include "surface/extra_call.hpp"
 
-namespace kesta::lib {
+namespace kesta::surface {
 
 namespace {
 
@@ -22,7 +22,7 @@ using binding::WholeReply;
 
 class CommandCall final : public binding::PendingCall<WholeReply> {
  public:
-  CommandCall(client::Handle client, client::Words words, bool bytes, redis::CacheTicket ticket)
+  CommandCall(adapter::Handle client, adapter::Words words, bool bytes, redis::CacheTicket ticket)
       : client_(std::move(client)),
         words_(std::move(words)),
         bytes_(bytes),
@@ -33,7 +33,7 @@ class CommandCall final : public binding::PendingCall<WholeReply> {
     // The words move on: once the command is encoded they are dropped, so
     // a large argument is not held twice meanwhile.
     call.run_guarded([&] {
-      client::run_command(client_, std::move(words_), Answer{std::move(call), this});
+      adapter::run_command(client_, std::move(words_), Answer{std::move(call), this});
     });
   }
 
@@ -49,15 +49,15 @@ class CommandCall final : public binding::PendingCall<WholeReply> {
     }
   };
 
-  client::Handle client_;
-  client::Words words_;
+  adapter::Handle client_;
+  adapter::Words words_;
   bool bytes_;
   redis::CacheTicket ticket_;
 };
 
 // command(client, name, ...args) or command(client, [name, ...args]): the
 // array carries more words than a call's arguments can.
-Expected<client::Words> read_words(napi_env env, ExtraCall const& call, char const* name) {
+Expected<adapter::Words> read_words(napi_env env, ExtraCall const& call, char const* name) {
   bool array = false;
   if (call.argc == 2 && napi_is_array(env, call.argv()[1], &array) == napi_ok && array) {
     std::uint32_t length = 0;
@@ -80,7 +80,7 @@ Expected<napi_value> start_command(napi_env env, napi_callback_info info) {
   char const* const name = Bytes ? "commandB" : "command";
   KESTA_TRY(call, begin_extra_call(env, info, name));
   KESTA_TRY(words, read_words(env, call, name));
-  client::Handle client = call.native->client;
+  adapter::Handle client = call.native->client;
   redis::CacheTicket ticket;
   if (redis::ReplyCache* const cache = client->reply_cache()) {
     if (auto read = redis::words_read(*cache, client->command_table(), words)) {
@@ -107,4 +107,4 @@ Expected<napi_value> start_command(napi_env env, napi_callback_info info) {
 KESTA_EXPORT(ExtraFunction, command, &binding::throw_or_return<&start_command<false>>);
 KESTA_EXPORT(ExtraFunction, commandB, &binding::throw_or_return<&start_command<true>>);
 
-}  // namespace kesta::lib
+}  // namespace kesta::surface

@@ -15,7 +15,7 @@
 #include "binding/entry/export_table.hpp"
 #include "surface/extra_call.hpp"
 
-namespace kesta::lib {
+namespace kesta::surface {
 
 namespace {
 
@@ -28,7 +28,7 @@ constexpr char const* kName = "nodeRead";
 
 class NodeReadCall final : public binding::PendingCall<Entries> {
  public:
-  NodeReadCall(client::Handle client, redis::RawCall request, bool bytes)
+  NodeReadCall(adapter::Handle client, redis::RawCall request, bool bytes)
       : client_(std::move(client)), request_(std::move(request)), bytes_(bytes) {}
 
   void start(asio::any_io_executor const&, binding::LoopSeat* seat) override {
@@ -51,7 +51,7 @@ class NodeReadCall final : public binding::PendingCall<Entries> {
     }
   };
 
-  client::Handle client_;
+  adapter::Handle client_;
   redis::RawCall request_;
   bool bytes_;
 };
@@ -110,7 +110,7 @@ Expected<napi_value> start_node_read(napi_env env, napi_callback_info info) {
   request.slot = slot;
   bool bytes = false;
   if (call.argc > 3 && napi_get_value_bool(env, call.argv()[3], &bytes) != napi_ok) bytes = false;
-  client::Handle client = call.native->client;
+  adapter::Handle client = call.native->client;
   return binding::hand_over(
       client->executor(), env,
       [&](std::shared_ptr<binding::DeliveryChannel> channel, napi_deferred deferred) {
@@ -143,4 +143,4 @@ KESTA_EXPORT(ExtraFunction, keyPrefix, &binding::throw_or_return<&read_key_prefi
 KESTA_EXPORT(ExtraFunction, nodeRead, &binding::throw_or_return<&start_node_read>);
 KESTA_EXPORT(ExtraFunction, clustered, &binding::throw_or_return<&readclustered>);
 
-}  // namespace kesta::lib
+}  // namespace kesta::surface

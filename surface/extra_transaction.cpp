@@ -13,7 +13,7 @@
 #include "redis/cache/cache_plan.hpp"
 #include "surface/extra_call.hpp"
 
-namespace kesta::lib {
+namespace kesta::surface {
 
 namespace {
 
@@ -26,13 +26,13 @@ constexpr char const* kName = "transaction";
 
 class TransactionCall final : public binding::PendingCall<Entries> {
  public:
-  TransactionCall(client::Handle client, std::vector<client::Words> commands)
+  TransactionCall(adapter::Handle client, std::vector<adapter::Words> commands)
       : client_(std::move(client)), commands_(std::move(commands)) {}
 
   void start(asio::any_io_executor const&, binding::LoopSeat* seat) override {
     Owner call(this, seat);
     call.run_guarded(
-        [&] { client::run_transaction(client_, std::move(commands_), Answer{std::move(call)}); });
+        [&] { adapter::run_transaction(client_, std::move(commands_), Answer{std::move(call)}); });
   }
 
  private:
@@ -47,8 +47,8 @@ class TransactionCall final : public binding::PendingCall<Entries> {
     }
   };
 
-  client::Handle client_;
-  std::vector<client::Words> commands_;
+  adapter::Handle client_;
+  std::vector<adapter::Words> commands_;
 };
 
 ModuleError invalid(std::string message) {
@@ -70,11 +70,11 @@ bool is_array(napi_env env, napi_value value) {
   return napi_is_array(env, value, &array) == napi_ok && array;
 }
 
-Expected<std::vector<client::Words>> read_commands(napi_env env, ExtraCall const& call) {
+Expected<std::vector<adapter::Words>> read_commands(napi_env env, ExtraCall const& call) {
   if (call.argc < 2 || !is_array(env, call.argv()[1]))
     return invalid("argument 2 must be an array of commands, each [name, ...args]");
   KESTA_TRY(list, elements(env, call.argv()[1]));
-  std::vector<client::Words> commands;
+  std::vector<adapter::Words> commands;
   commands.reserve(list.size());
   for (std::size_t k = 0; k < list.size(); ++k) {
     std::string const at = "commands[" + std::to_string(k) + "]";
@@ -91,7 +91,7 @@ Expected<std::vector<client::Words>> read_commands(napi_env env, ExtraCall const
 Expected<napi_value> start_transaction(napi_env env, napi_callback_info info) {
   KESTA_TRY(call, begin_extra_call(env, info, kName));
   KESTA_TRY(commands, read_commands(env, call));
-  client::Handle client = call.native->client;
+  adapter::Handle client = call.native->client;
   // Its writes drop their keys' entries before any later read is looked up.
   if (redis::ReplyCache* const cache = client->reply_cache())
     redis::words_written(*cache, client->command_table(), commands);
@@ -109,4 +109,4 @@ Expected<napi_value> start_transaction(napi_env env, napi_callback_info info) {
 
 KESTA_EXPORT(ExtraFunction, transaction, &binding::throw_or_return<&start_transaction>);
 
-}  // namespace kesta::lib
+}  // namespace kesta::surface

@@ -15,7 +15,7 @@
 #include "binding/errors/module_error.hpp"
 #include "redis/command.hpp"
 
-namespace kesta::lib {
+namespace kesta::surface {
 
 namespace {
 
@@ -95,4 +95,4 @@ Expected<napi_value> where(napi_env env, napi_callback_info info) {
 
 KESTA_EXPORT(ExtraFunction, where, &binding::throw_or_return<&where>);
 
-}  // namespace kesta::lib
+}  // namespace kesta::surface

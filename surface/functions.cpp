@@ -10,20 +10,20 @@
 #include "binding/entry/export_table.hpp"
 #include "forms/command_args.hpp"
 
-namespace kesta::lib {
+namespace kesta::surface {
 
 namespace {
 
 using binding::read_bin;
 using binding::read_bin_list;
-using map::Bin;
-using map::BinList;
+using forms::Bin;
+using forms::BinList;
 using redis::Command;
 
 // fnload(code: Bin) -> FUNCTION LOAD REPLACE code -> text: the library name
 Command fnload(Bin const& code) {
   Command command("FUNCTION");
-  command.arg("LOAD").arg("REPLACE").arg(map::to_text(code));
+  command.arg("LOAD").arg("REPLACE").arg(forms::to_text(code));
   return command;
 }
 
@@ -34,9 +34,9 @@ enum class Access { ReadWrite, ReadOnly };
 template <Access A>
 Command call(Bin const& name, BinList const& keys, BinList const& args) {
   Command command(A == Access::ReadWrite ? "FCALL" : "FCALL_RO");
-  command.arg(map::to_text(name)).arg(static_cast<std::int64_t>(keys.size()));
-  for (auto const& key : keys) map::key(command, key);
-  map::args(command, args);
+  command.arg(forms::to_text(name)).arg(static_cast<std::int64_t>(keys.size()));
+  for (auto const& key : keys) forms::key(command, key);
+  forms::args(command, args);
   return command;
 }
 
@@ -47,21 +47,21 @@ constexpr napi_callback kCall =
 
 }  // namespace
 
-KESTA_EXPORT(KestaMethod, fnload, &binding::kesta_command<&fnload, client::to_text, read_bin>);
+KESTA_EXPORT(KestaMethod, fnload, &binding::kesta_command<&fnload, adapter::to_text, read_bin>);
 // result form: nothing
-KESTA_EXPORT(KestaMethod, fcall, kCall<Access::ReadWrite, client::to_nothing>);
-KESTA_EXPORT(KestaMethod, fcallR, kCall<Access::ReadOnly, client::to_nothing>);
+KESTA_EXPORT(KestaMethod, fcall, kCall<Access::ReadWrite, adapter::to_nothing>);
+KESTA_EXPORT(KestaMethod, fcallR, kCall<Access::ReadOnly, adapter::to_nothing>);
 // optional text
-KESTA_EXPORT(KestaMethod, fstr, kCall<Access::ReadWrite, client::to_optional_text>);
-KESTA_EXPORT(KestaMethod, fstrR, kCall<Access::ReadOnly, client::to_optional_text>);
+KESTA_EXPORT(KestaMethod, fstr, kCall<Access::ReadWrite, adapter::to_optional_text>);
+KESTA_EXPORT(KestaMethod, fstrR, kCall<Access::ReadOnly, adapter::to_optional_text>);
 // optional double
-KESTA_EXPORT(KestaMethod, fnum, kCall<Access::ReadWrite, client::to_optional_double>);
-KESTA_EXPORT(KestaMethod, fnumR, kCall<Access::ReadOnly, client::to_optional_double>);
+KESTA_EXPORT(KestaMethod, fnum, kCall<Access::ReadWrite, adapter::to_optional_double>);
+KESTA_EXPORT(KestaMethod, fnumR, kCall<Access::ReadOnly, adapter::to_optional_double>);
 // optional boolean
-KESTA_EXPORT(KestaMethod, fbool, kCall<Access::ReadWrite, client::to_optional_bool>);
-KESTA_EXPORT(KestaMethod, fboolR, kCall<Access::ReadOnly, client::to_optional_bool>);
+KESTA_EXPORT(KestaMethod, fbool, kCall<Access::ReadWrite, adapter::to_optional_bool>);
+KESTA_EXPORT(KestaMethod, fboolR, kCall<Access::ReadOnly, adapter::to_optional_bool>);
 // doubly optional bytes
-KESTA_EXPORT(KestaMethod, fbin, kCall<Access::ReadWrite, client::to_doubly_optional_bytes>);
-KESTA_EXPORT(KestaMethod, fbinR, kCall<Access::ReadOnly, client::to_doubly_optional_bytes>);
+KESTA_EXPORT(KestaMethod, fbin, kCall<Access::ReadWrite, adapter::to_doubly_optional_bytes>);
+KESTA_EXPORT(KestaMethod, fbinR, kCall<Access::ReadOnly, adapter::to_doubly_optional_bytes>);
 
-}  // namespace kesta::lib
+}  // namespace kesta::surface

@@ -13,7 +13,7 @@
 #include "forms/command_args.hpp"
 #include "forms/field_map.hpp"
 
-namespace kesta::lib {
+namespace kesta::surface {
 
 namespace {
 
@@ -23,15 +23,15 @@ using binding::read_field_or_map;
 using binding::read_int64;
 using binding::read_optional_bin;
 using binding::read_pairs;
-using map::Bin;
-using map::BinList;
-using map::FieldOrMap;
-using map::Pairs;
+using forms::Bin;
+using forms::BinList;
+using forms::FieldOrMap;
+using forms::Pairs;
 using redis::Command;
 
 Command key_and_field(char const* name, Bin const& key, Bin const& field) {
   Command command(name);
-  map::arg(map::key(command, key), field);
+  forms::arg(forms::key(command, key), field);
   return command;
 }
 
@@ -60,22 +60,22 @@ Command hincr(Bin const& key, Bin const& field) { return hincrby(key, field, 1);
 // hmget(key: Bin, fields: list of Bin) -> HMGET key field [field ...] -> list of optional text
 Command hmget(Bin const& key, BinList const& fields) {
   Command command("HMGET");
-  map::args(map::key(command, key), fields);
+  forms::args(forms::key(command, key), fields);
   return command;
 }
 
 // hmgetB(key: Bin, fields: list of Bin) -> HMGET key field [field ...] -> list of optional bytes
 Command hmget_bytes(Bin const& key, BinList const& fields) { return hmget(key, fields); }
 
-Command hset_command(Bin const& key, map::FieldMap const& fields) {
+Command hset_command(Bin const& key, forms::FieldMap const& fields) {
   Command command("HSET");
-  map::fields(map::key(command, key), fields);
+  forms::fields(forms::key(command, key), fields);
   return command;
 }
 
 // hmset(key: Bin, pairs: Pairs) -> HSET key field value [...] (last equal field wins) -> nothing
 Command hmset(Bin const& key, Pairs const& pairs) {
-  return hset_command(key, map::to_field_map(pairs));
+  return hset_command(key, forms::to_field_map(pairs));
 }
 
 // hset(key: Bin, fieldOrMap: Bin | Map, value?: Bin)
@@ -84,39 +84,40 @@ Command hmset(Bin const& key, Pairs const& pairs) {
 //   Bin, nothing -> HDEL key field
 // -> nothing
 Command hset(Bin const& key, FieldOrMap const& field_or_map, std::optional<Bin> const& value) {
-  if (auto const* fields = std::get_if<map::Map>(&field_or_map))
-    return hset_command(key, map::to_field_map(*fields));
+  if (auto const* fields = std::get_if<forms::Map>(&field_or_map))
+    return hset_command(key, forms::to_field_map(*fields));
   Bin const& field = std::get<Bin>(field_or_map);
   if (!value) return key_and_field("HDEL", key, field);
   // One field needs no map to settle duplicates.
   Command command = key_and_field("HSET", key, field);
-  map::arg(command, *value);
+  forms::arg(command, *value);
   return command;
 }
 
 }  // namespace
 
 KESTA_EXPORT(KestaMethod, hget,
-             &binding::kesta_command<&hget, client::to_optional_text, read_bin, read_bin>);
+             &binding::kesta_command<&hget, adapter::to_optional_text, read_bin, read_bin>);
 KESTA_EXPORT(KestaMethod, hgetB,
-             &binding::kesta_command<&hget_bytes, client::to_bytes, read_bin, read_bin>);
+             &binding::kesta_command<&hget_bytes, adapter::to_bytes, read_bin, read_bin>);
 KESTA_EXPORT(KestaMethod, hexist,
-             &binding::kesta_command<&hexist, client::to_bool, read_bin, read_bin>);
+             &binding::kesta_command<&hexist, adapter::to_bool, read_bin, read_bin>);
 KESTA_EXPORT(KestaMethod, hdel,
-             &binding::kesta_command<&hdel, client::to_count, read_bin, read_bin>);
+             &binding::kesta_command<&hdel, adapter::to_count, read_bin, read_bin>);
 KESTA_EXPORT(KestaMethod, hincr,
-             &binding::kesta_command<&hincr, client::to_int64, read_bin, read_bin>);
+             &binding::kesta_command<&hincr, adapter::to_int64, read_bin, read_bin>);
 KESTA_EXPORT(KestaMethod, hincrby,
-             &binding::kesta_command<&hincrby, client::to_int64, read_bin, read_bin, read_int64>);
+             &binding::kesta_command<&hincrby, adapter::to_int64, read_bin, read_bin, read_int64>);
 KESTA_EXPORT(
     KestaMethod, hmget,
-    &binding::kesta_command<&hmget, client::to_optional_text_list, read_bin, read_bin_list>);
-KESTA_EXPORT(KestaMethod, hmgetB,
-             &binding::kesta_command<&hmget_bytes, client::to_bytes_list, read_bin, read_bin_list>);
+    &binding::kesta_command<&hmget, adapter::to_optional_text_list, read_bin, read_bin_list>);
+KESTA_EXPORT(
+    KestaMethod, hmgetB,
+    &binding::kesta_command<&hmget_bytes, adapter::to_bytes_list, read_bin, read_bin_list>);
 KESTA_EXPORT(KestaMethod, hmset,
-             &binding::kesta_command<&hmset, client::to_nothing, read_bin, read_pairs>);
+             &binding::kesta_command<&hmset, adapter::to_nothing, read_bin, read_pairs>);
 KESTA_EXPORT(KestaMethod, hset,
-             &binding::kesta_command<&hset, client::to_nothing, read_bin, read_field_or_map,
+             &binding::kesta_command<&hset, adapter::to_nothing, read_bin, read_field_or_map,
                                      read_optional_bin>);
 
-}  // namespace kesta::lib
+}  // namespace kesta::surface

@@ -11,15 +11,15 @@
 #include "forms/command_args.hpp"
 #include "forms/score_range.hpp"
 
-namespace kesta::lib {
+namespace kesta::surface {
 
 namespace {
 
 using binding::ModuleError;
 using binding::read_bin;
 using binding::read_option_map;
-using map::Bin;
-using map::OptionMap;
+using forms::Bin;
+using forms::OptionMap;
 using redis::Command;
 
 enum class Order { Ascending, Descending };
@@ -27,9 +27,9 @@ enum class Scores { Without, With };
 
 // ZRANGEBYSCORE key min max [WITHSCORES] [LIMIT offset count], or
 // ZREVRANGEBYSCORE key max min ...
-Command range_command(Order order, Scores scores, Bin const& key, map::ScoreRange const& range) {
+Command range_command(Order order, Scores scores, Bin const& key, forms::ScoreRange const& range) {
   Command command(order == Order::Ascending ? "ZRANGEBYSCORE" : "ZREVRANGEBYSCORE");
-  map::key(command, key);
+  forms::key(command, key);
   if (order == Order::Ascending)
     command.arg(range.min).arg(range.max);
   else
@@ -44,7 +44,7 @@ Command range_command(Order order, Scores scores, Bin const& key, map::ScoreRang
 //   with scores    -> list of [member, score]
 template <Order O, Scores S>
 binding::Expected<Command> range(Bin const& key, OptionMap const& options) {
-  auto range = map::score_range(options);
+  auto range = forms::score_range(options);
   if (!range) return ModuleError::task_failure(range.error().details);
   return range_command(O, S, key, range.value());
 }
@@ -53,15 +53,15 @@ binding::Expected<Command> range(Bin const& key, OptionMap const& options) {
 
 KESTA_EXPORT(KestaMethod, zrangebyscore,
              &binding::kesta_command<&range<Order::Ascending, Scores::Without>,
-                                     client::to_bytes_list, read_bin, read_option_map>);
+                                     adapter::to_bytes_list, read_bin, read_option_map>);
 KESTA_EXPORT(KestaMethod, zrangebyscoreWithscore,
              &binding::kesta_command<&range<Order::Ascending, Scores::With>,
-                                     client::to_scored_members, read_bin, read_option_map>);
+                                     adapter::to_scored_members, read_bin, read_option_map>);
 KESTA_EXPORT(KestaMethod, zrevrangebyscore,
              &binding::kesta_command<&range<Order::Descending, Scores::Without>,
-                                     client::to_bytes_list, read_bin, read_option_map>);
+                                     adapter::to_bytes_list, read_bin, read_option_map>);
 KESTA_EXPORT(KestaMethod, zrevrangebyscoreWithscore,
              &binding::kesta_command<&range<Order::Descending, Scores::With>,
-                                     client::to_scored_members, read_bin, read_option_map>);
+                                     adapter::to_scored_members, read_bin, read_option_map>);
 
-}  // namespace kesta::lib
+}  // namespace kesta::surface

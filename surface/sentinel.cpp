@@ -15,7 +15,7 @@
 #include "surface/conn_options.hpp"
 #include "surface/server.hpp"
 
-namespace kesta::lib {
+namespace kesta::surface {
 
 namespace {
 
@@ -67,4 +67,4 @@ Expected<napi_value> sentinel(napi_env env, napi_callback_info info) {
 
 KESTA_EXPORT(ExtraFunction, sentinel, &binding::throw_or_return<&sentinel>);
 
-}  // namespace kesta::lib
+}  // namespace kesta::surface

@@ -16,7 +16,7 @@
 #include "binding/entry/native_objects.hpp"
 #include "binding/errors/module_error.hpp"
 
-namespace kesta::lib {
+namespace kesta::surface {
 
 namespace {
 
@@ -89,4 +89,4 @@ Expected<napi_value> cluster(napi_env env, napi_callback_info info) {
 KESTA_EXPORT(ServerStatic, hostPort, &binding::throw_or_return<&host_port>);
 KESTA_EXPORT(ServerStatic, cluster, &binding::throw_or_return<&cluster>);
 
-}  // namespace kesta::lib
+}  // namespace kesta::surface

@@ -11,42 +11,42 @@
 #include "binding/entry/export_table.hpp"
 #include "forms/command_args.hpp"
 
-namespace kesta::lib {
+namespace kesta::surface {
 
 namespace {
 
+using adapter::Handle;
 using binding::read_bin;
 using binding::read_bins;
 using binding::Task;
-using client::Handle;
-using map::Bin;
-using map::Bins;
+using forms::Bin;
+using forms::Bins;
 using redis::Command;
 
 // sadd(key: Bin, members: Bins) -> SADD key member [member ...] -> int64
 Command sadd(Bin const& key, Bins const& members) {
   Command command("SADD");
-  map::args(map::key(command, key), members);
+  forms::args(forms::key(command, key), members);
   return command;
 }
 
 // smembers(key: Bin) -> SMEMBERS key -> list of optional bytes
 Command smembers(Bin const& key) {
   Command command("SMEMBERS");
-  map::key(command, key);
+  forms::key(command, key);
   return command;
 }
 
 // The result follows the shape of the members argument, not of the reply.
-redis::Result<client::BoolOrList> list_of_flags(redis::Value&& value) {
-  auto flags = client::to_bool_list(std::move(value));
+redis::Result<adapter::BoolOrList> list_of_flags(redis::Value&& value) {
+  auto flags = adapter::to_bool_list(std::move(value));
   if (!flags) return std::move(flags).error();
-  return client::BoolOrList(std::move(flags).value());
+  return adapter::BoolOrList(std::move(flags).value());
 }
-redis::Result<client::BoolOrList> one_flag(redis::Value&& value) {
-  auto flag = client::to_bool(std::move(value));
+redis::Result<adapter::BoolOrList> one_flag(redis::Value&& value) {
+  auto flag = adapter::to_bool(std::move(value));
   if (!flag) return std::move(flag).error();
-  return client::BoolOrList(flag.value());
+  return adapter::BoolOrList(flag.value());
 }
 
 // smismember(key: Bin, members: Bins) -> SMISMEMBER key member [member ...]
@@ -58,7 +58,7 @@ binding::Expected<napi_value> start_smismember(napi_env env, napi_callback_info 
   auto const& [key, members] = args;
   bool const one = std::holds_alternative<Bin>(members);
   Command command("SMISMEMBER");
-  map::args(map::key(command, key), members);
+  forms::args(forms::key(command, key), members);
   if (one) return binding::start_prepared<&one_flag>(env, call, std::move(command));
   return binding::start_prepared<&list_of_flags>(env, call, std::move(command));
 }
@@ -66,9 +66,9 @@ binding::Expected<napi_value> start_smismember(napi_env env, napi_callback_info 
 }  // namespace
 
 KESTA_EXPORT(KestaMethod, sadd,
-             &binding::kesta_command<&sadd, client::to_int64, read_bin, read_bins>);
+             &binding::kesta_command<&sadd, adapter::to_int64, read_bin, read_bins>);
 KESTA_EXPORT(KestaMethod, smembers,
-             &binding::kesta_command<&smembers, client::to_bytes_list, read_bin>);
+             &binding::kesta_command<&smembers, adapter::to_bytes_list, read_bin>);
 KESTA_EXPORT(KestaMethod, smismember, &binding::throw_or_return<&start_smismember>);
 
-}  // namespace kesta::lib
+}  // namespace kesta::surface

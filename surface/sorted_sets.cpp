@@ -13,7 +13,7 @@
 #include "forms/command_args.hpp"
 #include "forms/scored_members.hpp"
 
-namespace kesta::lib {
+namespace kesta::surface {
 
 namespace {
 
@@ -23,9 +23,9 @@ using binding::read_bins;
 using binding::read_double;
 using binding::read_optional_double;
 using binding::read_scored_members;
-using map::Bin;
-using map::Bins;
-using map::ScoredMembers;
+using forms::Bin;
+using forms::Bins;
+using forms::ScoredMembers;
 using redis::Command;
 
 inline constexpr char const* kScoreWithMany = "A score can only be given with a single member";
@@ -37,11 +37,11 @@ inline constexpr std::string_view kXx = "XX";
 
 struct AddScores {
   Command& command;
-  void operator()(map::MemberScores const& scores) const {
+  void operator()(forms::MemberScores const& scores) const {
     for (auto const& [member, score] : scores) command.arg_double(score).arg(member);
   }
-  void operator()(map::ScoredList const& list) const {
-    for (auto const& [member, score] : list) map::arg(command.arg_double(score), member);
+  void operator()(forms::ScoredList const& list) const {
+    for (auto const& [member, score] : list) forms::arg(command.arg_double(score), member);
   }
   void operator()(Bin const&) const {}
 };
@@ -61,14 +61,14 @@ binding::Expected<Command> zadd(Bin const& key, ScoredMembers const& members,
   if (single == nullptr && score) return ModuleError(napi_invalid_arg, kScoreWithMany);
   if (single != nullptr && !score) {
     Command command("ZREM");
-    map::arg(map::key(command, key), *single);
+    forms::arg(forms::key(command, key), *single);
     return command;
   }
   Command command("ZADD");
-  map::key(command, key);
+  forms::key(command, key);
   if (!Condition.empty()) command.arg(Condition);
   if (single != nullptr)
-    map::arg(command.arg_double(*score), *single);
+    forms::arg(command.arg_double(*score), *single);
   else
     std::visit(AddScores{command}, members);
   return command;
@@ -77,7 +77,7 @@ binding::Expected<Command> zadd(Bin const& key, ScoredMembers const& members,
 // zincrby(key: Bin, member: Bin, incr: double) -> ZINCRBY key incr member -> double
 Command zincrby(Bin const& key, Bin const& member, double incr) {
   Command command("ZINCRBY");
-  map::arg(map::key(command, key).arg_double(incr), member);
+  forms::arg(forms::key(command, key).arg_double(incr), member);
   return command;
 }
 
@@ -87,35 +87,36 @@ Command zincr(Bin const& key, Bin const& member) { return zincrby(key, member, 1
 // zrem(key: Bin, members: Bins) -> ZREM key member [member ...] -> count
 Command zrem(Bin const& key, Bins const& members) {
   Command command("ZREM");
-  map::args(map::key(command, key), members);
+  forms::args(forms::key(command, key), members);
   return command;
 }
 
 // zscore(key: Bin, member: Bin) -> ZSCORE key member -> optional double
 Command zscore(Bin const& key, Bin const& member) {
   Command command("ZSCORE");
-  map::arg(map::key(command, key), member);
+  forms::arg(forms::key(command, key), member);
   return command;
 }
 
 }  // namespace
 
 KESTA_EXPORT(KestaMethod, zadd,
-             &binding::kesta_command<&zadd<kAlways>, client::to_count, read_bin,
+             &binding::kesta_command<&zadd<kAlways>, adapter::to_count, read_bin,
                                      read_scored_members, read_optional_double>);
 KESTA_EXPORT(KestaMethod, zaddNx,
-             &binding::kesta_command<&zadd<kNx>, client::to_count, read_bin, read_scored_members,
+             &binding::kesta_command<&zadd<kNx>, adapter::to_count, read_bin, read_scored_members,
                                      read_optional_double>);
 KESTA_EXPORT(KestaMethod, zaddXx,
-             &binding::kesta_command<&zadd<kXx>, client::to_count, read_bin, read_scored_members,
+             &binding::kesta_command<&zadd<kXx>, adapter::to_count, read_bin, read_scored_members,
                                      read_optional_double>);
 KESTA_EXPORT(KestaMethod, zincr,
-             &binding::kesta_command<&zincr, client::to_double, read_bin, read_bin>);
-KESTA_EXPORT(KestaMethod, zincrby,
-             &binding::kesta_command<&zincrby, client::to_double, read_bin, read_bin, read_double>);
+             &binding::kesta_command<&zincr, adapter::to_double, read_bin, read_bin>);
+KESTA_EXPORT(
+    KestaMethod, zincrby,
+    &binding::kesta_command<&zincrby, adapter::to_double, read_bin, read_bin, read_double>);
 KESTA_EXPORT(KestaMethod, zrem,
-             &binding::kesta_command<&zrem, client::to_count, read_bin, read_bins>);
+             &binding::kesta_command<&zrem, adapter::to_count, read_bin, read_bins>);
 KESTA_EXPORT(KestaMethod, zscore,
-             &binding::kesta_command<&zscore, client::to_optional_double, read_bin, read_bin>);
+             &binding::kesta_command<&zscore, adapter::to_optional_double, read_bin, read_bin>);
 
-}  // namespace kesta::lib
+}  // namespace kesta::surface

@@ -17,10 +17,11 @@
 #include "forms/command_args.hpp"
 #include "redis/text/utf8.hpp"
 
-namespace kesta::lib {
+namespace kesta::surface {
 
 namespace {
 
+using adapter::Handle;
 using binding::ModuleError;
 using binding::read_bin;
 using binding::read_bins;
@@ -29,11 +30,10 @@ using binding::read_encoded_entries;
 using binding::read_optional_count;
 using binding::read_pairs;
 using binding::Task;
-using client::Handle;
-using map::Bin;
-using map::BinList;
-using map::Bins;
-using map::Pairs;
+using forms::Bin;
+using forms::BinList;
+using forms::Bins;
+using forms::Pairs;
 using redis::Command;
 using OptionalCount = std::optional<std::uint64_t>;
 
@@ -41,24 +41,24 @@ using OptionalCount = std::optional<std::uint64_t>;
 Command xadd_command(std::string const& key, Pairs const& fields) {
   Command command("XADD");
   command.key(key).arg("*");
-  for (auto const& [field, value] : fields) map::arg(map::arg(command, field), value);
+  for (auto const& [field, value] : fields) forms::arg(forms::arg(command, field), value);
   return command;
 }
 
 // xadd(key: Bin, fields: Pairs) -> XADD key * field value [...] -> nothing
 Command xadd(Bin const& key, Pairs const& fields) {
-  return xadd_command(map::to_bytes(key), fields);
+  return xadd_command(forms::to_bytes(key), fields);
 }
 
 // xaddLi(key: Bin, entries: Pairs[]) -> one XADD per entry, in one pipelined
 // batch (not a transaction) -> nothing. Accepted entries stay even when
 // another one is refused; the first refusal rejects. The entries are encoded
 // into one buffer as they are read.
-redis::EncodedBatch xadd_list(Bin const& key, map::EncodedEntries const& entries) {
+redis::EncodedBatch xadd_list(Bin const& key, forms::EncodedEntries const& entries) {
   redis::EncodedBatch batch;
   if (entries.empty()) return batch;
   std::string scratch;
-  std::string_view const key_bytes = map::bytes_of(key, scratch);
+  std::string_view const key_bytes = forms::bytes_of(key, scratch);
   batch.slot = redis::key_slot(key_bytes);
   batch.key_arg = 1;
   batch.wire.reserve(entries.bytes() + entries.size() * (32 + key_bytes.size()));
@@ -77,16 +77,16 @@ redis::EncodedBatch xadd_list(Bin const& key, map::EncodedEntries const& entries
 // Group and ids go out as text, invalid UTF-8 repaired with U+FFFD.
 Command xack(Bin const& key, Bin const& group, Bins const& ids) {
   Command command("XACK");
-  map::key(command, key).arg(map::to_text(group));
+  forms::key(command, key).arg(forms::to_text(group));
   BinList scratch;
-  for (auto const& id : map::elements(ids, scratch)) command.arg(map::to_text(id));
+  for (auto const& id : forms::elements(ids, scratch)) command.arg(forms::to_text(id));
   return command;
 }
 
 // xdel(key: Bin, ids: Bins) -> XDEL key id [id ...] -> nothing
 Command xdel(Bin const& key, Bins const& ids) {
   Command command("XDEL");
-  map::args(map::key(command, key), ids);
+  forms::args(forms::key(command, key), ids);
   return command;
 }
 
@@ -131,23 +131,23 @@ bool is_missing_group(redis::Error const& error) {
 // xnext(group: Bin, consumer: Bin, count?, block?, noack: boolean, key: Bin)
 //   -> XREADGROUP ...; on NOGROUP, XGROUP CREATE and exactly one more read
 //   -> stream read result
-Task<client::StreamReadResult> xnext(Handle client, Bin group, Bin consumer, OptionalCount count,
-                                     OptionalCount block, bool noack, Bin key) {
+Task<adapter::StreamReadResult> xnext(Handle client, Bin group, Bin consumer, OptionalCount count,
+                                      OptionalCount block, bool noack, Bin key) {
   GroupRead read{
-      map::to_bytes(group), map::to_bytes(consumer), map::to_bytes(key), count, block, noack};
+      forms::to_bytes(group), forms::to_bytes(consumer), forms::to_bytes(key), count, block, noack};
   // Never altered, so bytes that are not UTF-8 are refused; consumer first.
   if (auto error = redis::text::utf8_error(read.consumer))
     co_return ModuleError::task_failure(*error);
   if (auto error = redis::text::utf8_error(read.group)) co_return ModuleError::task_failure(*error);
 
-  auto reply = co_await client::execute(client, read_command(read));
+  auto reply = co_await adapter::execute(client, read_command(read));
   if (!reply && is_missing_group(reply.error())) {
-    auto created = co_await client::execute(client, create_group_command(read));
+    auto created = co_await adapter::execute(client, create_group_command(read));
     if (!created) co_return ModuleError::from_client(created.error());
-    reply = co_await client::execute(client, read_command(read));
+    reply = co_await adapter::execute(client, read_command(read));
   }
   if (!reply) co_return ModuleError::from_client(reply.error());
-  co_return binding::lift(client::to_stream_read(std::move(reply).value()));
+  co_return binding::lift(adapter::to_stream_read(std::move(reply).value()));
 }
 
 // A read with a block time may wait without limit for entries.
@@ -167,13 +167,13 @@ binding::Expected<napi_value> start_xnext(napi_env env, napi_callback_info info)
 }  // namespace
 
 KESTA_EXPORT(KestaMethod, xadd,
-             &binding::kesta_command<&xadd, client::to_nothing, read_bin, read_pairs>);
+             &binding::kesta_command<&xadd, adapter::to_nothing, read_bin, read_pairs>);
 KESTA_EXPORT(KestaMethod, xaddLi,
              &binding::kesta_batch<&xadd_list, read_bin, read_encoded_entries>);
 KESTA_EXPORT(KestaMethod, xack,
-             &binding::kesta_command<&xack, client::to_nothing, read_bin, read_bin, read_bins>);
+             &binding::kesta_command<&xack, adapter::to_nothing, read_bin, read_bin, read_bins>);
 KESTA_EXPORT(KestaMethod, xdel,
-             &binding::kesta_command<&xdel, client::to_nothing, read_bin, read_bins>);
+             &binding::kesta_command<&xdel, adapter::to_nothing, read_bin, read_bins>);
 KESTA_EXPORT(KestaMethod, xnext, &binding::throw_or_return<&start_xnext>);
 
-}  // namespace kesta::lib
+}  // namespace kesta::surface

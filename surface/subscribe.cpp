@@ -15,7 +15,7 @@
 #include "binding/convert/arguments.hpp"
 #include "binding/entry/export_table.hpp"
 
-namespace kesta::lib {
+namespace kesta::surface {
 
 namespace {
 
@@ -135,9 +135,9 @@ Expected<redis::Topics> read_names(napi_env env, napi_value list, redis::TopicKi
   return topics;
 }
 
-Task<redis::Done> change(client::Handle client, bool add, std::uint64_t id, redis::Topics topics) {
+Task<redis::Done> change(adapter::Handle client, bool add, std::uint64_t id, redis::Topics topics) {
   redis::Status outcome =
-      co_await client::change_subscription(std::move(client), add, id, std::move(topics));
+      co_await adapter::change_subscription(std::move(client), add, id, std::move(topics));
   if (!outcome) co_return ModuleError::from_client(outcome.error());
   co_return redis::Done{};
 }
@@ -170,4 +170,4 @@ KESTA_EXPORT(ExtraFunction, subscriberHold, &binding::throw_or_return<&hold>);
 KESTA_EXPORT(ExtraFunction, subscriberRelease, &binding::throw_or_return<&release>);
 KESTA_EXPORT(ExtraFunction, subscriberChange, &binding::throw_or_return<&start_change>);
 
-}  // namespace kesta::lib
+}  // namespace kesta::surface

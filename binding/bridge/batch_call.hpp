@@ -15,7 +15,7 @@ namespace kesta::binding {
 // queue order rejects.
 class EncodedBatchCall final : public PendingCall<redis::Done> {
  public:
-  EncodedBatchCall(client::Handle client, Expected<redis::EncodedBatch> batch)
+  EncodedBatchCall(adapter::Handle client, Expected<redis::EncodedBatch> batch)
       : client_(std::move(client)), batch_(std::move(batch)) {}
 
   void start(asio::any_io_executor const&, LoopSeat* seat) override {
@@ -35,7 +35,7 @@ class EncodedBatchCall final : public PendingCall<redis::Done> {
     }
   };
 
-  client::Handle client_;
+  adapter::Handle client_;
   Expected<redis::EncodedBatch> batch_;
 };
 

@@ -53,7 +53,7 @@ Expected<napi_value> settled_at_once(napi_env env, Expected<T> outcome) {
 // it came, once `result` shows it makes a result: a hit then never fails
 // where the read did not.
 template <class T>
-void keep_reply(client::Handle const& client, redis::CacheTicket& ticket, redis::Value kept,
+void keep_reply(adapter::Handle const& client, redis::CacheTicket& ticket, redis::Value kept,
                 Expected<T> const& result) {
   if (!ticket || !result) return;
   if (redis::ReplyCache* const cache = client->reply_cache())
@@ -68,13 +68,13 @@ class PreparedCommandCall final : public PendingCall<coerced_t<Coerce>> {
   using Owner = typename PendingCall<T>::Owner;
 
  public:
-  PreparedCommandCall(client::Handle client, redis::Command command, redis::CacheTicket ticket)
+  PreparedCommandCall(adapter::Handle client, redis::Command command, redis::CacheTicket ticket)
       : client_(std::move(client)), command_(std::move(command)), ticket_(std::move(ticket)) {}
 
   void start(asio::any_io_executor const&, LoopSeat* seat) override {
     Owner call(this, seat);
     call.run_guarded([&] {
-      client::submit(client_, std::move(command_), Answer{std::move(call), this});
+      adapter::submit(client_, std::move(command_), Answer{std::move(call), this});
     });
   }
 
@@ -92,7 +92,7 @@ class PreparedCommandCall final : public PendingCall<coerced_t<Coerce>> {
     }
   };
 
-  client::Handle client_;
+  adapter::Handle client_;
   redis::Command command_;
   redis::CacheTicket ticket_;
 };
@@ -102,7 +102,7 @@ class PreparedCommandCall final : public PendingCall<coerced_t<Coerce>> {
 template <auto Coerce, std::size_t N>
 Expected<napi_value> start_through_cache(napi_env env, KestaCall<N>& call, redis::ReplyCache& cache,
                                          redis::Command command) {
-  command.expect_reply(client::reply_shape_of<Coerce>());
+  command.expect_reply(adapter::reply_shape_of<Coerce>());
   redis::CacheTicket ticket;
   if (std::optional<redis::CachedRead> read = redis::typed_read(cache, command)) {
     redis::ReplyCache::Looked looked = cache.look_up(std::move(read->name), read->key);
@@ -120,7 +120,7 @@ template <auto Coerce, std::size_t N>
 Expected<napi_value> start_prepared(napi_env env, KestaCall<N>& call, redis::Command command) {
   if (redis::ReplyCache* const cache = call.native->client->reply_cache())
     return start_through_cache<Coerce>(env, call, *cache, std::move(command));
-  command.expect_reply(client::reply_shape_of<Coerce>());
+  command.expect_reply(adapter::reply_shape_of<Coerce>());
   auto made = std::make_unique<PreparedCommandCall<Coerce>>(call.native->client, std::move(command),
                                                             redis::CacheTicket{});
   return hand_made_over(env, call, std::move(made));
@@ -145,7 +145,7 @@ void drop_key_argument(napi_env env, napi_callback_info info) {
   if (!key) return;
   std::string scratch;
   std::string prefixed(cache->key_prefix());
-  prefixed.append(map::bytes_of(key.value(), scratch));
+  prefixed.append(forms::bytes_of(key.value(), scratch));
   cache->invalidate(prefixed);
 }
 

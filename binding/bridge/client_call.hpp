@@ -29,9 +29,9 @@ Expected<T> lift(T value) {
 
 // Runs `command` and coerces its reply with `coerce`.
 template <class Coerce>
-auto run(client::Handle client, redis::Command command, Coerce coerce)
+auto run(adapter::Handle client, redis::Command command, Coerce coerce)
     -> asio::awaitable<decltype(lift(coerce(std::declval<redis::Value&&>())))> {
-  auto reply = co_await client::execute(std::move(client), std::move(command));
+  auto reply = co_await adapter::execute(std::move(client), std::move(command));
   if (!reply) co_return ModuleError::from_client(reply.error());
   co_return lift(coerce(std::move(reply).value()));
 }

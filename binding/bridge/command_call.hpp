@@ -44,7 +44,7 @@ class CommandCall final : public PendingCall<coerced_t<Coerce>> {
 
  public:
   // The arguments are read straight into the call, each moved once.
-  explicit CommandCall(client::Handle client) : client_(std::move(client)) {}
+  explicit CommandCall(adapter::Handle client) : client_(std::move(client)) {}
   std::tuple<Args...>& arguments() noexcept { return args_; }
 
   void start(asio::any_io_executor const&, LoopSeat* seat) override {
@@ -54,11 +54,11 @@ class CommandCall final : public PendingCall<coerced_t<Coerce>> {
       // JavaScript thread that allocated them.
       Expected<redis::Command> command = as_expected(std::apply(Build, std::as_const(args_)));
       if (!command) return call.deliver(std::move(command).error());
-      command.value().expect_reply(client::reply_shape_of<Coerce>());
+      command.value().expect_reply(adapter::reply_shape_of<Coerce>());
       // The call keeps its count on the client until it is freed on the
       // JavaScript thread, where the count was taken: the count's cache
       // line stays with that thread.
-      client::submit(client_, std::move(command).value(), Answer{std::move(call)});
+      adapter::submit(client_, std::move(command).value(), Answer{std::move(call)});
     });
   }
 
@@ -71,7 +71,7 @@ class CommandCall final : public PendingCall<coerced_t<Coerce>> {
     }
   };
 
-  client::Handle client_;
+  adapter::Handle client_;
   std::tuple<Args...> args_;
 };
 

@@ -54,24 +54,24 @@ std::string copy_bytes(void const* data, std::size_t length) {
   return std::string(static_cast<char const*>(data), length);
 }
 
-std::optional<map::Bin> try_bin(napi_env env, napi_value value) {
+std::optional<forms::Bin> try_bin(napi_env env, napi_value value) {
   napi_valuetype const type = type_of(env, value);
   if (type == napi_number) {
     double number = 0;
-    if (napi_get_value_double(env, value, &number) == napi_ok) return map::Bin(number);
+    if (napi_get_value_double(env, value, &number) == napi_ok) return forms::Bin(number);
   }
   if (type == napi_string) {
     auto text = read_text(env, value);
-    if (text) return map::Bin(std::move(text).value());
+    if (text) return forms::Bin(std::move(text).value());
   }
   if (is_buffer(env, value)) {
     void* data = nullptr;
     std::size_t length = 0;
     if (napi_get_buffer_info(env, value, &data, &length) == napi_ok)
-      return map::Bin(map::BufferBytes{copy_bytes(data, length)});
+      return forms::Bin(forms::BufferBytes{copy_bytes(data, length)});
   }
   if (auto bytes = uint8_array_bytes(env, value))
-    return map::Bin(map::ArrayBytes{std::move(*bytes)});
+    return forms::Bin(forms::ArrayBytes{std::move(*bytes)});
   clear_pending_exception(env);
   return std::nullopt;
 }
@@ -103,22 +103,22 @@ Checked for_each_property(napi_env env, napi_value object, std::string const& li
   return Done{};
 }
 
-Expected<map::Map> read_map(napi_env env, napi_value value) {
-  map::Map result;
+Expected<forms::Map> read_map(napi_env env, napi_value value) {
+  forms::Map result;
   Checked done = for_each_property(env, value, "Failed to get property names of given object",
                                    [&](std::string name, napi_value property) -> Checked {
                                      // hset: a property without a value is left out
                                      if (is_nullish(env, property)) return Done{};
                                      KESTA_TRY(bin, read_bin(env, property));
-                                     result.emplace(std::move(name), map::to_bytes(bin));
+                                     result.emplace(std::move(name), forms::to_bytes(bin));
                                      return Done{};
                                    });
   if (!done) return std::move(done).error();
   return result;
 }
 
-Expected<map::MemberScores> read_member_scores(napi_env env, napi_value value) {
-  map::MemberScores result;
+Expected<forms::MemberScores> read_member_scores(napi_env env, napi_value value) {
+  forms::MemberScores result;
   Checked done = for_each_property(env, value, "Failed to get property names of given object",
                                    [&](std::string name, napi_value property) -> Checked {
                                      if (is_nullish(env, property)) return Done{};
@@ -151,8 +151,8 @@ Expected<List> read_two_element_arrays(napi_env env, napi_value value, ReadFirst
   return result;
 }
 
-Expected<map::ScoredList> read_scored_list(napi_env env, napi_value value) {
-  return read_two_element_arrays<map::ScoredList>(env, value, read_bin, read_double);
+Expected<forms::ScoredList> read_scored_list(napi_env env, napi_value value) {
+  return read_two_element_arrays<forms::ScoredList>(env, value, read_bin, read_double);
 }
 
 std::string coerced_string(napi_env env, napi_value value) {
@@ -257,14 +257,14 @@ char const* type_name(napi_valuetype type) noexcept {
   return "Unknown";
 }
 
-Expected<map::Bin> read_bin(napi_env env, napi_value value) {
+Expected<forms::Bin> read_bin(napi_env env, napi_value value) {
   if (auto bin = try_bin(env, value)) return std::move(*bin);
   return invalid(kBinUnion);
 }
 
-Expected<map::BinList> read_bin_list(napi_env env, napi_value value) {
+Expected<forms::BinList> read_bin_list(napi_env env, napi_value value) {
   KESTA_TRY(length, array_length(env, value));
-  map::BinList result;
+  forms::BinList result;
   result.reserve(length);
   for (std::uint32_t i = 0; i < length; ++i) {
     KESTA_TRY(item, element(env, value, i));
@@ -274,20 +274,20 @@ Expected<map::BinList> read_bin_list(napi_env env, napi_value value) {
   return result;
 }
 
-Expected<map::Bins> read_bins(napi_env env, napi_value value) {
+Expected<forms::Bins> read_bins(napi_env env, napi_value value) {
   if (is_array(env, value)) {
     auto list = read_bin_list(env, value);
-    if (list) return map::Bins(std::move(list).value());
+    if (list) return forms::Bins(std::move(list).value());
     clear_pending_exception(env);
   }
   if (is_single_value(env, value)) {
-    if (auto bin = try_bin(env, value)) return map::Bins(std::move(*bin));
+    if (auto bin = try_bin(env, value)) return forms::Bins(std::move(*bin));
   }
   return invalid(kBinsUnion);
 }
 
-Expected<map::Pairs> read_pairs(napi_env env, napi_value value) {
-  return read_two_element_arrays<map::Pairs>(env, value, read_bin, read_bin);
+Expected<forms::Pairs> read_pairs(napi_env env, napi_value value) {
+  return read_two_element_arrays<forms::Pairs>(env, value, read_bin, read_bin);
 }
 
 namespace {
@@ -307,61 +307,61 @@ Checked read_each_pairs(napi_env env, napi_value value, Add&& add) {
 
 }  // namespace
 
-Expected<std::vector<map::Pairs>> read_pairs_list(napi_env env, napi_value value) {
+Expected<std::vector<forms::Pairs>> read_pairs_list(napi_env env, napi_value value) {
   if (auto texts = read_text_pairs_list(env, value)) return std::move(*texts);
-  std::vector<map::Pairs> result;
+  std::vector<forms::Pairs> result;
   KESTA_TRY(read, read_each_pairs(env, value,
-                                  [&](map::Pairs pairs) { result.push_back(std::move(pairs)); }));
+                                  [&](forms::Pairs pairs) { result.push_back(std::move(pairs)); }));
   (void)read;
   return result;
 }
 
-Expected<map::EncodedEntries> read_encoded_entries(napi_env env, napi_value value) {
+Expected<forms::EncodedEntries> read_encoded_entries(napi_env env, napi_value value) {
   if (auto texts = read_text_entries(env, value)) return std::move(*texts);
-  map::EncodedEntries result;
-  KESTA_TRY(read, read_each_pairs(env, value, [&](map::Pairs pairs) { result.add(pairs); }));
+  forms::EncodedEntries result;
+  KESTA_TRY(read, read_each_pairs(env, value, [&](forms::Pairs pairs) { result.add(pairs); }));
   (void)read;
   return result;
 }
 
-Expected<map::FieldOrMap> read_field_or_map(napi_env env, napi_value value) {
+Expected<forms::FieldOrMap> read_field_or_map(napi_env env, napi_value value) {
   if (is_single_value(env, value)) {
-    if (auto bin = try_bin(env, value)) return map::FieldOrMap(std::move(*bin));
+    if (auto bin = try_bin(env, value)) return forms::FieldOrMap(std::move(*bin));
   }
   if (type_of(env, value) == napi_object) {
     auto fields = read_map(env, value);
-    if (fields) return map::FieldOrMap(std::move(fields).value());
+    if (fields) return forms::FieldOrMap(std::move(fields).value());
     clear_pending_exception(env);
   }
   return invalid(kFieldUnion);
 }
 
-Expected<std::optional<map::Bin>> read_optional_bin(napi_env env, napi_value value) {
-  if (is_nullish(env, value)) return std::optional<map::Bin>();
+Expected<std::optional<forms::Bin>> read_optional_bin(napi_env env, napi_value value) {
+  if (is_nullish(env, value)) return std::optional<forms::Bin>();
   KESTA_TRY(bin, read_bin(env, value));
-  return std::optional<map::Bin>(std::move(bin));
+  return std::optional<forms::Bin>(std::move(bin));
 }
 
-Expected<map::ScoredMembers> read_scored_members(napi_env env, napi_value value) {
+Expected<forms::ScoredMembers> read_scored_members(napi_env env, napi_value value) {
   if (type_of(env, value) == napi_object) {
     auto scores = read_member_scores(env, value);
-    if (scores) return map::ScoredMembers(std::move(scores).value());
+    if (scores) return forms::ScoredMembers(std::move(scores).value());
     clear_pending_exception(env);
   }
   if (is_array(env, value)) {
     auto list = read_scored_list(env, value);
-    if (list) return map::ScoredMembers(std::move(list).value());
+    if (list) return forms::ScoredMembers(std::move(list).value());
     clear_pending_exception(env);
   }
   if (is_single_value(env, value)) {
-    if (auto bin = try_bin(env, value)) return map::ScoredMembers(std::move(*bin));
+    if (auto bin = try_bin(env, value)) return forms::ScoredMembers(std::move(*bin));
   }
   return invalid(kScoredUnion);
 }
 
-Expected<map::OptionMap> read_option_map(napi_env env, napi_value value) {
-  if (is_nullish(env, value)) return map::OptionMap();
-  std::unordered_map<std::string, map::OptionValue> options;
+Expected<forms::OptionMap> read_option_map(napi_env env, napi_value value) {
+  if (is_nullish(env, value)) return forms::OptionMap();
+  std::unordered_map<std::string, forms::OptionValue> options;
   Checked done = for_each_property(env, value, "Failed to get property names of given object",
                                    [&](std::string name, napi_value property) -> Checked {
                                      napi_valuetype const type = type_of(env, property);
@@ -378,7 +378,7 @@ Expected<map::OptionMap> read_option_map(napi_env env, napi_value value) {
                                      return Done{};
                                    });
   if (!done) return std::move(done).error();
-  return map::OptionMap(std::move(options));
+  return forms::OptionMap(std::move(options));
 }
 
 Expected<std::vector<redis::Node>> read_host_ports(napi_env env, napi_value value) {

@@ -24,20 +24,20 @@ namespace kesta::binding {
 // other value.
 std::optional<std::string> uint8_array_bytes(napi_env env, napi_value value);
 
-Expected<map::Bin> read_bin(napi_env env, napi_value value);
-Expected<map::Bins> read_bins(napi_env env, napi_value value);
-Expected<map::BinList> read_bin_list(napi_env env, napi_value value);
-Expected<map::Pairs> read_pairs(napi_env env, napi_value value);
+Expected<forms::Bin> read_bin(napi_env env, napi_value value);
+Expected<forms::Bins> read_bins(napi_env env, napi_value value);
+Expected<forms::BinList> read_bin_list(napi_env env, napi_value value);
+Expected<forms::Pairs> read_pairs(napi_env env, napi_value value);
 // An array of Pairs (one entry per element).
-Expected<std::vector<map::Pairs>> read_pairs_list(napi_env env, napi_value value);
+Expected<std::vector<forms::Pairs>> read_pairs_list(napi_env env, napi_value value);
 // The same, encoded as bulk strings as it is read.
-Expected<map::EncodedEntries> read_encoded_entries(napi_env env, napi_value value);
+Expected<forms::EncodedEntries> read_encoded_entries(napi_env env, napi_value value);
 // hset's second argument: a string or Buffer as one field, else an object.
-Expected<map::FieldOrMap> read_field_or_map(napi_env env, napi_value value);
+Expected<forms::FieldOrMap> read_field_or_map(napi_env env, napi_value value);
 // undefined/null give absent, anything else must be a Bin.
-Expected<std::optional<map::Bin>> read_optional_bin(napi_env env, napi_value value);
-Expected<map::ScoredMembers> read_scored_members(napi_env env, napi_value value);
-Expected<map::OptionMap> read_option_map(napi_env env, napi_value value);
+Expected<std::optional<forms::Bin>> read_optional_bin(napi_env env, napi_value value);
+Expected<forms::ScoredMembers> read_scored_members(napi_env env, napi_value value);
+Expected<forms::OptionMap> read_option_map(napi_env env, napi_value value);
 Expected<std::vector<redis::Node>> read_host_ports(napi_env env, napi_value value);
 
 Expected<std::string> read_text(napi_env env, napi_value value);

@@ -143,7 +143,7 @@ Expected<napi_value> to_js(napi_env env, std::optional<bool> flag) {
   return to_js(env, *flag);
 }
 
-Expected<napi_value> to_js(napi_env env, client::Text text) {
+Expected<napi_value> to_js(napi_env env, adapter::Text text) {
   napi_value value = nullptr;
   std::string_view const utf8 = text.view();
   KESTA_NAPI(napi_create_string_utf8(env, utf8.data(), utf8.size(), &value),
@@ -151,7 +151,7 @@ Expected<napi_value> to_js(napi_env env, client::Text text) {
   return value;
 }
 
-Expected<napi_value> to_js(napi_env env, client::OptionalText text) {
+Expected<napi_value> to_js(napi_env env, adapter::OptionalText text) {
   if (!text) return null_value(env, "text");
   return to_js(env, std::move(*text));
 }
@@ -184,7 +184,7 @@ Expected<napi_value> bytes_to_uint8array(napi_env env, std::string bytes) {
   return view;
 }
 
-Expected<napi_value> to_js(napi_env env, client::OptionalBytes bytes) {
+Expected<napi_value> to_js(napi_env env, adapter::OptionalBytes bytes) {
   if (!bytes) return undefined_value(env);
   return bytes_to_uint8array(env, std::move(*bytes));
 }
@@ -199,7 +199,7 @@ class SharedBacking {
  public:
   static constexpr std::size_t kLargestShared = 1024;
 
-  void count(client::OptionalBytes const& bytes) noexcept {
+  void count(adapter::OptionalBytes const& bytes) noexcept {
     if (shares(bytes)) {
       total_ += bytes->size();
       ++strings_;
@@ -215,7 +215,7 @@ class SharedBacking {
     return Done{};
   }
 
-  Expected<napi_value> to_js(napi_env env, client::OptionalBytes bytes) {
+  Expected<napi_value> to_js(napi_env env, adapter::OptionalBytes bytes) {
     if (buffer_ == nullptr || !shares(bytes)) return binding::to_js(env, std::move(bytes));
     std::size_t const length = bytes->size();
     std::copy(bytes->begin(), bytes->end(), data_ + offset_);
@@ -227,7 +227,7 @@ class SharedBacking {
   }
 
  private:
-  static bool shares(client::OptionalBytes const& bytes) noexcept {
+  static bool shares(adapter::OptionalBytes const& bytes) noexcept {
     return bytes && !bytes->empty() && bytes->size() <= kLargestShared;
   }
 
@@ -240,34 +240,34 @@ class SharedBacking {
 
 }  // namespace
 
-Expected<napi_value> to_js(napi_env env, client::DoublyOptionalBytes bytes) {
+Expected<napi_value> to_js(napi_env env, adapter::DoublyOptionalBytes bytes) {
   if (!bytes) return null_value(env, "bytes");
   return to_js(env, std::move(*bytes));
 }
 
-Expected<napi_value> to_js(napi_env env, std::vector<client::OptionalText> list) {
+Expected<napi_value> to_js(napi_env env, std::vector<adapter::OptionalText> list) {
   return list_to_js(env, list,
-                    [env](client::OptionalText item) { return to_js(env, std::move(item)); });
+                    [env](adapter::OptionalText item) { return to_js(env, std::move(item)); });
 }
 
-Expected<napi_value> to_js(napi_env env, std::vector<client::OptionalBytes> list) {
+Expected<napi_value> to_js(napi_env env, std::vector<adapter::OptionalBytes> list) {
   SharedBacking backing;
   for (auto const& item : list) backing.count(item);
   KESTA_TRY(allocated, backing.allocate(env));
   (void)allocated;
-  return list_to_js(env, list, [env, &backing](client::OptionalBytes item) {
+  return list_to_js(env, list, [env, &backing](adapter::OptionalBytes item) {
     return backing.to_js(env, std::move(item));
   });
 }
 
-Expected<napi_value> to_js(napi_env env, std::vector<client::ScoredMember> list) {
+Expected<napi_value> to_js(napi_env env, std::vector<adapter::ScoredMember> list) {
   SharedBacking backing;
   for (auto const& item : list) backing.count(item.member);
   KESTA_TRY(allocated, backing.allocate(env));
   (void)allocated;
   return pairs_to_js(
       env, list,
-      [env, &backing](client::ScoredMember item) -> Expected<std::pair<napi_value, napi_value>> {
+      [env, &backing](adapter::ScoredMember item) -> Expected<std::pair<napi_value, napi_value>> {
         KESTA_TRY(member, backing.to_js(env, std::move(item.member)));
         KESTA_TRY(score, to_js(env, item.score));
         return std::pair{member, score};
@@ -278,21 +278,22 @@ Expected<napi_value> to_js(napi_env env, std::vector<bool> list) {
   return list_to_js(env, list, [env](bool flag) { return to_js(env, flag); });
 }
 
-Expected<napi_value> to_js(napi_env env, client::BoolOrList flags) {
+Expected<napi_value> to_js(napi_env env, adapter::BoolOrList flags) {
   if (auto* list = std::get_if<std::vector<bool>>(&flags)) return to_js(env, std::move(*list));
   return to_js(env, std::get<bool>(flags));
 }
 
-Expected<napi_value> to_js(napi_env env, client::StreamReadResult streams) {
-  return list_to_js(env, streams, [env](client::StreamRead stream) {
-    auto entries = list_to_js(env, stream.entries, [env](client::StreamEntry entry) {
-      auto fields = pairs_to_js(env, entry.fields,
-                                [env](std::pair<client::OptionalBytes, client::OptionalBytes> field)
-                                    -> Expected<std::pair<napi_value, napi_value>> {
-                                  KESTA_TRY(name, to_js(env, std::move(field.first)));
-                                  KESTA_TRY(value, to_js(env, std::move(field.second)));
-                                  return std::pair{name, value};
-                                });
+Expected<napi_value> to_js(napi_env env, adapter::StreamReadResult streams) {
+  return list_to_js(env, streams, [env](adapter::StreamRead stream) {
+    auto entries = list_to_js(env, stream.entries, [env](adapter::StreamEntry entry) {
+      auto fields =
+          pairs_to_js(env, entry.fields,
+                      [env](std::pair<adapter::OptionalBytes, adapter::OptionalBytes> field)
+                          -> Expected<std::pair<napi_value, napi_value>> {
+                        KESTA_TRY(name, to_js(env, std::move(field.first)));
+                        KESTA_TRY(value, to_js(env, std::move(field.second)));
+                        return std::pair{name, value};
+                      });
       return pair_to_js(env, to_js(env, std::move(entry.id)), std::move(fields));
     });
     return pair_to_js(env, to_js(env, std::move(stream.key)), std::move(entries));

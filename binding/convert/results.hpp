@@ -24,17 +24,17 @@ Expected<napi_value> to_js(napi_env env, double number);
 Expected<napi_value> to_js(napi_env env, bool flag);
 Expected<napi_value> to_js(napi_env env, std::optional<double> number);
 Expected<napi_value> to_js(napi_env env, std::optional<bool> flag);
-Expected<napi_value> to_js(napi_env env, client::Text text);
-Expected<napi_value> to_js(napi_env env, client::OptionalText text);
+Expected<napi_value> to_js(napi_env env, adapter::Text text);
+Expected<napi_value> to_js(napi_env env, adapter::OptionalText text);
 // Bytes become a Uint8Array over the same memory when the host allows it.
-Expected<napi_value> to_js(napi_env env, client::OptionalBytes bytes);
-Expected<napi_value> to_js(napi_env env, client::DoublyOptionalBytes bytes);
-Expected<napi_value> to_js(napi_env env, std::vector<client::OptionalText> list);
-Expected<napi_value> to_js(napi_env env, std::vector<client::OptionalBytes> list);
-Expected<napi_value> to_js(napi_env env, std::vector<client::ScoredMember> list);
+Expected<napi_value> to_js(napi_env env, adapter::OptionalBytes bytes);
+Expected<napi_value> to_js(napi_env env, adapter::DoublyOptionalBytes bytes);
+Expected<napi_value> to_js(napi_env env, std::vector<adapter::OptionalText> list);
+Expected<napi_value> to_js(napi_env env, std::vector<adapter::OptionalBytes> list);
+Expected<napi_value> to_js(napi_env env, std::vector<adapter::ScoredMember> list);
 Expected<napi_value> to_js(napi_env env, std::vector<bool> list);
-Expected<napi_value> to_js(napi_env env, client::BoolOrList flags);
-Expected<napi_value> to_js(napi_env env, client::StreamReadResult streams);
+Expected<napi_value> to_js(napi_env env, adapter::BoolOrList flags);
+Expected<napi_value> to_js(napi_env env, adapter::StreamReadResult streams);
 
 Expected<napi_value> bytes_to_uint8array(napi_env env, std::string bytes);
 

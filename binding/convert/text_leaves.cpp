@@ -92,7 +92,7 @@ class Cursor {
   }
 
   // Appends the next string as a bulk string; `scratch` holds its UTF-8.
-  bool bulk(map::EncodedEntries& out, std::string& scratch) {
+  bool bulk(forms::EncodedEntries& out, std::string& scratch) {
     auto length = count(u':');
     if (!length || *length > rest_.size()) return false;
     scratch.clear();
@@ -102,7 +102,7 @@ class Cursor {
     return true;
   }
 
-  bool entry(map::EncodedEntries& out, std::string& scratch) {
+  bool entry(forms::EncodedEntries& out, std::string& scratch) {
     auto size = count(u'|');
     if (!size || *size > rest_.size()) return false;
     for (std::size_t i = 0; i < *size; ++i) {
@@ -112,10 +112,10 @@ class Cursor {
     return true;
   }
 
-  std::optional<map::Pairs> pairs() {
+  std::optional<forms::Pairs> pairs() {
     auto size = count(u'|');
     if (!size || *size > rest_.size()) return std::nullopt;
-    map::Pairs result;
+    forms::Pairs result;
     result.reserve(*size);
     for (std::size_t i = 0; i < *size; ++i) {
       auto first = text();
@@ -133,11 +133,11 @@ class Cursor {
 
 }  // namespace
 
-std::optional<std::vector<map::Pairs>> read_text_pairs_list(napi_env env, napi_value value) {
+std::optional<std::vector<forms::Pairs>> read_text_pairs_list(napi_env env, napi_value value) {
   auto leaves = leaves_of(env, value);
   if (!leaves) return std::nullopt;
   Cursor cursor(*leaves);
-  std::vector<map::Pairs> result;
+  std::vector<forms::Pairs> result;
   while (!cursor.done()) {
     auto pairs = cursor.pairs();
     if (!pairs) return std::nullopt;
@@ -146,11 +146,11 @@ std::optional<std::vector<map::Pairs>> read_text_pairs_list(napi_env env, napi_v
   return result;
 }
 
-std::optional<map::EncodedEntries> read_text_entries(napi_env env, napi_value value) {
+std::optional<forms::EncodedEntries> read_text_entries(napi_env env, napi_value value) {
   auto leaves = leaves_of(env, value);
   if (!leaves) return std::nullopt;
   Cursor cursor(*leaves);
-  map::EncodedEntries result;
+  forms::EncodedEntries result;
   std::string scratch;
   while (!cursor.done()) {
     if (!cursor.entry(result, scratch)) return std::nullopt;

@@ -19,8 +19,8 @@ namespace kesta::binding {
 // arrays of arrays whose first two elements are strings (further elements
 // are ignored, as the pair reading does); the caller then reads it element
 // by element, with that reading's own errors.
-std::optional<std::vector<map::Pairs>> read_text_pairs_list(napi_env env, napi_value value);
+std::optional<std::vector<forms::Pairs>> read_text_pairs_list(napi_env env, napi_value value);
 // The same entries encoded as they are read, with no string of their own.
-std::optional<map::EncodedEntries> read_text_entries(napi_env env, napi_value value);
+std::optional<forms::EncodedEntries> read_text_entries(napi_env env, napi_value value);
 
 }  // namespace kesta::binding

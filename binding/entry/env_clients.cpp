@@ -4,7 +4,7 @@
 
 namespace kesta::binding {
 
-void EnvClients::add(client::Handle const& client) {
+void EnvClients::add(adapter::Handle const& client) {
   // Clients quit and collected leave expired entries: drop them now and
   // then, so the list stays as long as the live clients.
   if (clients_.size() >= prune_at_) {

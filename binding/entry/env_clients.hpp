@@ -13,7 +13,7 @@ namespace kesta::binding {
 
 class EnvClients {
  public:
-  void add(client::Handle const& client);
+  void add(adapter::Handle const& client);
   // No QUIT: connections close at once and pending calls fail; their
   // outcomes are dropped with the environment.
   void close_all() noexcept;
@@ -28,18 +28,18 @@ class EnvClients {
 // nothing else could ever stop it.
 class UnclaimedClient {
  public:
-  explicit UnclaimedClient(client::Handle client) noexcept : client_(std::move(client)) {}
+  explicit UnclaimedClient(adapter::Handle client) noexcept : client_(std::move(client)) {}
   UnclaimedClient(UnclaimedClient&&) noexcept = default;
   ~UnclaimedClient() {
     if (client_) client_->close();
   }
 
-  client::Handle const& get() const noexcept { return client_; }
+  adapter::Handle const& get() const noexcept { return client_; }
   // Once an object owns the client: this no longer closes it.
   void claimed() noexcept { client_.reset(); }
 
  private:
-  client::Handle client_;
+  adapter::Handle client_;
 };
 
 }  // namespace kesta::binding

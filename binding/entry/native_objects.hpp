@@ -21,7 +21,7 @@ namespace kesta::binding {
 struct KestaNative {
   static constexpr char const* kClassName = "Kesta";
   static napi_type_tag const kTag;
-  client::Handle client;
+  adapter::Handle client;
   napi_ref self = nullptr;
   bool call_stack = false;  // conn's callStack: each call records its caller's stack
   // Where conn was asked to connect, and its database: what an observer of

@@ -4,8 +4,8 @@
 // and a typed reader's parse (parts of the wrong shape skipped) must give each
 // coercion the outcome the whole frame gives.
 //   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. -DASIO_STANDALONE \
-//     test/fuzz/parser_fuzz.cpp redis/resp/*.cpp redis/text/*.cpp redis/error.cpp adapter/coerce.cpp
-//     \ -o parser_fuzz
+//     test/fuzz/parser_fuzz.cpp redis/resp/*.cpp redis/text/*.cpp redis/error.cpp
+//     adapter/coerce.cpp \ -o parser_fuzz
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -34,7 +34,7 @@ void fingerprint(Value const& v, std::string& out) {
 }
 
 void coerce_every_way(Value const& v) {
-  using namespace kesta::client;
+  using namespace kesta::adapter;
   (void)to_text(Value(v));
   (void)to_optional_text(Value(v));
   (void)to_int64(Value(v));
@@ -95,8 +95,8 @@ Outcome run(std::string_view data, std::size_t piece,
 // coerces as it does parsed whole.
 template <auto Coerce>
 void same_outcomes(std::string_view data, std::size_t piece, Outcome const& whole) {
-  using kesta::client::testing_render::coerced;
-  Outcome typed = run(data, piece, kesta::client::reply_shape_of<Coerce>());
+  using kesta::adapter::testing_render::coerced;
+  Outcome typed = run(data, piece, kesta::adapter::reply_shape_of<Coerce>());
   if (typed.failed != whole.failed || typed.values.size() != whole.values.size()) std::abort();
   for (std::size_t i = 0; i < typed.values.size(); ++i) {
     if (coerced<Coerce>(typed.values[i]) != coerced<Coerce>(whole.values[i])) std::abort();
@@ -116,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
   auto bytewise = run(input, 1);
   // A failure may cut the frame list short at the same point either way.
   if (whole.failed != bytewise.failed || whole.frames != bytewise.frames) std::abort();
-  using namespace kesta::client;
+  using namespace kesta::adapter;
   for (std::size_t piece : {size ? size : 1, std::size_t{1}}) {
     same_outcomes_all<&to_nothing, &to_text, &to_optional_text, &to_int64, &to_count, &to_double,
                       &to_optional_double, &to_bool, &to_optional_bool, &to_bytes,

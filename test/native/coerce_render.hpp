@@ -8,7 +8,7 @@
 
 #include "adapter/coerce.hpp"
 
-namespace kesta::client::testing_render {
+namespace kesta::adapter::testing_render {
 
 inline std::string render(redis::Done) { return "done"; }
 inline std::string render(bool b) { return b ? "true" : "false"; }
@@ -56,4 +56,4 @@ std::string coerced(redis::Value reply) {
   return render(as_result(Coerce(std::move(reply))));
 }
 
-}  // namespace kesta::client::testing_render
+}  // namespace kesta::adapter::testing_render

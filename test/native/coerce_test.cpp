@@ -6,7 +6,7 @@
 #include <limits>
 #include <variant>
 
-namespace kesta::client {
+namespace kesta::adapter {
 namespace {
 
 using redis::ErrorKind;
@@ -363,4 +363,4 @@ TEST(StreamRead, OtherShapesFail) {
 }
 
 }  // namespace
-}  // namespace kesta::client
+}  // namespace kesta::adapter

@@ -24,34 +24,34 @@ TEST(LiveAdapter, LifecycleAndCommandsResumeOnTheCallersExecutor) {
         auto note = [&](std::string what) {
           log.push_back(strand.running_in_this_thread() ? what : what + " (off the strand)");
         };
-        auto handle = client::create(pool.executor(), LiveEnv::get().standalone());
-        client::connect(handle);
-        auto connected = co_await client::wait_for_connect(handle);
+        auto handle = adapter::create(pool.executor(), LiveEnv::get().standalone());
+        adapter::connect(handle);
+        auto connected = co_await adapter::wait_for_connect(handle);
         note(connected ? "connected" : connected.error().message());
 
-        client::Command set("SET");
+        adapter::Command set("SET");
         set.key(key).arg("v");
-        auto stored = co_await client::execute(handle, std::move(set));
+        auto stored = co_await adapter::execute(handle, std::move(set));
         note(stored ? stored.value().bytes : stored.error().message());
 
-        auto refused = co_await client::execute(handle, client::Command("DEL"));
+        auto refused = co_await adapter::execute(handle, adapter::Command("DEL"));
         note(refused ? "not refused" : refused.error().details);
 
-        client::Pipeline pipeline;
-        client::Command get("GET");
+        adapter::Pipeline pipeline;
+        adapter::Command get("GET");
         get.key(key);
         pipeline.queue(std::move(get));
-        pipeline.queue(client::Command("PING"));
-        auto replies = co_await client::send(handle, std::move(pipeline));
+        pipeline.queue(adapter::Command("PING"));
+        auto replies = co_await adapter::send(handle, std::move(pipeline));
         note(replies ? replies.value()[0].bytes + "," + replies.value()[1].bytes
                      : replies.error().message());
 
-        auto empty = co_await client::send(handle, client::Pipeline{});
+        auto empty = co_await adapter::send(handle, adapter::Pipeline{});
         note(empty && empty.value().empty() ? "empty" : "not empty");
 
-        auto quitted = co_await client::quit(handle);
+        auto quitted = co_await adapter::quit(handle);
         note(quitted ? "quit" : quitted.error().message());
-        auto after = co_await client::execute(handle, client::Command("PING"));
+        auto after = co_await adapter::execute(handle, adapter::Command("PING"));
         note(after ? "answered" : after.error().message());
         outcome.set_value(std::move(log));
       },

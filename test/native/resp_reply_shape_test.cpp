@@ -12,7 +12,7 @@
 #include "redis/wire/multiplexer.hpp"
 #include "test/native/coerce_render.hpp"
 
-namespace kesta::client {
+namespace kesta::adapter {
 namespace {
 
 using redis::Parser;
@@ -198,4 +198,4 @@ TEST(ReplyShape, MultiplexerAppliesTheShapeOfTheReplyDue) {
 }
 
 }  // namespace
-}  // namespace kesta::client
+}  // namespace kesta::adapter
