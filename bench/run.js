@@ -9,6 +9,7 @@ const {describeMachine, loadAverage, peerVersions} = require('./lib/machine');
 const {measureCeiling} = require('./lib/ceiling');
 const {runChild, killRunning} = require('./lib/child');
 const {planCores, pinned, pinProcess} = require('./lib/cores');
+const {ratioChart} = require('./lib/chart');
 const {measureFloor} = require('./lib/floor');
 const {startCluster, startTlsServer} = require('./lib/extra-servers');
 const {RawRedis} = require('./lib/raw-redis');
@@ -468,6 +469,12 @@ async function main() {
     runs,
   };
   fs.writeFileSync(outFile, `${JSON.stringify(results, null, 2)}\n`);
+  // The ratios as a chart beside the JSON: one bar per core count.
+  const chartFile = outFile.replace(/\.json$/, '') + '.svg';
+  const caption = `${results.finishedAt.slice(0, 10)}, ${results.machine.cpuModel} x${results.machine.cpuCount}, ` +
+      `node ${results.node}, redis-server ${redisVersion}, ioredis ${results.peers.ioredis}, redis ${results.peers.redis}`;
+  const charted = plan ? byCores : {[`all (${results.machine.cpuCount})`]: summary};
+  fs.writeFileSync(chartFile, ratioChart(charted, {caption}));
 
   const m = results.machine;
   console.log(`${m.cpuModel} x${m.cpuCount}, ${(m.totalMemoryBytes / 2 ** 30).toFixed(1)} GiB, ${m.platform}`);
@@ -485,7 +492,7 @@ async function main() {
     console.log(coresTable(byCores, coreSets, settings));
     console.log('');
   }
-  console.log(`results written to ${path.relative(process.cwd(), outFile) || outFile}`);
+  console.log(`results written to ${path.relative(process.cwd(), outFile) || outFile}, the chart to ${path.relative(process.cwd(), chartFile) || chartFile}`);
   const failures = runs.filter((r) => !r.ok && !r.unavailable).length;
   if (failures > 0) log(`${failures} run(s) failed`);
   return failures > 0 ? 1 : 0;
