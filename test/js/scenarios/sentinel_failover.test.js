@@ -165,6 +165,30 @@ describe("failovers behind sentinels with conn's options at their defaults", () 
       connection.close();
     }
   };
+  // Whether every replica (the demoted master too) replicates from `master`
+  // with its link up, within a bound.
+  async function replicasFollow(master, tries = 150) {
+    const ports = [deployment.masterPort, ...deployment.replicaPorts].filter((port) => port !== master);
+    for (let i = 0; i < tries; i += 1) {
+      const infos = await Promise.all(ports.map(async (port) => {
+        try {
+          const connection = await RawConnection.open(port);
+          try {
+            return String(await connection.command('INFO', 'replication'));
+          } finally {
+            connection.close();
+          }
+        } catch {
+          return null; // not running
+        }
+      }));
+      const following = (info) => info === null || (info.includes(`master_port:${master}`) && info.includes('master_link_status:up'));
+      if (infos.every(following)) return true;
+      await sleep(100);
+    }
+    return false;
+  }
+
   // The node a client's command connection serves from, once its event came.
   async function servingPort(events) {
     const connects = () => events.filter((e) => e.type === 'connect' && e.role === 'command');
@@ -207,13 +231,17 @@ describe("failovers behind sentinels with conn's options at their defaults", () 
     } else {
       t.diagnostic(`the sentinels promoted ${chosen}, not ${promoted}: the blocking read's move is not checked this run`);
     }
+    // A replica still taking the new master's snapshot would load the entry
+    // without waking the read blocked on it: every replica in sync first.
+    assert.ok(await replicasFollow(chosen), 'the replicas follow the new master');
     const connection = await RawConnection.open(chosen);
     try {
       await connection.command('XADD', stream, '1-1', 'f', 'v');
     } finally {
       connection.close();
     }
-    assert.deepEqual(Object.keys(await read), [stream]);
+    const got = await Promise.race([read, sleep(10_000).then(() => 'not answered')]);
+    assert.deepEqual(Object.keys(got), [stream]);
     const has = (events, type, role) => events.some((e) => e.type === type && (role === undefined || e.role === role));
     // The switch is a topology event; the watch and the subscriber say
     // their connections.
