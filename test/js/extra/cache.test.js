@@ -208,6 +208,8 @@ describe('cache on one server', env.needsServer, () => {
     ];
     const first = [];
     for (const [, read] of reads) first.push(await read());
+    // MONITOR has shown every first read before the count is taken.
+    await settled(monitor, client);
     const counts = reads.map(([name]) => name);
     const sent = (name) => monitor.seen.filter((a) => a[0].toUpperCase() === name && a.some((w) => w.startsWith(key))).length;
     const before = Object.fromEntries(counts.map((name) => [name, sent(name)]));
@@ -244,14 +246,15 @@ describe('cache on one server', env.needsServer, () => {
   });
 
   test('ttl: an entry older than it reads from the server', async () => {
-    const short = await cached({ ttl: 20 });
+    // Long enough for two reads in a row on a slow (emulated) machine.
+    const short = await cached({ ttl: 500 });
     try {
       const key = env.uniqueKey('ttl');
       await other.set(key, 'v');
       await short.get(key);
       await short.get(key);
       assert.equal(cacheStats(short).hits, 1);
-      await new Promise((resolve) => setTimeout(resolve, 30));
+      await new Promise((resolve) => setTimeout(resolve, 600));
       await short.get(key);
       assert.equal(cacheStats(short).hits, 1);
     } finally {
