@@ -14,6 +14,7 @@
 #include "binding/convert/reply_value.hpp"
 #include "binding/entry/export_table.hpp"
 #include "surface/extra_call.hpp"
+#include "surface/extra_entries.hpp"
 
 namespace kesta::surface {
 
@@ -22,7 +23,6 @@ namespace {
 using binding::Expected;
 using binding::ModuleError;
 using binding::WholeReply;
-using Entries = std::vector<WholeReply>;
 
 constexpr char const* kName = "nodeRead";
 
@@ -34,23 +34,11 @@ class NodeReadCall final : public binding::PendingCall<Entries> {
   void start(asio::any_io_executor const&, binding::LoopSeat* seat) override {
     Owner call(this, seat);
     call.run_guarded([&] {
-      client_->execute_raw(std::move(request_), Answer{std::move(call), bytes_});
+      client_->execute_raw(std::move(request_), EntriesAnswer<Owner>{std::move(call), bytes_});
     });
   }
 
  private:
-  struct Answer {
-    Owner call;
-    bool bytes;
-    void operator()(redis::Result<std::vector<redis::Value>> replies) {
-      if (!replies) return call.deliver(ModuleError::from_client(replies.error()));
-      Entries entries;
-      entries.reserve(replies.value().size());
-      for (redis::Value& reply : replies.value()) entries.push_back({std::move(reply), bytes});
-      call.deliver(std::move(entries));
-    }
-  };
-
   adapter::Handle client_;
   redis::RawCall request_;
   bool bytes_;

@@ -12,6 +12,7 @@
 #include "binding/entry/export_table.hpp"
 #include "redis/cache/cache_plan.hpp"
 #include "surface/extra_call.hpp"
+#include "surface/extra_entries.hpp"
 
 namespace kesta::surface {
 
@@ -20,7 +21,6 @@ namespace {
 using binding::Expected;
 using binding::ModuleError;
 using binding::WholeReply;
-using Entries = std::vector<WholeReply>;
 
 constexpr char const* kName = "transaction";
 
@@ -31,22 +31,13 @@ class TransactionCall final : public binding::PendingCall<Entries> {
 
   void start(asio::any_io_executor const&, binding::LoopSeat* seat) override {
     Owner call(this, seat);
-    call.run_guarded(
-        [&] { adapter::run_transaction(client_, std::move(commands_), Answer{std::move(call)}); });
+    call.run_guarded([&] {
+      adapter::run_transaction(client_, std::move(commands_),
+                               EntriesAnswer<Owner>{std::move(call)});
+    });
   }
 
  private:
-  struct Answer {
-    Owner call;
-    void operator()(redis::Result<std::vector<redis::Value>> replies) {
-      if (!replies) return call.deliver(ModuleError::from_client(replies.error()));
-      Entries entries;
-      entries.reserve(replies.value().size());
-      for (redis::Value& reply : replies.value()) entries.push_back({std::move(reply), false});
-      call.deliver(std::move(entries));
-    }
-  };
-
   adapter::Handle client_;
   std::vector<adapter::Words> commands_;
 };
