@@ -86,9 +86,10 @@ describe('scan over a cluster', env.needsCluster, () => {
       await command(client, 'DBSIZE');
       await settle();
       const asked = scans();
-      // A page and the one asked ahead, for each master; the whole walk at
-      // COUNT 10 takes over a thousand.
-      assert.ok(asked >= 1 && asked <= 2 * env.clusterPorts.length, `${asked} SCANs`);
+      // A page and the one asked ahead for each master, and the pages that
+      // matched nothing of a master whose keys are mostly other tests'; the
+      // whole walk at COUNT 10 takes over a thousand.
+      assert.ok(asked >= 1 && asked <= 100, `${asked} SCANs`);
       await new Promise((resolve) => setTimeout(resolve, 20));
       await settle();
       assert.equal(scans(), asked);
