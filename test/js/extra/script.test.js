@@ -63,7 +63,7 @@ describe('script on one server', env.needsServer, () => {
   test('a write through callRO, a script error and bad arguments', async () => {
     const writer = script(client, fresh("return redis.call('SET', KEYS[1], 'x')"));
     await assert.rejects(writer.callRO([env.uniqueKey('ro')]), /Write commands are not allowed from read-only scripts/);
-    await assert.rejects(script(client, fresh('return redis.call("NOSUCH")')).call(), /Unknown Redis command/);
+    await assert.rejects(script(client, fresh('return redis.call("NOSUCH")')).call(), /Unknown (Redis )?command called from script/i);
     await assert.rejects(script(client, fresh('syntax error here')).call(), /Error compiling script/);
     assert.throws(() => script(client, 42), (e) => e.code === 'InvalidArg');
     assert.throws(() => writer.call('k'), (e) => e.code === 'InvalidArg' && /keys must be an array/.test(e.message));
