@@ -115,10 +115,18 @@ CallPlan::Step CallPlan::next(CommandTable const& table) {
   // Every name this call needs that the table has not been asked for, in one
   // question. The walks are loops: a list of a million commands is no deeper
   // than one.
+  // Each command's entry, looked up once; a name never asked is missing.
+  std::vector<std::shared_ptr<CommandInfo const>> entries(commands_.size());
   if (!refusal) {
     AskInfo ask;
     std::unordered_set<std::string> seen;
-    unknown_names(table, ask.names, seen);
+    for (std::size_t at = 0; at < commands_.size(); ++at) {
+      if (auto found = table.find(names_[at])) {
+        entries[at] = std::move(*found);
+      } else if (seen.insert(names_[at]).second) {
+        ask.names.push_back(commands_[at].front());
+      }
+    }
     if (!ask.names.empty()) return ask;
   }
 
@@ -132,8 +140,7 @@ CallPlan::Step CallPlan::next(CommandTable const& table) {
   std::vector<KeyPlaces> places(placing ? commands_.size() : 0);
   for (std::size_t at = 0; at < commands_.size(); ++at) {
     Words const& words = commands_[at];
-    std::shared_ptr<CommandInfo const> entry;
-    if (!refusal) entry = table.find(names_[at]).value_or(nullptr);
+    std::shared_ptr<CommandInfo const> const& entry = entries[at];
     CommandTraits const traits = traits_of(entry.get(), sub_of(words));
     // Unknown (or not to be asked): nothing counts as read-only.
     route.read_only = route.read_only && traits.readonly;
