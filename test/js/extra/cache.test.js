@@ -151,13 +151,12 @@ describe('cache on one server', env.needsServer, () => {
     await command(client, 'HGET', env.uniqueKey('warm'), 'f');
     await command(client, 'HGET', key, 'f');
     assert.equal(await command(client, 'HGET', key, 'f'), 'v');
-    const typedBefore = seen(monitor, 'HGET', key);
     await settled(monitor, client);
     assert.equal(seen(monitor, 'HGET', key), 1);
     // The typed read has an entry of its own shape: it reads from the server.
     assert.equal(await client.hget(key, 'f'), 'v');
     await settled(monitor, client);
-    assert.equal(seen(monitor, 'HGET', key), typedBefore + 1);
+    assert.equal(seen(monitor, 'HGET', key), 2);
     // A reply of another shape read by command stays command's.
     const set = env.uniqueKey('shape-set');
     await other.sadd(set, ['a', 'b']);
