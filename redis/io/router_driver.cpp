@@ -10,6 +10,7 @@
 
 #include "redis/commands/checks.hpp"
 #include "redis/io/discovery.hpp"
+#include "redis/sentinel/watch.hpp"
 #include "redis/wire/handshake.hpp"
 #include "redis/wire/request_shelf.hpp"
 #include "redis/wire/topology_tap.hpp"
@@ -561,7 +562,7 @@ void Router::close_everything() {
   }
   for (auto& connection : opening_) connection->close();
   blocking_->close();
-  if (watching_) watching_->close();
+  if (watching_) std::exchange(watching_, nullptr)->close();
   timer_.cancel();
 }
 

@@ -27,6 +27,8 @@
 
 namespace kesta::redis {
 
+class SwitchWatcher;
+
 class Router final : public Client, public std::enable_shared_from_this<Router> {
  public:
   Router(asio::any_io_executor executor, Config config);
@@ -163,7 +165,7 @@ class Router final : public Client, public std::enable_shared_from_this<Router> 
   Handshake sentinel_handshake_;
   ConnectionOptions sentinel_options_;
   std::optional<Error> sentinel_tls_error_;
-  std::shared_ptr<Connection> watching_;
+  std::shared_ptr<SwitchWatcher> watching_;               // the sentinels' announcements
   std::vector<std::shared_ptr<Connection>> connections_;  // by node id, serving
   std::vector<std::unique_ptr<NodeListener>> listeners_;
   std::vector<std::shared_ptr<Connection>> opening_;  // closed at once by a stop

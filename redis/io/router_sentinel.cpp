@@ -2,8 +2,6 @@
 // the node on every connect, and a switch they announce closes the
 // connection to the old master so that the next connect finds the new one.
 #include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 
 #include "redis/io/router_driver.hpp"
 #include "redis/io/sentinel_access.hpp"
@@ -66,17 +64,17 @@ asio::awaitable<void> Router::connect_through_sentinels(NodeId id) {
 }
 
 void Router::watch_sentinels() {
+  // The watcher holds the router until it closes with everything else.
+  auto self = shared_from_this();
   SwitchWatch watch;
   watch.master_name = sentinel_->master_name();
   watch.limit = config_.connect_timeout;
-  watch.sentinels = [this]() { return sentinel_->sentinels(); };
-  watch.make = [this](Node const& node) {
-    watching_ = std::make_shared<Connection>(strand_, node, sentinel_handshake_, sentinel_options_);
-    if (closed_) watching_->close();
-    return watching_;
+  watch.sentinels = [self]() { return self->sentinel_->sentinels(); };
+  watch.make = [self](Node const& node) {
+    return std::make_shared<Connection>(self->strand_, node, self->sentinel_handshake_,
+                                        self->sentinel_options_);
   };
-  watch.cancelled = [this]() { return core_.stopped(); };
-  watch.switched = [this](Node const& node) { switch_announced(node); };
+  watch.switched = [self](Node const& node) { self->switch_announced(node); };
   watch.observer = config_.observer;
   std::weak_ptr<Router> weak = weak_from_this();
   blocking_->set_reroute([weak](RequestPtr request, Node const& from) {
@@ -86,12 +84,8 @@ void Router::watch_sentinels() {
       request->finish(Error{ErrorKind::Unknown, std::string(details::kRouterGone)});
     }
   });
-  asio::co_spawn(
-      strand_,
-      [self = shared_from_this(), watch = std::move(watch)]() mutable {
-        return watch_switches(std::move(watch));
-      },
-      asio::detached);
+  watching_ = std::make_shared<SwitchWatcher>(strand_, std::move(watch));
+  watching_->start();
 }
 
 void Router::switch_announced(Node const& node) {

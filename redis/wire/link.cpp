@@ -20,7 +20,6 @@ LinkActions LinkMachine::start() {
   if (state_ != State::Idle && state_ != State::Done) return {};
   rounds_.reset();
   served_ = false;
-  reconnected_ = false;
   dropped_.reset();
   pinged_.reset();
   paused_ = false;
@@ -56,7 +55,6 @@ LinkActions LinkMachine::set_up(Time now) {
   if (state_ != State::SettingUp) return {};
   state_ = State::Serving;
   rounds_.reset();
-  reconnected_ = served_;
   served_ = true;
   last_frame_ = now;
   pinged_.reset();

@@ -77,9 +77,9 @@ class LinkMachine {
   explicit LinkMachine(LinkSettings const& settings);
 
   State state() const noexcept { return state_; }
-  // A connection served before this one since start(): the role sets up
-  // again what it held.
-  bool reconnected() const noexcept { return reconnected_; }
+  // A connection served since start(): the next one sets up again what the
+  // role held.
+  bool served() const noexcept { return served_; }
   std::string const& address() const noexcept { return address_; }
   ReconnectRounds const& rounds() const noexcept { return rounds_; }
 
@@ -112,9 +112,8 @@ class LinkMachine {
   Backoff backoff_;
   ReconnectRounds rounds_;
   State state_ = State::Idle;
-  std::string address_;  // of the connection served last
-  bool served_ = false;  // since start()
-  bool reconnected_ = false;
+  std::string address_;      // of the connection served last
+  bool served_ = false;      // since start()
   Time wake_ = Time::max();  // Waiting: the next attempt
   Time last_frame_{};
   std::optional<Time> pinged_;  // a PING unanswered, sent then

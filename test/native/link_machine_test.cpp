@@ -85,7 +85,7 @@ TEST(LinkMachine, GoesThroughEveryStepOfALife) {
   ASSERT_NE(connect, nullptr);
   EXPECT_EQ(connect->address, "127.0.0.1:6379");
   EXPECT_EQ(connect->role, ConnectionRole::Subscriber);
-  EXPECT_FALSE(link.reconnected());
+  EXPECT_TRUE(link.served());
 
   LinkActions lost = link.lost(io_failure(), t0 + 1s);
   EXPECT_EQ(shape(lost), "drW");
@@ -101,10 +101,10 @@ TEST(LinkMachine, GoesThroughEveryStepOfALife) {
 
   EXPECT_EQ(shape(link.timer(link.next_wake() - 1ms)), "W");  // early: wait on
   EXPECT_EQ(shape(link.timer(link.next_wake())), "R");
+  EXPECT_TRUE(link.served());  // the next connection sets up again what was held
   link.resolved();
   link.opened("127.0.0.1:6380");
   EXPECT_EQ(shape(link.set_up(t0 + 3s)), "cV");
-  EXPECT_TRUE(link.reconnected());
   EXPECT_EQ(link.address(), "127.0.0.1:6380");
 }
 
@@ -302,7 +302,7 @@ TEST(LinkMachine, CloseEndsEveryStateOnceAndStartBeginsAfresh) {
     EXPECT_TRUE(link.timer(t0 + 1h).empty()) << i;
     EXPECT_TRUE(link.close().empty()) << i;
     EXPECT_EQ(shape(link.start()), "R") << i;
-    EXPECT_FALSE(link.reconnected()) << i;
+    EXPECT_FALSE(link.served()) << i;
   }
 }
 
