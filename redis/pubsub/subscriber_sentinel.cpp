@@ -29,15 +29,15 @@ void Subscriber::switch_announced(Node const& node) {
     if (!self->sentinel_ || self->closed_) return;
     self->announced_ = node;
     self->announced_at_ = std::chrono::steady_clock::now();
-    if (self->connection_ && !self->connection_->closed() &&
-        leaves_on_switch(self->sentinel_->role(), self->connection_->address(), node))
-      self->connection_->close();
+    std::shared_ptr<Connection> const& serving = self->link_.connection();
+    if (serving && !serving->closed() &&
+        leaves_on_switch(self->sentinel_->role(), serving->address(), node))
+      self->link_.drop();
   });
 }
 
 asio::awaitable<Result<std::shared_ptr<Connection>>> Subscriber::open_through_sentinels() {
   auto self = shared_from_this();
-  connection_.reset();
   if (refusal_) co_return *refusal_;
   if (sentinel_access_.tls_error) co_return *sentinel_access_.tls_error;
   asio::steady_timer pause(strand_);
@@ -63,7 +63,6 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Subscriber::open_through_se
     bool const recent =
         announced_ && std::chrono::steady_clock::now() - announced_at_ < kAnnouncementTrust;
     if (!recent || !leaves_on_switch(sentinel_->role(), connection->address(), *announced_)) {
-      connection_ = connection;
       if (closed_) connection->close();
       co_return connection;
     }
