@@ -23,7 +23,7 @@
 #include "redis/pubsub/subscriber.hpp"
 #include "redis/random_seed.hpp"
 #include "redis/sentinel/parked_calls.hpp"
-#include "redis/sentinel/resolver.hpp"
+#include "redis/sentinel/round.hpp"
 
 namespace kesta::redis {
 
@@ -161,7 +161,11 @@ class Router final : public Client, public std::enable_shared_from_this<Router> 
 
   RouterCore core_;
   std::shared_ptr<BlockingPool> blocking_;
-  std::unique_ptr<SentinelResolver> sentinel_;
+  // The client's one resolver, shared with its other roles, and the
+  // command connection's rounds of asking it.
+  std::shared_ptr<SentinelResolver> sentinel_resolver_;
+  std::unique_ptr<SentinelRound> sentinel_;
+  std::uint64_t switch_listener_ = 0;
   Handshake sentinel_handshake_;
   ConnectionOptions sentinel_options_;
   std::optional<Error> sentinel_tls_error_;

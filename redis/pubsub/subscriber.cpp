@@ -71,7 +71,7 @@ Topics with_kind(TopicKind kind, std::vector<std::string> names) {
 
 Subscriber::Subscriber(asio::any_io_executor executor, Config const& config, Handshake handshake,
                        ConnectionOptions options, std::optional<Error> refusal,
-                       std::shared_ptr<SentinelList> sentinels)
+                       std::shared_ptr<SentinelResolver> sentinels)
     : strand_(asio::make_strand(executor)),
       nodes_(nodes_of(config.server)),
       handshake_(std::move(handshake)),
@@ -87,10 +87,10 @@ Subscriber::Subscriber(asio::any_io_executor executor, Config const& config, Han
   // matches; the link's health check watches instead.
   options_.ping_interval = std::chrono::milliseconds{0};
   if (auto const* deployment = std::get_if<Sentinel>(&config.server)) {
-    if (!sentinels) sentinels = std::make_shared<SentinelList>(deployment->nodes);
-    sentinel_ =
-        std::make_unique<SentinelResolver>(*deployment, std::move(sentinels), connect_timeout_,
-                                           static_cast<std::uint32_t>(random_seed()));
+    if (!sentinels) sentinels = std::make_shared<SentinelResolver>(*deployment, connect_timeout_);
+    sentinel_resolver_ = std::move(sentinels);
+    sentinel_ = std::make_unique<SentinelRound>(*sentinel_resolver_,
+                                                static_cast<std::uint32_t>(random_seed()));
     sentinel_access_ = sentinel_access(*deployment, config.keep_alive);
   }
   if (nodes_.empty() && !sentinel_ && !refusal_)
@@ -397,6 +397,7 @@ void Subscriber::give_up(std::optional<Error> why) {
   registry_.clear();
   for (auto& [ticket, change] : changes) change.done(why ? *why : quit_error());
   if (shards_) shards_->close();
+  if (sentinel_resolver_) sentinel_resolver_->forget(switch_listener_);
   link_.close();
   for (auto const& opening : sentinel_opening_) opening->close();
   if (sink_) sink_->ended(std::move(why));
@@ -463,9 +464,12 @@ void Subscriber::cancel() {
 std::shared_ptr<Subscriber> make_subscriber(asio::any_io_executor executor, Config const& config,
                                             Handshake handshake, ConnectionOptions options,
                                             std::optional<Error> refusal,
-                                            std::shared_ptr<SentinelList> sentinels) {
-  return std::make_shared<Subscriber>(std::move(executor), config, std::move(handshake),
-                                      std::move(options), std::move(refusal), std::move(sentinels));
+                                            std::shared_ptr<SentinelResolver> sentinels) {
+  auto subscriber =
+      std::make_shared<Subscriber>(std::move(executor), config, std::move(handshake),
+                                   std::move(options), std::move(refusal), std::move(sentinels));
+  subscriber->listen_for_switches();
+  return subscriber;
 }
 
 }  // namespace kesta::redis

@@ -24,7 +24,7 @@
 #include "redis/pubsub/session.hpp"
 #include "redis/pubsub/shard_fanout.hpp"
 #include "redis/result.hpp"
-#include "redis/sentinel/resolver.hpp"
+#include "redis/sentinel/round.hpp"
 #include "redis/wire/client_events.hpp"
 
 namespace kesta::redis {
@@ -64,11 +64,11 @@ class SubscriberSink {
 
 class Subscriber final : public std::enable_shared_from_this<Subscriber>, LinkRole {
  public:
-  // `sentinels`: behind sentinels, the client's list, shared with its
-  // other roles; none: a list of its own.
+  // `sentinels`: behind sentinels, the client's resolver, shared with its
+  // other roles; none: one of its own.
   Subscriber(asio::any_io_executor executor, Config const& config, Handshake handshake,
              ConnectionOptions options, std::optional<Error> refusal = std::nullopt,
-             std::shared_ptr<SentinelList> sentinels = nullptr);
+             std::shared_ptr<SentinelResolver> sentinels = nullptr);
 
   // Any thread, all of them.
   void set_sink(std::shared_ptr<SubscriberSink> sink);
@@ -83,10 +83,11 @@ class Subscriber final : public std::enable_shared_from_this<Subscriber>, LinkRo
   // `want_map` asks for a fresh one.
   void watch_map(std::function<void()> want_map);
   void on_map(std::shared_ptr<SlotMap const> map);
-  // Behind sentinels: a switch of the master to `node` was announced.
-  void switch_announced(Node const& node);
   // The client quit: subscriptions end, the connection closes for good.
   void close();
+  // Behind sentinels, once made: switches the client's resolver hears are
+  // told to this subscriber too.
+  void listen_for_switches();
 
  private:
   struct Change {
@@ -126,8 +127,10 @@ class Subscriber final : public std::enable_shared_from_this<Subscriber>, LinkRo
   void start();
   void stop_when_unused();
   bool wanted() const noexcept { return !registry_.empty() || !changes_.empty(); }
-  // Behind sentinels (subscriber_sentinel.cpp): the node they name.
+  // Behind sentinels (subscriber_sentinel.cpp): the node they name, and a
+  // switch the client's resolver told of.
   asio::awaitable<Result<std::shared_ptr<Connection>>> open_through_sentinels();
+  void switch_announced(Node const& node);
 
   Strand strand_;
   std::vector<Node> nodes_;
@@ -149,19 +152,20 @@ class Subscriber final : public std::enable_shared_from_this<Subscriber>, LinkRo
   bool closed_ = false;
   std::size_t next_node_ = 0;
   unsigned failed_in_turn_ = 0;  // attempts failed since the last connection
-  // Behind sentinels: who names the node, how to reach them, the lookup's
-  // connections (closed at once when the client quits), the last switch.
-  std::unique_ptr<SentinelResolver> sentinel_;
+  // Behind sentinels: the client's resolver and this role's rounds of
+  // asking it, how to reach the sentinels, the lookup's connections (closed
+  // at once when the client quits).
+  std::shared_ptr<SentinelResolver> sentinel_resolver_;
+  std::unique_ptr<SentinelRound> sentinel_;
+  std::uint64_t switch_listener_ = 0;
   SentinelAccess sentinel_access_;
   std::vector<std::shared_ptr<Connection>> sentinel_opening_;
-  std::optional<Node> announced_;
-  std::chrono::steady_clock::time_point announced_at_{};
   LinkDriver link_;
 };
 
 std::shared_ptr<Subscriber> make_subscriber(asio::any_io_executor executor, Config const& config,
                                             Handshake handshake, ConnectionOptions options,
                                             std::optional<Error> refusal = std::nullopt,
-                                            std::shared_ptr<SentinelList> sentinels = nullptr);
+                                            std::shared_ptr<SentinelResolver> sentinels = nullptr);
 
 }  // namespace kesta::redis
