@@ -82,9 +82,11 @@ void LinkDriver::carry_out_one(LinkAction& action) {
       asio::co_spawn(strand_, open(++step_, std::move(*target.node)), asio::detached);
     }
   } else if (std::holds_alternative<link_action::SetUp>(action)) {
+    // The role may hold the connection from here on (a subscriber sends
+    // its subscriptions): it is told when it leaves.
+    set_up_ = true;
     asio::co_spawn(strand_, set_up(++step_), asio::detached);
   } else if (std::holds_alternative<link_action::Serve>(action)) {
-    set_up_ = true;
     asio::co_spawn(strand_, serve(++step_), asio::detached);
   } else if (std::holds_alternative<link_action::Ping>(action)) {
     if (connection_) role_.ping(*connection_);
@@ -169,6 +171,8 @@ asio::awaitable<void> LinkDriver::set_up(std::uint64_t step) {
   if (!done) {
     if (connection) connection->close();
     connection_.reset();
+    set_up_ = false;
+    role_.left();
     role_.attempt_failed();
     carry_out(machine_.setup_failed(std::move(done).error(), role_.round_heard(), now()));
     co_return;

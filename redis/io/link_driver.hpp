@@ -44,7 +44,8 @@ class LinkRole {
   virtual void ping(Connection& connection);
   // An attempt to resolve, open or set up failed.
   virtual void attempt_failed() {}
-  // The connection set up stopped serving: lost, dropped or closed.
+  // The connection whose setup began stopped serving: lost, dropped,
+  // closed, or its setup failed.
   virtual void left() {}
   virtual void gave_up(Error why) = 0;
   // The link closed: whatever a lookup under way opened is closed too.
@@ -106,7 +107,7 @@ class LinkDriver final : FrameListener {
   std::optional<LinkRole::Target> target_;
   std::deque<LinkAction> pending_;  // actions begun while others are carried out
   bool carrying_out_ = false;
-  bool set_up_ = false;  // connection_ was set up: left() is owed when it ends
+  bool set_up_ = false;  // connection_'s setup began: left() is owed when it ends
 };
 
 }  // namespace kesta::redis

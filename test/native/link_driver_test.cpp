@@ -73,8 +73,11 @@ class PlainRole final : public std::enable_shared_from_this<PlainRole>, public r
   }
   asio::awaitable<redis::Status> set_up(std::shared_ptr<redis::Connection> const&) override {
     ++setups;
+    // As a subscriber whose last name went while it was set up.
+    if (close_in_setup) link.close();
     co_return redis::Done{};
   }
+  void left() override { ++lefts; }
   bool on_frames(redis::Connection&, std::vector<redis::Value>&) override { return true; }
   void gave_up(redis::Error why) override {
     std::lock_guard lock(mutex);
@@ -88,6 +91,8 @@ class PlainRole final : public std::enable_shared_from_this<PlainRole>, public r
   bool reachable_;
   std::atomic<int> asked{0};
   std::atomic<int> setups{0};
+  std::atomic<int> lefts{0};
+  bool close_in_setup = false;
   std::mutex mutex;
   std::condition_variable ended;
   std::optional<redis::Error> given_up;
@@ -152,6 +157,23 @@ TEST(LinkDriver, AnUnreachableTargetGivesUpAfterItsRoundsWithoutAWord) {
   EXPECT_EQ(role->given_up->details, "unreachable");
   EXPECT_EQ(role->asked.load(), 3);
   EXPECT_TRUE(events->taken().empty());  // never served: no Reconnecting either
+}
+
+TEST(LinkDriver, ARoleThatClosesTheLinkInItsSetupIsToldItLeft) {
+  SilentListener listener;
+  Pool pool;
+  auto events = std::make_shared<Events>();
+  redis::Strand strand = asio::make_strand(pool.executor());
+  auto role = std::make_shared<PlainRole>(strand, fast(3, 0ms), listener.node(), events, true);
+  role->close_in_setup = true;
+  on_strand(strand, [&] { role->link.start(); });
+  for (int i = 0; i < 3000 && role->lefts.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  on_strand(strand, [&] {
+    EXPECT_EQ(role->lefts.load(), 1);
+    EXPECT_FALSE(role->link.running());
+    EXPECT_EQ(role->link.connection(), nullptr);
+  });
+  EXPECT_TRUE(events->taken().empty());  // closed: never told as connected
 }
 
 }  // namespace
