@@ -408,7 +408,11 @@ void Subscriber::stop_when_unused() {
 }
 
 void Subscriber::start() {
-  if (!closed_) link_.start();
+  if (closed_ || link_.running()) return;
+  // Each life begins at the first node, with no attempt failed.
+  next_node_ = 0;
+  failed_in_turn_ = 0;
+  link_.start();
 }
 
 // Whether a source of the deployment answered the attempt that just
