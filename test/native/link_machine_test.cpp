@@ -198,8 +198,9 @@ TEST(LinkMachine, ReconnectingCountsEveryRoundAndAConnectionStartsAfresh) {
   EXPECT_EQ(reported(lost, ClientEvent::Type::Reconnecting)->attempt, 1u);
   // Heard rounds grow the attempt and the backoff but never give up.
   for (unsigned round = 2; round < 6; ++round) {
-    link.timer(link.next_wake());
-    LinkActions failed = link.resolve_failed(io_failure(), true, link.next_wake());
+    Time const now = link.next_wake();
+    link.timer(now);
+    LinkActions failed = link.resolve_failed(io_failure(), true, now);
     ClientEvent const* again = reported(failed, ClientEvent::Type::Reconnecting);
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(again->attempt, round);
