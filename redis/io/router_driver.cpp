@@ -10,6 +10,7 @@
 
 #include "redis/commands/checks.hpp"
 #include "redis/io/discovery.hpp"
+#include "redis/sentinel/watch.hpp"
 #include "redis/wire/handshake.hpp"
 #include "redis/wire/request_shelf.hpp"
 #include "redis/wire/topology_tap.hpp"
@@ -303,7 +304,7 @@ std::shared_ptr<Subscriber> Router::subscriber() {
   if (!subscriber_ && !subscriber_ended_) {
     // Behind sentinels its rounds learn into the client's one list.
     subscriber_ = make_subscriber(executor_, config_, handshake_, connection_options_, tls_error_,
-                                  sentinel_ ? sentinel_->sentinel_list() : nullptr);
+                                  sentinel_resolver_);
     if (auto* tap = dynamic_cast<TopologyTap*>(config_.observer.get())) {
       std::weak_ptr<Router> weak = weak_from_this();
       subscriber_->watch_map([weak] {
@@ -561,7 +562,8 @@ void Router::close_everything() {
   }
   for (auto& connection : opening_) connection->close();
   blocking_->close();
-  if (watching_) watching_->close();
+  if (watching_) std::exchange(watching_, nullptr)->close();
+  if (sentinel_resolver_) sentinel_resolver_->forget(switch_listener_);
   timer_.cancel();
 }
 

@@ -23,9 +23,11 @@
 #include "redis/pubsub/subscriber.hpp"
 #include "redis/random_seed.hpp"
 #include "redis/sentinel/parked_calls.hpp"
-#include "redis/sentinel/resolver.hpp"
+#include "redis/sentinel/round.hpp"
 
 namespace kesta::redis {
+
+class SwitchWatcher;
 
 class Router final : public Client, public std::enable_shared_from_this<Router> {
  public:
@@ -159,11 +161,15 @@ class Router final : public Client, public std::enable_shared_from_this<Router> 
 
   RouterCore core_;
   std::shared_ptr<BlockingPool> blocking_;
-  std::unique_ptr<SentinelResolver> sentinel_;
+  // The client's one resolver, shared with its other roles, and the
+  // command connection's rounds of asking it.
+  std::shared_ptr<SentinelResolver> sentinel_resolver_;
+  std::unique_ptr<SentinelRound> sentinel_;
+  std::uint64_t switch_listener_ = 0;
   Handshake sentinel_handshake_;
   ConnectionOptions sentinel_options_;
   std::optional<Error> sentinel_tls_error_;
-  std::shared_ptr<Connection> watching_;
+  std::shared_ptr<SwitchWatcher> watching_;               // the sentinels' announcements
   std::vector<std::shared_ptr<Connection>> connections_;  // by node id, serving
   std::vector<std::unique_ptr<NodeListener>> listeners_;
   std::vector<std::shared_ptr<Connection>> opening_;  // closed at once by a stop

@@ -2,8 +2,7 @@
 // the node on every connect, and a switch they announce closes the
 // connection to the old master so that the next connect finds the new one.
 #include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
 
 #include "redis/io/router_driver.hpp"
 #include "redis/io/sentinel_access.hpp"
@@ -15,8 +14,8 @@ namespace kesta::redis {
 
 void Router::setup_sentinel() {
   Sentinel const& deployment = std::get<Sentinel>(config_.server);
-  sentinel_ =
-      std::make_unique<SentinelResolver>(deployment, config_.connect_timeout, random_seed());
+  sentinel_resolver_ = std::make_shared<SentinelResolver>(deployment, config_.connect_timeout);
+  sentinel_ = std::make_unique<SentinelRound>(*sentinel_resolver_, random_seed());
   SentinelAccess access = sentinel_access(deployment, config_.keep_alive);
   sentinel_handshake_ = std::move(access.handshake);
   sentinel_options_ = std::move(access.options);
@@ -66,19 +65,26 @@ asio::awaitable<void> Router::connect_through_sentinels(NodeId id) {
 }
 
 void Router::watch_sentinels() {
+  // The watcher holds the router until it closes with everything else.
+  auto self = shared_from_this();
   SwitchWatch watch;
   watch.master_name = sentinel_->master_name();
   watch.limit = config_.connect_timeout;
-  watch.sentinels = [this]() { return sentinel_->sentinels(); };
-  watch.make = [this](Node const& node) {
-    watching_ = std::make_shared<Connection>(strand_, node, sentinel_handshake_, sentinel_options_);
-    if (closed_) watching_->close();
-    return watching_;
+  watch.sentinels = [self]() { return self->sentinel_->sentinels(); };
+  watch.make = [self](Node const& node) {
+    return std::make_shared<Connection>(self->strand_, node, self->sentinel_handshake_,
+                                        self->sentinel_options_);
   };
-  watch.cancelled = [this]() { return core_.stopped(); };
-  watch.switched = [this](Node const& node) { switch_announced(node); };
+  // Told to every role through the client's resolver, this one included.
+  watch.switched = [resolver = sentinel_resolver_](Node const& node) {
+    resolver->announce(node, SentinelResolver::Clock::now());
+  };
   watch.observer = config_.observer;
   std::weak_ptr<Router> weak = weak_from_this();
+  switch_listener_ = sentinel_resolver_->listen([weak](Node const& node) {
+    if (auto router = weak.lock())
+      asio::dispatch(router->strand_, [router, node] { router->switch_announced(node); });
+  });
   blocking_->set_reroute([weak](RequestPtr request, Node const& from) {
     if (auto router = weak.lock()) {
       router->park_blocking(std::move(request), node_address(from));
@@ -86,12 +92,8 @@ void Router::watch_sentinels() {
       request->finish(Error{ErrorKind::Unknown, std::string(details::kRouterGone)});
     }
   });
-  asio::co_spawn(
-      strand_,
-      [self = shared_from_this(), watch = std::move(watch)]() mutable {
-        return watch_switches(std::move(watch));
-      },
-      asio::detached);
+  watching_ = std::make_shared<SwitchWatcher>(strand_, std::move(watch));
+  watching_->start();
 }
 
 void Router::switch_announced(Node const& node) {
@@ -101,10 +103,6 @@ void Router::switch_announced(Node const& node) {
     event.masters = 1;
     return event;
   });
-  {
-    std::lock_guard lock(subscriber_mutex_);
-    if (subscriber_) subscriber_->switch_announced(node);
-  }
   // Blocking connections leave a demoted master, or a replica promoted.
   if (sentinel_->role() == SentinelRole::Master)
     blocking_->close_except(node_address(node));
@@ -114,13 +112,6 @@ void Router::switch_announced(Node const& node) {
   if (serving_now == nullptr) return;  // between connections: the next one asks anyway
   if (leaves_on_switch(sentinel_->role(), serving_now->address(), node)) serving_now->close();
 }
-
-namespace {
-
-constexpr std::chrono::milliseconds kParkedLimit{10000};
-constexpr std::chrono::milliseconds kParkedTick{100};
-
-}  // namespace
 
 std::optional<std::string> Router::serving_master_address() {
   Connection* const now = serving(core_.node_id(Node{}));
@@ -133,8 +124,7 @@ void Router::park_blocking(RequestPtr request, std::optional<std::string> lost_f
     submit_blocking(std::move(request));
     return;
   }
-  std::chrono::milliseconds const limit =
-      config_.command_timeout.count() > 0 ? config_.command_timeout : kParkedLimit;
+  std::chrono::milliseconds const limit = ParkedCalls::limit(config_.command_timeout);
   bool const ticking = !parked_blocking_.empty();
   parked_blocking_.park(std::move(request), std::move(lost_from), RouterCore::Clock::now(), limit);
   if (!parked_timer_) parked_timer_ = std::make_shared<asio::steady_timer>(strand_);
@@ -144,7 +134,7 @@ void Router::park_blocking(RequestPtr request, std::optional<std::string> lost_f
 // Every tick while calls are parked: those past their grace go to a master
 // that serves, those past their deadline fail.
 void Router::check_parked_blocking() {
-  parked_timer_->expires_after(kParkedTick);
+  parked_timer_->expires_after(ParkedCalls::kTick);
   parked_timer_->async_wait([self = shared_from_this()](std::error_code ec) {
     if (ec) return;
     bool const served = self->core_.stopped() || self->serving_master_address().has_value();
@@ -156,12 +146,7 @@ void Router::check_parked_blocking() {
 }
 
 Error Router::unserved_blocking() const {
-  bool const master = sentinel_->role() == SentinelRole::Master;
-  std::string const limit = config_.command_timeout.count() > 0
-                                ? std::to_string(config_.command_timeout.count()) + " ms"
-                                : std::to_string(kParkedLimit.count() / 1000) + " s";
-  return Error{ErrorKind::Sentinel, std::string(master ? "No master" : "No replica") +
-                                        " served the call within " + limit + "."};
+  return ParkedCalls::unserved(sentinel_->role() == SentinelRole::Master, config_.command_timeout);
 }
 
 void Router::release_parked_blocking() {

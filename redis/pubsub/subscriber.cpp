@@ -49,6 +49,18 @@ std::vector<SentCommand> group(SubscribeOp op, Topics const& topics, std::uint64
   return commands;
 }
 
+// A PING when nothing was read for a whole interval; no frame within the
+// limit drops the connection.
+LinkSettings subscriber_link(Config const& config, ConnectionOptions const& options) {
+  LinkSettings settings;
+  settings.role = ConnectionRole::Subscriber;
+  settings.policy = config.reconnect;
+  settings.quiet_limit = options.ping_interval;
+  settings.ping_limit = options.ping_timeout;
+  settings.seed = static_cast<std::uint32_t>(random_seed());
+  return settings;
+}
+
 Topics with_kind(TopicKind kind, std::vector<std::string> names) {
   Topics topics;
   for (std::string& name : names) topics.push_back({kind, std::move(name)});
@@ -59,29 +71,26 @@ Topics with_kind(TopicKind kind, std::vector<std::string> names) {
 
 Subscriber::Subscriber(asio::any_io_executor executor, Config const& config, Handshake handshake,
                        ConnectionOptions options, std::optional<Error> refusal,
-                       std::shared_ptr<SentinelList> sentinels)
+                       std::shared_ptr<SentinelResolver> sentinels)
     : strand_(asio::make_strand(executor)),
       nodes_(nodes_of(config.server)),
       handshake_(std::move(handshake)),
       options_(std::move(options)),
-      policy_(config.reconnect),
       connect_timeout_(config.connect_timeout),
-      ping_interval_(options_.ping_interval),
-      ping_timeout_(options_.ping_timeout),
       refusal_(std::move(refusal)),
       clustered_(std::holds_alternative<Clustered>(config.server)),
-      observer_(config.observer),
-      backoff_(config.reconnect, static_cast<std::uint32_t>(random_seed())) {
+      link_(strand_, subscriber_link(config, options_), *this, config.connect_timeout,
+            config.observer) {
   if (clustered_ && !refusal_)
     shards_ = std::make_unique<ShardFanout>(executor, strand_, config, handshake_, options_);
   // The connection's own idle PING waits for a reply a subscriber never
-  // matches; this one watches instead.
+  // matches; the link's health check watches instead.
   options_.ping_interval = std::chrono::milliseconds{0};
   if (auto const* deployment = std::get_if<Sentinel>(&config.server)) {
-    if (!sentinels) sentinels = std::make_shared<SentinelList>(deployment->nodes);
-    sentinel_ =
-        std::make_unique<SentinelResolver>(*deployment, std::move(sentinels), connect_timeout_,
-                                           static_cast<std::uint32_t>(random_seed()));
+    if (!sentinels) sentinels = std::make_shared<SentinelResolver>(*deployment, connect_timeout_);
+    sentinel_resolver_ = std::move(sentinels);
+    sentinel_ = std::make_unique<SentinelRound>(*sentinel_resolver_,
+                                                static_cast<std::uint32_t>(random_seed()));
     sentinel_access_ = sentinel_access(*deployment, config.keep_alive);
   }
   if (nodes_.empty() && !sentinel_ && !refusal_)
@@ -222,7 +231,7 @@ void Subscriber::on_map(std::shared_ptr<SlotMap const> map) {
 void Subscriber::resume_reading() {
   asio::post(strand_, [self = shared_from_this()]() {
     self->paused_ = false;
-    if (self->connection_) self->connection_->resume_reading();
+    self->link_.resume_reading();
     if (self->shards_) self->shards_->resume_reading();
   });
 }
@@ -243,7 +252,7 @@ void Subscriber::send(SubscribeOp op, Topics const& topics, std::uint64_t ticket
     request->commands = encode_sent(command);
     request->retryable = false;
     session_.sent(std::move(command));
-    connection_->submit(std::move(request));
+    link_.connection()->submit(std::move(request));
     if (count != nullptr) ++*count;
   }
 }
@@ -270,7 +279,6 @@ void Subscriber::connected() {
 }
 
 bool Subscriber::on_frames(Connection&, std::vector<Value>& frames) {
-  ++reads_;
   std::vector<PubSubMessage> batch;
   batch.reserve(frames.size());
   for (Value& frame : frames) on_event(session_.on_frame(std::move(frame)), batch);
@@ -315,11 +323,10 @@ void Subscriber::on_event(SessionEvent event, std::vector<PubSubMessage>& batch)
         reconnected_ = true;
       }
       break;
-    case Kind::Pong:
-      pong_ = true;
+    case Kind::Pong:  // the link saw the frame
       break;
     case Kind::Fault:
-      if (connection_) connection_->close();
+      link_.drop();
       break;
     case Kind::Ignored:
       break;
@@ -390,148 +397,83 @@ void Subscriber::give_up(std::optional<Error> why) {
   registry_.clear();
   for (auto& [ticket, change] : changes) change.done(why ? *why : quit_error());
   if (shards_) shards_->close();
-  if (connection_) connection_->close();
+  if (sentinel_resolver_) sentinel_resolver_->forget(switch_listener_);
+  link_.close();
   for (auto const& opening : sentinel_opening_) opening->close();
   if (sink_) sink_->ended(std::move(why));
 }
 
 void Subscriber::stop_when_unused() {
-  if (!wanted() && connection_) connection_->close();
+  if (!wanted()) link_.close();
 }
 
 void Subscriber::start() {
-  if (running_ || closed_) return;
-  running_ = true;
-  asio::co_spawn(strand_, run(), asio::detached);
+  if (closed_ || link_.running()) return;
+  // Each life begins at the first node, with no attempt failed.
+  next_node_ = 0;
+  failed_in_turn_ = 0;
+  link_.start();
 }
 
-// Whether a source of the deployment answered the round that just failed:
-// a sentinel that named a node, or, in a cluster, a node still to be tried
-// in this turn of the list.
-bool Subscriber::round_heard(unsigned failed_in_turn) const {
+// Whether a source of the deployment answered the attempt that just
+// failed: a sentinel that named a node, or, in a cluster, a node still to be
+// tried in this turn of the list.
+bool Subscriber::round_heard() const {
   if (sentinel_) return sentinel_->round_heard();
-  return clustered_ && nodes_.size() > 1 && failed_in_turn % nodes_.size() != 0;
+  return clustered_ && nodes_.size() > 1 && failed_in_turn_ % nodes_.size() != 0;
 }
 
-void Subscriber::report(ClientEvent::Type type, std::string const& address,
-                        std::optional<Error> error, unsigned attempt,
-                        std::chrono::milliseconds delay) {
-  redis::report(observer_, [&] {
-    ClientEvent event;
-    event.type = type;
-    event.address = address;
-    event.role = ConnectionRole::Subscriber;
-    event.error = std::move(error);
-    event.attempt = attempt;
-    event.delay = delay;
-    return event;
-  });
+asio::awaitable<Result<LinkRole::Target>> Subscriber::where() {
+  if (!sentinel_) co_return Target{nodes_[next_node_ % nodes_.size()], nullptr};
+  Result<std::shared_ptr<Connection>> found = co_await open_through_sentinels();
+  if (!found) co_return std::move(found).error();
+  co_return Target{std::nullopt, std::move(found).value()};
 }
 
-asio::awaitable<void> Subscriber::run() {
-  auto self = shared_from_this();
-  ReconnectRounds rounds(policy_);
-  unsigned failed_in_turn = 0;
-  std::size_t next_node = 0;
-  bool had_connection = false;
-  std::string last_address;
-  asio::steady_timer wait(strand_);
-  while (!closed_ && wanted()) {
-    Result<std::shared_ptr<Connection>> opened = co_await open_next(next_node);
-    if (closed_ || !wanted()) break;
-    if (opened) {
-      std::shared_ptr<Connection> connection = opened.value();
-      rounds.reset();
-      failed_in_turn = 0;
-      reconnected_ = had_connection;
-      had_connection = true;
-      last_address = connection->address();
-      report(ClientEvent::Type::Connect, last_address);
-      if (sink_) sink_->connection_made();
-      connected();
-      if (ping_interval_.count() > 0) asio::co_spawn(strand_, watch(connection), asio::detached);
-      Error lost = co_await connection->serve_frames(*this);
-      live_ = false;
-      if (sink_ && !closed_) sink_->connection_lost();
-      session_.take_waiting();
-      if (closed_ || !wanted()) break;
-      report(ClientEvent::Type::Disconnect, last_address, lost);
-      if (policy_.max_attempts == 0) {
-        give_up(std::move(lost));
-        break;
-      }
-    } else {
-      // Another node of a cluster may serve while this one is down.
-      ++next_node;
-      if (sink_) sink_->connection_lost();
-      if (rounds.failed(round_heard(++failed_in_turn))) {
-        give_up(std::move(opened).error());
-        break;
-      }
-    }
-    std::chrono::milliseconds const delay = backoff_.next(rounds.rounds());
-    if (had_connection)
-      report(ClientEvent::Type::Reconnecting, last_address, std::nullopt, rounds.rounds() + 1,
-             delay);
-    wait.expires_after(delay);
-    std::error_code ec;
-    co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-  if (connection_) connection_->close();
-  connection_.reset();
+std::shared_ptr<Connection> Subscriber::make(Node const& node) {
+  return std::make_shared<Connection>(strand_, node, handshake_, options_);
+}
+
+// The setup: every name held again, before anything is delivered.
+asio::awaitable<Status> Subscriber::set_up(std::shared_ptr<Connection> const&) {
+  failed_in_turn_ = 0;
+  reconnected_ = link_.machine().served();
+  if (sink_) sink_->connection_made();
+  connected();
+  co_return Done{};
+}
+
+void Subscriber::ping(Connection& connection) {
+  session_.sent({SubscribeOp::Ping, TopicKind::Channel, {}, kInternal});
+  LinkRole::ping(connection);
+}
+
+// Another node of a cluster may serve while this one is down.
+void Subscriber::attempt_failed() {
+  ++next_node_;
+  ++failed_in_turn_;
+  if (sink_) sink_->connection_lost();
+}
+
+void Subscriber::left() {
   live_ = false;
-  running_ = false;
-  // A subscription made while the last connection was closing.
-  if (!closed_ && wanted()) start();
+  if (sink_ && !closed_) sink_->connection_lost();
+  session_.take_waiting();
 }
 
-asio::awaitable<Result<std::shared_ptr<Connection>>> Subscriber::open_next(std::size_t node) {
-  if (sentinel_) co_return co_await open_through_sentinels();
-  auto connection =
-      std::make_shared<Connection>(strand_, nodes_[node % nodes_.size()], handshake_, options_);
-  connection_ = connection;
-  Status opened = co_await connection->open(connect_timeout_);
-  if (!opened) co_return std::move(opened).error();
-  co_return connection;
-}
-
-// A PING when nothing was read for a whole interval; no answer within the
-// limit drops the connection. A connection paused by a slow listener is
-// not silent.
-asio::awaitable<void> Subscriber::watch(std::shared_ptr<Connection> connection) {
-  auto self = shared_from_this();
-  asio::steady_timer timer(strand_);
-  std::uint64_t seen = reads_;
-  while (!connection->closed()) {
-    timer.expires_after(ping_interval_);
-    std::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (connection->closed() || connection != connection_) break;
-    bool const idle = seen == reads_ && !paused_;
-    seen = reads_;
-    if (!idle) continue;
-    pong_ = false;
-    session_.sent({SubscribeOp::Ping, TopicKind::Channel, {}, kInternal});
-    auto ping = std::make_shared<Request>();
-    ping->commands = Command("PING").encode();
-    connection->submit(std::move(ping));
-    timer.expires_after(ping_timeout_);
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (connection->closed()) break;
-    if (!pong_ && !paused_) {
-      connection->close();
-      break;
-    }
-    seen = reads_;
-  }
+void Subscriber::cancel() {
+  for (auto const& opening : sentinel_opening_) opening->close();
 }
 
 std::shared_ptr<Subscriber> make_subscriber(asio::any_io_executor executor, Config const& config,
                                             Handshake handshake, ConnectionOptions options,
                                             std::optional<Error> refusal,
-                                            std::shared_ptr<SentinelList> sentinels) {
-  return std::make_shared<Subscriber>(std::move(executor), config, std::move(handshake),
-                                      std::move(options), std::move(refusal), std::move(sentinels));
+                                            std::shared_ptr<SentinelResolver> sentinels) {
+  auto subscriber =
+      std::make_shared<Subscriber>(std::move(executor), config, std::move(handshake),
+                                   std::move(options), std::move(refusal), std::move(sentinels));
+  subscriber->listen_for_switches();
+  return subscriber;
 }
 
 }  // namespace kesta::redis

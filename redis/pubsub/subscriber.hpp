@@ -1,7 +1,8 @@
-// A client's subscriber: its own connection (never the one carrying
+// A client's subscriber: its own link (never the connection carrying
 // commands), opened with the client's handshake and options on the first
 // subscription and closed with the last; reconnected under the client's
-// policy, subscribing again to every name held before it delivers more.
+// policy, its setup subscribing again to every name held before it
+// delivers more.
 // All state lives on one strand; callers on any thread post to it.
 #pragma once
 
@@ -17,14 +18,14 @@
 #include "redis/client.hpp"
 #include "redis/config.hpp"
 #include "redis/io/connection.hpp"
+#include "redis/io/link_driver.hpp"
 #include "redis/io/sentinel_access.hpp"
 #include "redis/pubsub/registry.hpp"
 #include "redis/pubsub/session.hpp"
 #include "redis/pubsub/shard_fanout.hpp"
 #include "redis/result.hpp"
-#include "redis/sentinel/resolver.hpp"
+#include "redis/sentinel/round.hpp"
 #include "redis/wire/client_events.hpp"
-#include "redis/wire/reconnect.hpp"
 
 namespace kesta::redis {
 
@@ -61,13 +62,13 @@ class SubscriberSink {
   virtual void connection_made() {}
 };
 
-class Subscriber final : public std::enable_shared_from_this<Subscriber>, FrameListener {
+class Subscriber final : public std::enable_shared_from_this<Subscriber>, LinkRole {
  public:
-  // `sentinels`: behind sentinels, the client's list, shared with its
-  // other roles; none: a list of its own.
+  // `sentinels`: behind sentinels, the client's resolver, shared with its
+  // other roles; none: one of its own.
   Subscriber(asio::any_io_executor executor, Config const& config, Handshake handshake,
              ConnectionOptions options, std::optional<Error> refusal = std::nullopt,
-             std::shared_ptr<SentinelList> sentinels = nullptr);
+             std::shared_ptr<SentinelResolver> sentinels = nullptr);
 
   // Any thread, all of them.
   void set_sink(std::shared_ptr<SubscriberSink> sink);
@@ -82,10 +83,11 @@ class Subscriber final : public std::enable_shared_from_this<Subscriber>, FrameL
   // `want_map` asks for a fresh one.
   void watch_map(std::function<void()> want_map);
   void on_map(std::shared_ptr<SlotMap const> map);
-  // Behind sentinels: a switch of the master to `node` was announced.
-  void switch_announced(Node const& node);
   // The client quit: subscriptions end, the connection closes for good.
   void close();
+  // Behind sentinels, once made: switches the client's resolver hears are
+  // told to this subscriber too.
+  void listen_for_switches();
 
  private:
   struct Change {
@@ -99,7 +101,19 @@ class Subscriber final : public std::enable_shared_from_this<Subscriber>, FrameL
   static constexpr std::uint64_t kInternal = 0;
   static constexpr std::uint64_t kResubscribe = ~std::uint64_t{0};
 
+  // The link's role: where, setup, frames.
+  asio::awaitable<Result<Target>> where() override;
+  std::shared_ptr<Connection> make(Node const& node) override;
+  bool round_heard() const override;
+  asio::awaitable<Status> set_up(std::shared_ptr<Connection> const& connection) override;
   bool on_frames(Connection& from, std::vector<Value>& frames) override;
+  void ping(Connection& connection) override;
+  void attempt_failed() override;
+  void left() override;
+  void gave_up(Error why) override { give_up(std::move(why)); }
+  void cancel() override;
+  std::shared_ptr<void> keep_alive() override { return shared_from_this(); }
+
   void add_here(SubscriptionId id, Topics topics, StatusHandler done);
   void remove_here(SubscriptionId id, Topics topics, StatusHandler done);
   void on_dropped(Topic const& topic);
@@ -113,25 +127,16 @@ class Subscriber final : public std::enable_shared_from_this<Subscriber>, FrameL
   void start();
   void stop_when_unused();
   bool wanted() const noexcept { return !registry_.empty() || !changes_.empty(); }
-  asio::awaitable<void> run();
-  // The next connection, open (and set as connection_), or why none was.
-  asio::awaitable<Result<std::shared_ptr<Connection>>> open_next(std::size_t node);
-  // Behind sentinels (subscriber_sentinel.cpp): the node they name.
+  // Behind sentinels (subscriber_sentinel.cpp): the node they name, and a
+  // switch the client's resolver told of.
   asio::awaitable<Result<std::shared_ptr<Connection>>> open_through_sentinels();
-  asio::awaitable<void> watch(std::shared_ptr<Connection> connection);
-  bool round_heard(unsigned failed_in_turn) const;
-  void report(ClientEvent::Type type, std::string const& address,
-              std::optional<Error> error = std::nullopt, unsigned attempt = 0,
-              std::chrono::milliseconds delay = std::chrono::milliseconds{0});
+  void switch_announced(Node const& node);
 
   Strand strand_;
   std::vector<Node> nodes_;
   Handshake handshake_;
   ConnectionOptions options_;
-  ReconnectPolicy policy_;
   std::chrono::milliseconds connect_timeout_;
-  std::chrono::milliseconds ping_interval_;
-  std::chrono::milliseconds ping_timeout_;
   std::optional<Error> refusal_;  // a configuration no connection can serve
   bool clustered_;
   std::shared_ptr<SubscriberSink> sink_;
@@ -140,29 +145,27 @@ class Subscriber final : public std::enable_shared_from_this<Subscriber>, FrameL
   Session session_;
   std::map<std::uint64_t, Change> changes_;
   std::uint64_t next_ticket_ = 1;
-  std::shared_ptr<Connection> connection_;
   unsigned resubscribing_ = 0;  // resubscribe commands not yet confirmed
   bool reconnected_ = false;
-  bool live_ = false;  // connection_ subscribed again and serving
-  bool running_ = false;
+  bool live_ = false;  // the link's connection subscribed again and serving
   bool paused_ = false;
-  bool pong_ = false;
-  std::uint64_t reads_ = 0;
   bool closed_ = false;
-  ClientObserverPtr observer_;
-  Backoff backoff_;
-  // Behind sentinels: who names the node, how to reach them, the lookup's
-  // connections (closed at once when the client quits), the last switch.
-  std::unique_ptr<SentinelResolver> sentinel_;
+  std::size_t next_node_ = 0;
+  unsigned failed_in_turn_ = 0;  // attempts failed since the last connection
+  // Behind sentinels: the client's resolver and this role's rounds of
+  // asking it, how to reach the sentinels, the lookup's connections (closed
+  // at once when the client quits).
+  std::shared_ptr<SentinelResolver> sentinel_resolver_;
+  std::unique_ptr<SentinelRound> sentinel_;
+  std::uint64_t switch_listener_ = 0;
   SentinelAccess sentinel_access_;
   std::vector<std::shared_ptr<Connection>> sentinel_opening_;
-  std::optional<Node> announced_;
-  std::chrono::steady_clock::time_point announced_at_{};
+  LinkDriver link_;
 };
 
 std::shared_ptr<Subscriber> make_subscriber(asio::any_io_executor executor, Config const& config,
                                             Handshake handshake, ConnectionOptions options,
                                             std::optional<Error> refusal = std::nullopt,
-                                            std::shared_ptr<SentinelList> sentinels = nullptr);
+                                            std::shared_ptr<SentinelResolver> sentinels = nullptr);
 
 }  // namespace kesta::redis

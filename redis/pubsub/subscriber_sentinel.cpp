@@ -16,28 +16,32 @@ namespace kesta::redis {
 
 namespace {
 
-// Right after a switch the sentinels may disagree, and the old master calls
-// itself a master until they reconfigure it: for this long a lookup naming
-// another node than the announced one is asked again.
-constexpr std::chrono::milliseconds kAnnouncementTrust{3000};
+// A lookup naming another node than a switch announced moments ago is
+// asked again this much later.
 constexpr std::chrono::milliseconds kAskAgain{50};
 
 }  // namespace
 
+void Subscriber::listen_for_switches() {
+  if (!sentinel_resolver_) return;
+  std::weak_ptr<Subscriber> weak = weak_from_this();
+  switch_listener_ = sentinel_resolver_->listen([weak](Node const& node) {
+    if (auto self = weak.lock()) self->switch_announced(node);
+  });
+}
+
 void Subscriber::switch_announced(Node const& node) {
   asio::post(strand_, [self = shared_from_this(), node]() {
     if (!self->sentinel_ || self->closed_) return;
-    self->announced_ = node;
-    self->announced_at_ = std::chrono::steady_clock::now();
-    if (self->connection_ && !self->connection_->closed() &&
-        leaves_on_switch(self->sentinel_->role(), self->connection_->address(), node))
-      self->connection_->close();
+    std::shared_ptr<Connection> const& serving = self->link_.connection();
+    if (serving && !serving->closed() &&
+        leaves_on_switch(self->sentinel_->role(), serving->address(), node))
+      self->link_.drop();
   });
 }
 
 asio::awaitable<Result<std::shared_ptr<Connection>>> Subscriber::open_through_sentinels() {
   auto self = shared_from_this();
-  connection_.reset();
   if (refusal_) co_return *refusal_;
   if (sentinel_access_.tls_error) co_return *sentinel_access_.tls_error;
   asio::steady_timer pause(strand_);
@@ -60,10 +64,9 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Subscriber::open_through_se
     sentinel_opening_.clear();
     if (!found) co_return std::move(found).error();
     std::shared_ptr<Connection> connection = found.value();
-    bool const recent =
-        announced_ && std::chrono::steady_clock::now() - announced_at_ < kAnnouncementTrust;
-    if (!recent || !leaves_on_switch(sentinel_->role(), connection->address(), *announced_)) {
-      connection_ = connection;
+    std::optional<Node> const recent =
+        sentinel_resolver_->trusted_switch(SentinelResolver::Clock::now());
+    if (!recent || !leaves_on_switch(sentinel_->role(), connection->address(), *recent)) {
       if (closed_) connection->close();
       co_return connection;
     }

@@ -22,7 +22,7 @@ RequestPtr request_of(std::vector<Command> const& commands) {
 }
 
 // The replies of a sentinel, or why it gave none.
-asio::awaitable<Result<std::vector<Value>>> ask_sentinel(SentinelResolver const& resolver,
+asio::awaitable<Result<std::vector<Value>>> ask_sentinel(SentinelRound const& resolver,
                                                          SentinelLookup& lookup, Node const& node) {
   std::shared_ptr<Connection> connection = lookup.make_sentinel(node);
   Status opened = co_await connection->open(lookup.limit);
@@ -68,15 +68,15 @@ asio::awaitable<Result<std::vector<Value>>> timed_round_trip(std::shared_ptr<Con
 }
 
 asio::awaitable<Result<std::shared_ptr<Connection>>> find_through_sentinels(
-    SentinelResolver& resolver, SentinelLookup& lookup) {
-  using Kind = SentinelResolver::Step::Kind;
-  auto const now = [] { return SentinelResolver::Clock::now(); };
+    SentinelRound& resolver, SentinelLookup& lookup) {
+  using Kind = SentinelRound::Step::Kind;
+  auto const now = [] { return SentinelRound::Clock::now(); };
   std::shared_ptr<Connection> probe;
   auto drop_probe = [&probe]() {
     if (probe) probe->close();
     probe.reset();
   };
-  SentinelResolver::Step step = resolver.begin(now());
+  SentinelRound::Step step = resolver.begin(now());
   for (;;) {
     if (lookup.cancelled()) {
       drop_probe();

@@ -9,7 +9,7 @@
 
 #include "redis/config.hpp"
 #include "redis/result.hpp"
-#include "redis/sentinel/resolver.hpp"
+#include "redis/sentinel/round.hpp"
 #include "redis/unique_function.hpp"
 #include "redis/wire/request.hpp"
 
@@ -28,8 +28,8 @@ struct SentinelLookup {
 };
 
 // One round: the serving node's connection, or why none was found.
-asio::awaitable<Result<std::shared_ptr<Connection>>> find_through_sentinels(
-    SentinelResolver& resolver, SentinelLookup& lookup);
+asio::awaitable<Result<std::shared_ptr<Connection>>> find_through_sentinels(SentinelRound& round,
+                                                                            SentinelLookup& lookup);
 
 // One request answered on a connection not serving yet, within `limit`
 // (0: none); the connection is closed when the limit runs out.

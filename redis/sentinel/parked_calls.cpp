@@ -7,6 +7,14 @@ bool ParkedCalls::goes_now(std::optional<std::string> const& serving,
   return serving && (!lost_from || *serving != *lost_from);
 }
 
+Error ParkedCalls::unserved(bool master, std::chrono::milliseconds command_timeout) {
+  std::string const limit = command_timeout.count() > 0
+                                ? std::to_string(command_timeout.count()) + " ms"
+                                : std::to_string(kLimit.count() / 1000) + " s";
+  return Error{ErrorKind::Sentinel, std::string(master ? "No master" : "No replica") +
+                                        " served the call within " + limit + "."};
+}
+
 void ParkedCalls::park(RequestPtr request, std::optional<std::string> lost_from, Time now,
                        std::chrono::milliseconds limit) {
   // A new call waits for any master; a lost one gives its old node a while.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "redis/error.hpp"
 #include "redis/wire/request.hpp"
 
 namespace kesta::redis {
@@ -21,6 +22,17 @@ class ParkedCalls {
   // lost from (that connection alone dropped) goes back there after this
   // long, unless the sentinels name a node first.
   static constexpr std::chrono::milliseconds kGrace{1000};
+  // How long a call waits for a master without a command timeout, and how
+  // often the parked calls are looked at.
+  static constexpr std::chrono::milliseconds kLimit{10000};
+  static constexpr std::chrono::milliseconds kTick{100};
+
+  // The wait allowed: the command timeout, or kLimit without one.
+  static std::chrono::milliseconds limit(std::chrono::milliseconds command_timeout) noexcept {
+    return command_timeout.count() > 0 ? command_timeout : kLimit;
+  }
+  // What a call that waited in vain fails with.
+  static Error unserved(bool master, std::chrono::milliseconds command_timeout);
 
   // Whether a call goes out at once: a master serves (`serving`, its
   // address) and it is not the one the call was lost from.

@@ -1,107 +1,66 @@
-// Finding the node to serve through the sentinels, without I/O. One round
-// asks the sentinels in order; the first that names a node has it probed
-// with ROLE. The driver carries out each step and feeds back what happened.
+// A client's one resolver behind sentinels, shared by every role (the
+// command connection, the subscriber, the watch of the announcements): what
+// is looked for (the master of a name, or one of its replicas), the
+// sentinels known, and the last switch the watch heard, told at once to
+// every role that listens. Each role asks it where to connect through rounds
+// of its own (SentinelRound). Roles run on strands of their own: any thread.
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "redis/command.hpp"
 #include "redis/config.hpp"
-#include "redis/error.hpp"
-#include "redis/resp/value.hpp"
 #include "redis/sentinel/sentinel_list.hpp"
 
 namespace kesta::redis {
-
-// `node` as an error shows it: a host named by a sentinel is the peer's
-// text, cut to `SentinelResolver::kShownHost` bytes with an ellipsis and
-// with control characters escaped, so no reply can grow or split a message.
-std::string shown_address(Node const& node);
 
 class SentinelResolver {
  public:
   using Clock = std::chrono::steady_clock;
   using Time = Clock::time_point;
+  using Listener = std::function<void(Node const&)>;
 
-  static constexpr std::size_t kMaxSentinels = SentinelList::kMax;
-  // A host named by a sentinel shows in an error this long at most.
-  static constexpr std::size_t kShownHost = 256;
+  // Right after a switch the sentinels may disagree, and the old master
+  // calls itself a master until they reconfigure it: for this long a lookup
+  // naming another node than the announced one is asked again.
+  static constexpr std::chrono::milliseconds kAnnouncementTrust{3000};
 
-  // A master that still calls itself a replica (its promotion is under way)
-  // is asked again this much later, within the connect timeout.
-  static constexpr std::chrono::milliseconds kReplicaRetry{100};
+  SentinelResolver(Sentinel const& deployment, std::chrono::milliseconds connect_timeout);
 
-  struct Step {
-    enum class Kind {
-      Ask,     // ask the sentinel `node` questions(): sentinel_answered() or sentinel_failed()
-      Probe,   // open `node` and send ROLE: role_answered() or probe_failed()
-      Again,   // at `at`, send ROLE again on the same connection: role_answered() or probe_failed()
-      Found,   // `node` serves; keep its connection
-      Failed,  // the round failed with `error`
-    };
-    Kind kind = Kind::Failed;
-    Node node;
-    Time at{};
-    Error error;
-  };
-
-  // With a list of its own, or the client's, shared with its other roles.
-  SentinelResolver(Sentinel const& deployment, std::chrono::milliseconds connect_timeout,
-                   std::uint32_t seed);
-  SentinelResolver(Sentinel const& deployment, std::shared_ptr<SentinelList> sentinels,
-                   std::chrono::milliseconds connect_timeout, std::uint32_t seed);
-
-  // The commands for a sentinel, answered in this order.
-  std::vector<Command> questions() const;
-
-  Step begin(Time now);
-  Step sentinel_answered(std::vector<Value> const& replies, Time now);
-  Step sentinel_failed(Error const& why, Time now);
-  Step role_answered(Value const& reply, Time now);
-  Step probe_failed(Error const& why, Time now);
-
-  // Known sentinels, the one that answered last first.
-  std::vector<Node> sentinels() const { return sentinels_->snapshot(); }
-  std::shared_ptr<SentinelList> const& sentinel_list() const noexcept { return sentinels_; }
   std::string const& master_name() const noexcept { return name_; }
-  // Whether a sentinel that knows the name answered the last round: a round
-  // that failed all the same (the node it named is down, no replica is
-  // listed during a failover) is a deployment in change, not one gone.
-  bool round_heard() const noexcept { return heard_; }
   SentinelRole role() const noexcept { return role_; }
+  std::chrono::milliseconds connect_timeout() const noexcept { return connect_timeout_; }
+  std::shared_ptr<SentinelList> const& sentinel_list() const noexcept { return sentinels_; }
+  std::vector<Node> sentinels() const { return sentinels_->snapshot(); }
+
+  // A switch of the master to `node` was announced: kept for the lookups
+  // that follow and told to every listener, in the caller's thread.
+  void announce(Node const& node, Time now);
+  // The node announced less than kAnnouncementTrust before `now`.
+  std::optional<Node> trusted_switch(Time now) const;
+
+  // A role that acts on switches; forget() it when it ends.
+  std::uint64_t listen(Listener listener);
+  void forget(std::uint64_t id);
 
  private:
-  Step ask_next(Time now);
-  Step probe_next(Time now);
-  Step fail_round(Error error);
-  void note_failure(Node const& where, Error const& why);
-  std::string quoted_name() const;
-
   std::shared_ptr<SentinelList> sentinels_;
   std::string name_;
   SentinelRole role_;
   std::chrono::milliseconds connect_timeout_;
-  std::mt19937 random_;
 
-  // The round under way.
-  std::vector<Node> order_;  // the sentinels to ask, as they were at its start
-  std::size_t next_sentinel_ = 0;
-  Node asked_;                    // the sentinel whose answer is being probed
-  std::vector<Node> candidates_;  // data nodes it named, not probed yet
-  Node probing_;
-  Time deadline_{};
-  std::vector<std::string> failures_;  // "host:port (why)"
-  unsigned unknown_ = 0;               // sentinels that do not know the name
-  unsigned no_replicas_ = 0;           // sentinels that list no healthy replica
-  bool heard_ = false;
-  std::optional<std::string> last_served_;
+  mutable std::mutex mutex_;
+  std::optional<Node> announced_;
+  Time announced_at_{};
+  std::map<std::uint64_t, Listener> listeners_;
+  std::uint64_t next_listener_ = 1;
 };
 
 }  // namespace kesta::redis

@@ -81,5 +81,24 @@ TEST(ParkedCalls, TakeAllDropsCallsAnsweredMeanwhile) {
   EXPECT_TRUE(parked.empty());
 }
 
+TEST(ParkedCalls, TheWaitIsTheCommandTimeoutOrTenSecondsAndItsErrorSaysWhich) {
+  struct Case {
+    bool master;
+    std::chrono::milliseconds command_timeout, limit;
+    char const* details;
+  };
+  Case const cases[] = {
+      {true, 0ms, 10s, "No master served the call within 10 s."},
+      {false, 0ms, 10s, "No replica served the call within 10 s."},
+      {true, 250ms, 250ms, "No master served the call within 250 ms."},
+  };
+  for (Case const& c : cases) {
+    EXPECT_EQ(ParkedCalls::limit(c.command_timeout), c.limit);
+    Error const why = ParkedCalls::unserved(c.master, c.command_timeout);
+    EXPECT_EQ(why.kind, ErrorKind::Sentinel);
+    EXPECT_EQ(why.details, c.details);
+  }
+}
+
 }  // namespace
 }  // namespace kesta::redis

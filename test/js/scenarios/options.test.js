@@ -11,6 +11,7 @@ const { after, before, describe, test } = require('node:test');
 const env = require('../helpers/env');
 const { RawConnection, rawCommand } = require('../helpers/resp');
 const { startStandalone, freePort } = require('../../support/servers');
+const { subscribe } = require('../../../extra.js');
 
 const { conn, Server } = env.addon;
 const { uniqueKey, eventually } = env;
@@ -182,6 +183,37 @@ describe('connection options', { timeout: 120_000 }, () => {
     const key = uniqueKey('pinged');
     await client.set(key, 'v');
     assert.equal(await client.get(key), 'v');
+    await client.quit();
+  });
+
+  test('a subscriber whose PING goes unanswered is dropped, told so, and subscribes again', async () => {
+    const events = [];
+    const client = await connect({
+      pingInterval: 100,
+      commandTimeout: 300,
+      reconnect: { attempts: Infinity },
+      onEvent: (event) => events.push(event),
+    });
+    const channel = uniqueKey('pinged-sub');
+    const messages = [];
+    let resubscribed = 0;
+    const subscription = await subscribe(client, { channels: [channel] }, (message) => messages.push(message), {
+      onResubscribe: () => (resubscribed += 1),
+    });
+    process.kill(server.pid, 'SIGSTOP');
+    await sleep(1_000);
+    process.kill(server.pid, 'SIGCONT');
+    assert.ok(await eventually(() => resubscribed === 1));
+    const lost = events.find((event) => event.role === 'subscriber' && event.type === 'disconnect');
+    assert.ok(lost, JSON.stringify(events));
+    assert.match(lost.error.message, /No reply to PING/);
+    const again = events.filter((event) => event.role === 'subscriber' && event.type === 'reconnecting');
+    assert.equal(again[0]?.attempt, 1);
+    assert.ok(events.filter((event) => event.role === 'subscriber' && event.type === 'connect').length >= 2);
+    await rawCommand(server.port, 'PUBLISH', channel, 'after');
+    assert.ok(await eventually(() => messages.length === 1));
+    assert.equal(messages[0].message, 'after');
+    await subscription.close();
     await client.quit();
   });
 

@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "redis/sentinel/replies.hpp"
-#include "redis/sentinel/resolver.hpp"
+#include "redis/sentinel/round.hpp"
 #include "redis/sentinel/switch_rule.hpp"
 
 namespace kesta::redis {
 namespace {
 
 using namespace std::chrono_literals;
-using Kind = SentinelResolver::Step::Kind;
-using Time = SentinelResolver::Time;
+using Kind = SentinelRound::Step::Kind;
+using Time = SentinelRound::Time;
 
 Node node(std::uint16_t port) { return {std::make_shared<const std::string>("127.0.0.1"), port}; }
 
@@ -57,10 +57,10 @@ Sentinel deployment(SentinelRole role = SentinelRole::Master) {
   return s;
 }
 
-std::string at(SentinelResolver::Step const& step) { return node_address(step.node); }
+std::string at(SentinelRound::Step const& step) { return node_address(step.node); }
 
-TEST(SentinelResolver, AsksInOrderProbesTheNamedMasterAndLearnsSentinels) {
-  SentinelResolver resolver(deployment(), 1000ms, 1);
+TEST(SentinelRound, AsksInOrderProbesTheNamedMasterAndLearnsSentinels) {
+  SentinelRound resolver(deployment(), 1000ms, 1);
   Time const now{};
   auto step = resolver.begin(now);
   ASSERT_EQ(step.kind, Kind::Ask);
@@ -81,8 +81,8 @@ TEST(SentinelResolver, AsksInOrderProbesTheNamedMasterAndLearnsSentinels) {
                                              "127.0.0.1:26381", "127.0.0.1:26382"}));
 }
 
-TEST(SentinelResolver, AMasterStillAReplicaIsAskedAgainWithinTheConnectTimeout) {
-  SentinelResolver resolver(deployment(), 250ms, 1);
+TEST(SentinelRound, AMasterStillAReplicaIsAskedAgainWithinTheConnectTimeout) {
+  SentinelRound resolver(deployment(), 250ms, 1);
   Time now{};
   resolver.begin(now);
   auto step = resolver.sentinel_answered({address(6380), listing({})}, now);
@@ -106,7 +106,7 @@ TEST(SentinelResolver, AMasterStillAReplicaIsAskedAgainWithinTheConnectTimeout) 
   EXPECT_EQ(step.kind, Kind::Found);
 }
 
-TEST(SentinelResolver, FailedRoundsSayWhatFailed) {
+TEST(SentinelRound, FailedRoundsSayWhatFailed) {
   struct Case {
     char const* what;
     std::vector<std::optional<Value>> answers;  // none: the sentinel did not answer
@@ -129,7 +129,7 @@ TEST(SentinelResolver, FailedRoundsSayWhatFailed) {
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.what);
-    SentinelResolver resolver(deployment(), 1000ms, 1);
+    SentinelRound resolver(deployment(), 1000ms, 1);
     auto step = resolver.begin(Time{});
     for (auto const& answer : c.answers) {
       ASSERT_EQ(step.kind, Kind::Ask);
@@ -141,8 +141,8 @@ TEST(SentinelResolver, FailedRoundsSayWhatFailed) {
   }
 }
 
-TEST(SentinelResolver, AnUnreachableMasterFailsTheRoundButRefusedLoginsPassAsTheyAre) {
-  SentinelResolver resolver(deployment(), 1000ms, 1);
+TEST(SentinelRound, AnUnreachableMasterFailsTheRoundButRefusedLoginsPassAsTheyAre) {
+  SentinelRound resolver(deployment(), 1000ms, 1);
   resolver.begin(Time{});
   resolver.sentinel_answered({address(6379), listing({})}, Time{});
   auto step = resolver.probe_failed(refused(), Time{});
@@ -157,10 +157,10 @@ TEST(SentinelResolver, AnUnreachableMasterFailsTheRoundButRefusedLoginsPassAsThe
   EXPECT_EQ(step.error.kind, ErrorKind::Authentication);
 }
 
-TEST(SentinelResolver, ReplicaRoleTakesAHealthyReplicaAtRandomAndAnotherAfterALoss) {
+TEST(SentinelRound, ReplicaRoleTakesAHealthyReplicaAtRandomAndAnotherAfterALoss) {
   std::set<std::string> chosen;
   for (std::uint32_t seed = 0; seed < 16; ++seed) {
-    SentinelResolver resolver(deployment(SentinelRole::Replica), 1000ms, seed);
+    SentinelRound resolver(deployment(SentinelRole::Replica), 1000ms, seed);
     ASSERT_EQ(resolver.questions().size(), 3u);
     resolver.begin(Time{});
     Value replicas = listing({7001, 7002});
@@ -218,7 +218,7 @@ TEST(SentinelSwitch, AMasterConnectionFollowsAReplicaConnectionLeavesThePromoted
 // Whether a sentinel that knows the name answered a failed round: such a
 // round is a failover under way and is not counted against the policy;
 // refused credentials are counted, as no round does better.
-TEST(SentinelResolver, AFailedRoundSaysWhetherASentinelAnswered) {
+TEST(SentinelRound, AFailedRoundSaysWhetherASentinelAnswered) {
   struct Case {
     char const* what;
     SentinelRole role;
@@ -236,7 +236,7 @@ TEST(SentinelResolver, AFailedRoundSaysWhetherASentinelAnswered) {
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.what);
-    SentinelResolver resolver(deployment(c.role), 1000ms, 1);
+    SentinelRound resolver(deployment(c.role), 1000ms, 1);
     auto step = resolver.begin(Time{});
     while (step.kind == Kind::Ask) {
       if (!c.answer) {
@@ -256,7 +256,7 @@ TEST(SentinelResolver, AFailedRoundSaysWhetherASentinelAnswered) {
 // A host is the peer's text: in an error it is cut to 256 bytes with an
 // ellipsis, and control characters are escaped, so no reply grows or splits
 // a message.
-TEST(SentinelResolver, AHostNamedByASentinelIsBoundedAndEscapedInErrors) {
+TEST(SentinelRound, AHostNamedByASentinelIsBoundedAndEscapedInErrors) {
   struct Case {
     char const* what;
     std::string host;
@@ -272,7 +272,7 @@ TEST(SentinelResolver, AHostNamedByASentinelIsBoundedAndEscapedInErrors) {
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.what);
-    SentinelResolver resolver(deployment(), 1000ms, 1);
+    SentinelRound resolver(deployment(), 1000ms, 1);
     resolver.begin(Time{});
     Value named = array({Value::bulk(c.host), Value::bulk("6379")});
     auto step = resolver.sentinel_answered({named, listing({})}, Time{});
@@ -287,8 +287,8 @@ TEST(SentinelResolver, AHostNamedByASentinelIsBoundedAndEscapedInErrors) {
 
 // A sentinel that names 20,000 others: the list keeps the known ones first
 // and at most kMaxSentinels in all, so the next rounds cost no more.
-TEST(SentinelResolver, TheSentinelListIsBounded) {
-  SentinelResolver resolver(deployment(), 1000ms, 1);
+TEST(SentinelRound, TheSentinelListIsBounded) {
+  SentinelRound resolver(deployment(), 1000ms, 1);
   std::vector<std::uint16_t> many;
   for (int i = 0; i < 20000; ++i) many.push_back(static_cast<std::uint16_t>(30000 + i));
   Value const flood = listing(many, "sentinel");
@@ -299,20 +299,20 @@ TEST(SentinelResolver, TheSentinelListIsBounded) {
     resolver.role_answered(role("master"), Time{});
   }
   std::vector<Node> const& kept = resolver.sentinels();
-  ASSERT_EQ(kept.size(), SentinelResolver::kMaxSentinels);
+  ASSERT_EQ(kept.size(), SentinelRound::kMaxSentinels);
   EXPECT_EQ(node_address(kept[0]), "127.0.0.1:26379");
   EXPECT_EQ(node_address(kept[1]), "127.0.0.1:26380");
   EXPECT_EQ(node_address(kept[2]), "127.0.0.1:26381");
   EXPECT_EQ(node_address(kept[3]), "127.0.0.1:30000");
 }
 
-// The roles of one client share its sentinel list: what the subscriber's
+// The roles of one client ask its one resolver: what the subscriber's
 // round learned, the command connection's next round asks too, the one that
 // answered first.
-TEST(SentinelResolver, RolesOfOneClientShareTheSentinelList) {
-  auto list = std::make_shared<SentinelList>(deployment().nodes);
-  SentinelResolver commands(deployment(), list, 1000ms, 1);
-  SentinelResolver subscriber(deployment(), list, 1000ms, 2);
+TEST(SentinelRound, RolesOfOneClientShareTheSentinelList) {
+  SentinelResolver client(deployment(), 1000ms);
+  SentinelRound commands(client, 1);
+  SentinelRound subscriber(client, 2);
   subscriber.begin(Time{});
   subscriber.sentinel_failed(refused(), Time{});
   auto step = subscriber.sentinel_answered({address(6379), listing({26390})}, Time{});
@@ -324,6 +324,26 @@ TEST(SentinelResolver, RolesOfOneClientShareTheSentinelList) {
   for (Node const& n : commands.sentinels()) order.push_back(node_address(n));
   EXPECT_EQ(order, (std::vector<std::string>{"127.0.0.1:26380", "127.0.0.1:26379",
                                              "127.0.0.1:26381", "127.0.0.1:26390"}));
+}
+
+// A switch the watch heard reaches every role listening, and lookups trust
+// it for a while; a role that ended hears no more.
+TEST(SentinelRound, ASwitchIsToldToEveryRoleAndTrustedForAWhile) {
+  SentinelResolver client(deployment(), 1000ms);
+  std::vector<std::string> commands, subscriber;
+  client.listen([&](Node const& n) { commands.push_back(node_address(n)); });
+  std::uint64_t const ends =
+      client.listen([&](Node const& n) { subscriber.push_back(node_address(n)); });
+  Time const t0 = Time{} + 1h;
+  EXPECT_FALSE(client.trusted_switch(t0).has_value());
+  client.announce(node(6380), t0);
+  client.forget(ends);
+  client.announce(node(6381), t0 + 1s);
+  EXPECT_EQ(commands, (std::vector<std::string>{"127.0.0.1:6380", "127.0.0.1:6381"}));
+  EXPECT_EQ(subscriber, (std::vector<std::string>{"127.0.0.1:6380"}));
+  ASSERT_TRUE(client.trusted_switch(t0 + 1s + SentinelResolver::kAnnouncementTrust - 1ms));
+  EXPECT_EQ(node_address(*client.trusted_switch(t0 + 1s)), "127.0.0.1:6381");
+  EXPECT_FALSE(client.trusted_switch(t0 + 1s + SentinelResolver::kAnnouncementTrust));
 }
 
 }  // namespace
