@@ -485,6 +485,9 @@ void RouterCore::open_failed(NodeId id, Error const& why, Time now, bool heard) 
   }
   // The map may have moved on: its slots may be served elsewhere now.
   if (nodes_[id].master) want_refresh(now);
+  // Calls that waited for this node are routed again: a replica's reads go
+  // to another replica or the master while it is down.
+  redispatch_pending(now, false);
 }
 
 // ---- the slot map ----

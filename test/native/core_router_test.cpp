@@ -40,6 +40,9 @@ Value slots_reply(std::vector<SlotRange> const& ranges) {
     master.elements = {Value::bulk(*range.master.host), Value::integer_value(range.master.port)};
     entry.elements = {Value::integer_value(range.first), Value::integer_value(range.last),
                       std::move(master)};
+    for (Node const& replica : range.replicas)
+      entry.elements.push_back(
+          Value::array({Value::bulk(*replica.host), Value::integer_value(replica.port)}));
     reply.elements.push_back(std::move(entry));
   }
   return reply;
@@ -57,10 +60,12 @@ constexpr std::uint16_t kSlotA = 100, kSlotB = 6000, kSlotC = 12000;
 
 class Harness {
  public:
-  explicit Harness(bool clustered = true) : config_(make_config(clustered)), core(config_, 7) {}
+  explicit Harness(bool clustered = true, bool replica_reads = false)
+      : config_(make_config(clustered, replica_reads)), core(config_, 7) {}
 
-  static Config make_config(bool clustered) {
+  static Config make_config(bool clustered, bool replica_reads = false) {
     Config config;
+    config.read_from_replicas = replica_reads;
     if (clustered) {
       config.server = Clustered{{node(7001), node(7002), node(7003)}};
     } else {
@@ -533,6 +538,30 @@ TEST(CoreRouter, CallsForALostMasterWaitForTheNewOwnerOrTheirBound) {
   EXPECT_FALSE(stuck->done());
   h.advance(2s);
   EXPECT_EQ(stuck->message(), "Cluster Error: No connection serves slot 12000.");
+}
+
+TEST(CoreRouter, AReadWaitingForAReplicaThatCannotBeReachedGoesToTheMaster) {
+  Harness h(true, true);
+  h.core.start(h.now);
+  h.perform();
+  std::vector<SlotRange> ranges = three_masters();
+  ranges[2].replicas = {node(7006)};
+  h.core.discovered(ranges, node(7001), h.now);
+  h.perform();
+  for (std::uint16_t port : {7002, 7003}) h.open(port);
+  auto read = h.submit("GET", kSlotC);
+  EXPECT_EQ(h.connects.back(), 7006);  // it waits for the replica's connection
+  EXPECT_FALSE(h.last_call(7006));
+  h.core.open_failed(h.id(7006), Error{ErrorKind::Io, "refused"}, h.now);
+  h.perform();
+  ASSERT_TRUE(h.last_call(7003));
+  h.answer(7003, Value::bulk("v"));
+  EXPECT_TRUE(read->ok());
+  // While the replica waits to be tried again, reads go to the master.
+  auto next = h.submit("GET", kSlotC);
+  EXPECT_EQ(h.calls_to(7003), 1u);
+  h.answer(7003, Value::bulk("v"));
+  EXPECT_TRUE(next->ok());
 }
 
 TEST(CoreRouter, TransientRefusalsAreRetriedWithinTheBoundOutsideTheAttempts) {
