@@ -18,13 +18,16 @@ binding::Expected<ExtraCall> begin_extra_call(napi_env env, napi_callback_info i
                "Failed to initialize napi function call.");
   }
   call.argc = argc;
-  std::string const refusal =
-      std::string(name) + ": argument 1 must be a Kesta object made by conn";
+  // Spelt out only when it is needed: most calls are fine.
+  auto const refusal = [name] {
+    return binding::ModuleError(
+        napi_invalid_arg, std::string(name) + ": argument 1 must be a Kesta object made by conn");
+  };
   napi_valuetype type = napi_undefined;
   if (argc == 0 || napi_typeof(env, call.argv()[0], &type) != napi_ok || type != napi_object)
-    return binding::ModuleError(napi_invalid_arg, refusal);
-  auto native = binding::recognise_kesta(env, call.argv()[0], refusal);
-  if (!native) return binding::ModuleError(napi_invalid_arg, refusal);
+    return refusal();
+  auto native = binding::recognise_kesta(env, call.argv()[0], {});
+  if (!native) return refusal();
   call.native = native.value();
   if (call.native->self != nullptr) {
     KESTA_TRY(counted,

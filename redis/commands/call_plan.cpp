@@ -1,6 +1,9 @@
 #include "redis/commands/call_plan.hpp"
 
 #include <algorithm>
+#include <array>
+#include <span>
+#include <string_view>
 
 #include "redis/blocking/policy.hpp"
 #include "redis/command.hpp"
@@ -14,8 +17,6 @@ CallPlan::CallPlan(std::vector<Words> commands, bool transaction, bool clustered
       transaction_(transaction),
       clustered_(clustered),
       key_prefix_(key_prefix) {
-  names_.reserve(commands_.size());
-  for (Words const& words : commands_) names_.push_back(lower_ascii(words.front()));
   if (clustered_ || !key_prefix_.empty()) asked_keys_.resize(commands_.size());
 }
 
@@ -91,6 +92,21 @@ KeyPlaces sort_places(Words const& words) {
 
 bool is_sort(std::string const& name) { return name == "sort" || name == "sort_ro"; }
 
+// The table's key for a command: its name in lower case.
+std::string name_of(Words const& words) { return lower_ascii(words.front()); }
+
+// Whether the command runs on a blocking connection, its arguments seen in
+// place: most commands have few, and the check runs for every call.
+bool isolated(Words const& words, bool flagged) {
+  constexpr std::size_t kInPlace = 16;
+  if (words.empty() || words.size() > kInPlace + 1)
+    return runs_on_blocking_connection(words, flagged);
+  std::array<std::string_view, kInPlace> args;
+  for (std::size_t at = 1; at < words.size(); ++at) args[at - 1] = words[at];
+  return runs_on_blocking_connection(words.front(), std::span(args.data(), words.size() - 1),
+                                     flagged);
+}
+
 // The slot every key so far shares; a conflict is kept once found.
 struct SlotJoin {
   std::optional<std::uint16_t> slot;
@@ -116,14 +132,20 @@ CallPlan::Step CallPlan::next(CommandTable const& table) {
   // question. The walks are loops: a list of a million commands is no deeper
   // than one.
   // Each command's entry, looked up once; a name never asked is missing.
-  std::vector<std::shared_ptr<CommandInfo const>> entries(commands_.size());
+  // A call of one command, the usual one, keeps its entry without a list.
+  std::shared_ptr<CommandInfo const> only;
+  std::vector<std::shared_ptr<CommandInfo const>> many(commands_.size() > 1 ? commands_.size() : 0);
+  auto const entry_of = [&](std::size_t at) -> std::shared_ptr<CommandInfo const>& {
+    return many.empty() ? only : many[at];
+  };
   if (!refusal) {
     AskInfo ask;
     std::unordered_set<std::string> seen;
     for (std::size_t at = 0; at < commands_.size(); ++at) {
-      if (auto found = table.find(names_[at])) {
-        entries[at] = std::move(*found);
-      } else if (seen.insert(names_[at]).second) {
+      std::string name = name_of(commands_[at]);
+      if (auto found = table.find(name)) {
+        entry_of(at) = std::move(*found);
+      } else if (seen.insert(std::move(name)).second) {
         ask.names.push_back(commands_[at].front());
       }
     }
@@ -140,13 +162,13 @@ CallPlan::Step CallPlan::next(CommandTable const& table) {
   std::vector<KeyPlaces> places(placing ? commands_.size() : 0);
   for (std::size_t at = 0; at < commands_.size(); ++at) {
     Words const& words = commands_[at];
-    std::shared_ptr<CommandInfo const> const& entry = entries[at];
+    std::shared_ptr<CommandInfo const> const& entry = entry_of(at);
     CommandTraits const traits = traits_of(entry.get(), sub_of(words));
     // Unknown (or not to be asked): nothing counts as read-only.
     route.read_only = route.read_only && traits.readonly;
     if (!transaction_) {
       bool const flagged = traits.known ? traits.blocking : blocking_by_name(words.front());
-      route.isolated = runs_on_blocking_connection(words, flagged);
+      route.isolated = isolated(words, flagged);
     }
     if (!placing) continue;
     if (refusal && entry == nullptr) return Refuse{table_refused(*refusal, prefixing)};
@@ -156,7 +178,7 @@ CallPlan::Step CallPlan::next(CommandTable const& table) {
       everywhere = traits.info->response_policy;
     if (asked_keys_[at]) {
       places[at] = from_names(words, *asked_keys_[at]);
-    } else if (prefixing && is_sort(names_[at])) {
+    } else if (prefixing && is_sort(name_of(words))) {
       places[at] = sort_places(words);
     } else {
       FoundKeys found = find_keys(*traits.info, words);
@@ -198,9 +220,9 @@ CallPlan::Step CallPlan::next(CommandTable const& table) {
 void CallPlan::unknown_names(CommandTable const& table, std::vector<std::string>& names,
                              std::unordered_set<std::string>& seen) const {
   for (std::size_t at = 0; at < commands_.size(); ++at) {
-    std::string const& key = names_[at];
+    std::string key = name_of(commands_[at]);
     if (seen.contains(key) || table.find(key)) continue;
-    seen.insert(key);
+    seen.insert(std::move(key));
     names.push_back(commands_[at].front());
   }
 }

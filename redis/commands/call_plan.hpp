@@ -65,7 +65,6 @@ class CallPlan {
 
  private:
   std::vector<Words> commands_;
-  std::vector<std::string> names_;  // lower case, by command: the table's keys
   // By command: the keys GETKEYS named, once asked.
   std::vector<std::optional<std::vector<std::string>>> asked_keys_;
   bool transaction_;
