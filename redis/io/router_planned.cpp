@@ -9,6 +9,7 @@
 #include "redis/commands/reply_combiner.hpp"
 #include "redis/io/router_driver.hpp"
 #include "redis/resp/encoder.hpp"
+#include "redis/wire/request_shelf.hpp"
 
 namespace kesta::redis {
 
@@ -19,26 +20,32 @@ void append_words(std::string& out, Words const& words) {
   for (std::string const& word : words) append_bulk(out, word);
 }
 
-// The wire bytes of the plan's commands, MULTI and EXEC around a transaction.
-std::string encode_plan(CallPlan const& plan) {
+// The wire bytes of the plan's commands, MULTI and EXEC around a
+// transaction, into `out` (a shelved request's buffer, kept from before).
+void encode_plan(std::string& out, CallPlan const& plan) {
   std::size_t size = 32;
   for (Words const& words : plan.commands()) {
     size += 16;
     for (std::string const& word : words) size += word.size() + 16;
   }
-  std::string out;
+  out.clear();
   out.reserve(size);
-  if (plan.transaction()) append_words(out, {"MULTI"});
+  if (plan.transaction()) {
+    append_array_header(out, 1);
+    append_bulk(out, "MULTI");
+  }
   for (Words const& words : plan.commands()) append_words(out, words);
-  if (plan.transaction()) append_words(out, {"EXEC"});
-  return out;
+  if (plan.transaction()) {
+    append_array_header(out, 1);
+    append_bulk(out, "EXEC");
+  }
 }
 
 // COMMAND INFO of this many names at most in one question.
 constexpr std::size_t kNamesPerQuestion = 512;
 
 void fill(Request& request, CallPlan const& plan, CallPlan::Route const& route, bool clustered) {
-  request.commands = encode_plan(plan);
+  encode_plan(request.commands, plan);
   request.command_count = plan.commands().size() + (plan.transaction() ? 2 : 0);
   if (clustered) request.slot = route.slot;
   request.read_only = route.read_only;
@@ -73,7 +80,7 @@ void Router::post_plan(RequestPtr request, CallPlan plan) {
 
 void Router::execute_command(std::vector<std::string> words, ReplyHandler done) {
   if (refused_after_quit(done)) return;
-  auto request = std::make_shared<Request>();
+  RequestPtr request = shelved_request();
   request->whole = true;
   request->single = std::move(done);
   std::vector<Words> commands;
@@ -85,7 +92,7 @@ void Router::execute_command(std::vector<std::string> words, ReplyHandler done) 
 void Router::execute_transaction(std::vector<std::vector<std::string>> commands,
                                  BatchHandler done) {
   if (refused_after_quit(done)) return;
-  auto request = std::make_shared<Request>();
+  RequestPtr request = shelved_request();
   request->transaction = true;
   request->done = std::move(done);
   post_plan(std::move(request),
@@ -216,7 +223,8 @@ void Router::send_everywhere(Submission held, CallPlan::Route const& route) {
   if (masters.empty()) return fail(*held.request, Error{ErrorKind::Cluster, "No master is known."});
   auto join =
       std::make_shared<EveryMaster>(masters.size(), *route.fan_out, std::move(held.request));
-  std::string const wire = encode_plan(*held.plan);
+  std::string wire;
+  encode_plan(wire, *held.plan);
   auto const now = RouterCore::Clock::now();
   for (std::size_t i = 0; i < masters.size(); ++i) {
     join->replies[i].address = node_address(masters[i]);
