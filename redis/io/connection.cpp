@@ -35,7 +35,8 @@ Connection::Connection(Strand strand, Node node, Handshake handshake, Connection
       read_buffer_(kReadChunk),
       deadline_(strand),
       exchanged_(strand),
-      read_ended_(strand) {}
+      read_ended_(strand),
+      health_(options_.ping_interval, options_.ping_timeout) {}
 
 Error Connection::read_error(std::error_code const& ec) const {
   if (expired_ == OpenStep::Secure)
@@ -151,7 +152,7 @@ asio::awaitable<void> Connection::read_loop() {
       end(read_error(ec));
       break;
     }
-    ++activity_;
+    if (health_.enabled()) health_.heard(HealthCheck::Time::clock::now());
     Multiplexer::Fed fed =
         direct.empty() ? mux_.feed({read_buffer_.data(), n}) : mux_.feed_direct(n);
     // Before the replies read with them: a reply in flight when its key
@@ -201,7 +202,10 @@ asio::awaitable<Error> Connection::serve(ReplyListener& listener) {
   for (RequestPtr& request : std::exchange(early_, {}))
     listener.on_answered(*this, std::move(request));
   start_write();
-  if (options_.ping_interval.count() > 0) asio::co_spawn(strand_, watch_idle(), asio::detached);
+  if (health_.enabled()) {
+    health_.heard(HealthCheck::Time::clock::now());
+    asio::co_spawn(strand_, watch_idle(), asio::detached);
+  }
   co_await read_ended_.wait();
   listener_ = nullptr;
   close();
@@ -246,40 +250,39 @@ void Connection::start_write() {
       }));
 }
 
-// A PING when nothing was read or sent for a whole interval and nothing is
-// in flight; no reply within the limit counts as a lost connection.
+// The health check's PING once nothing was read for the interval; calls in
+// flight are no silence (their own timeout watches them), but the PING's
+// own wait is. Nothing heard within the limit ends the connection.
 asio::awaitable<void> Connection::watch_idle() {
   auto self = shared_from_this();
   asio::steady_timer timer(strand_);
-  std::uint64_t seen = activity_;
   while (!closed_) {
-    timer.expires_after(options_.ping_interval);
+    timer.expires_at(health_.next_wake());
     std::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (closed_) break;
-    bool const idle = seen == activity_ && mux_.written_count() == 0 && !mux_.has_waiting();
-    seen = activity_;
-    if (!idle) continue;
-    auto answered = std::make_shared<bool>(false);
-    auto ping = std::make_shared<Request>();
-    Command("PING").encode_to(ping->commands);
-    ping->retryable = false;
-    ping->done = [answered](Result<std::vector<Value>>) { *answered = true; };
-    submit(ping);
-    timer.expires_after(options_.ping_timeout);
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (closed_) break;
-    if (!*answered) {
-      end(Error{ErrorKind::Timeout, "No reply to PING: connection lost."});
+    HealthCheck::Time const now = HealthCheck::Time::clock::now();
+    if (!health_.pinging() && (mux_.written_count() != 0 || mux_.has_waiting())) {
+      health_.heard(now);
+      continue;
+    }
+    HealthCheck::Due const due = health_.check(now);
+    if (due == HealthCheck::Due::Ping) {
+      auto ping = std::make_shared<Request>();
+      Command("PING").encode_to(ping->commands);
+      ping->retryable = false;
+      // Answered through the listener like any call; what was read is the answer.
+      ping->done = [](Result<std::vector<Value>>) {};
+      submit(std::move(ping));
+    } else if (due == HealthCheck::Due::Drop) {
+      end(no_reply_to_ping());
       close();
       break;
     }
-    seen = activity_;
   }
 }
 
 void Connection::submit(RequestPtr request) {
-  ++activity_;
   mux_.push(std::move(request));
   start_write();
 }

@@ -21,6 +21,7 @@
 #include "redis/io/transport.hpp"
 #include "redis/result.hpp"
 #include "redis/wire/handshake.hpp"
+#include "redis/wire/health_check.hpp"
 #include "redis/wire/multiplexer.hpp"
 #include "redis/wire/request.hpp"
 
@@ -132,7 +133,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<RequestPtr> early_;  // answered before serving, for the listener
   ReplyListener* listener_ = nullptr;
   FrameListener* frame_listener_ = nullptr;  // a subscriber's: every frame goes there
-  std::uint64_t activity_ = 0;               // reads and submissions, for the idle check
+  HealthCheck health_;                       // with ping_interval: the idle PING
   bool closed_ = false;
   bool serving_ = false;
   bool writing_ = false;

@@ -5,7 +5,10 @@
 namespace kesta::redis {
 
 LinkMachine::LinkMachine(LinkSettings const& settings)
-    : settings_(settings), backoff_(settings.policy, settings.seed), rounds_(settings.policy) {}
+    : settings_(settings),
+      backoff_(settings.policy, settings.seed),
+      rounds_(settings.policy),
+      health_(settings.quiet_limit, settings.ping_limit) {}
 
 ClientEvent LinkMachine::event(ClientEvent::Type type, std::optional<Error> error) const {
   ClientEvent event;
@@ -21,8 +24,6 @@ LinkActions LinkMachine::start() {
   rounds_.reset();
   served_ = false;
   dropped_.reset();
-  pinged_.reset();
-  paused_ = false;
   wake_ = Time::max();
   state_ = State::Resolving;
   return {link_action::Resolve{}};
@@ -56,12 +57,10 @@ LinkActions LinkMachine::set_up(Time now) {
   state_ = State::Serving;
   rounds_.reset();
   served_ = true;
-  last_frame_ = now;
-  pinged_.reset();
-  paused_ = false;
+  health_.heard(now);
   dropped_.reset();
   LinkActions actions{link_action::Report{event(ClientEvent::Type::Connect)}, link_action::Serve{}};
-  if (settings_.quiet_limit.count() > 0) actions.emplace_back(link_action::Wait{});
+  if (health_.enabled()) actions.emplace_back(link_action::Wait{});
   return actions;
 }
 
@@ -74,16 +73,11 @@ LinkActions LinkMachine::setup_failed(Error why, bool heard, Time now) {
 }
 
 void LinkMachine::frames_read(Time now, bool paused) {
-  if (state_ != State::Serving) return;
-  last_frame_ = now;
-  pinged_.reset();
-  paused_ = paused;
+  if (state_ == State::Serving) health_.heard(now, paused);
 }
 
 void LinkMachine::resumed(Time now) {
-  if (state_ != State::Serving || !paused_) return;
-  paused_ = false;
-  last_frame_ = now;
+  if (state_ == State::Serving) health_.resumed(now);
 }
 
 LinkActions LinkMachine::lost(Error why, Time now) {
@@ -132,17 +126,20 @@ LinkActions LinkMachine::timer(Time now) {
     state_ = State::Resolving;
     return {link_action::Resolve{}};
   }
-  if (state_ != State::Serving || settings_.quiet_limit.count() <= 0 || dropped_) return {};
-  if (paused_) return {};
-  if (pinged_) {
-    if (now < *pinged_ + settings_.ping_limit) return {link_action::Wait{}};
-    Error why{ErrorKind::Timeout, "No reply to PING: connection lost."};
-    dropped_ = why;
-    return {link_action::Drop{std::move(why)}};
+  if (state_ != State::Serving || dropped_) return {};
+  switch (health_.check(now)) {
+    case HealthCheck::Due::None:
+      return {};
+    case HealthCheck::Due::Later:
+      return {link_action::Wait{}};
+    case HealthCheck::Due::Ping:
+      return {link_action::Ping{}, link_action::Wait{}};
+    case HealthCheck::Due::Drop:
+      break;
   }
-  if (now < last_frame_ + settings_.quiet_limit) return {link_action::Wait{}};
-  pinged_ = now;
-  return {link_action::Ping{}, link_action::Wait{}};
+  Error why = no_reply_to_ping();
+  dropped_ = why;
+  return {link_action::Drop{std::move(why)}};
 }
 
 LinkActions LinkMachine::close() {
@@ -154,10 +151,8 @@ LinkActions LinkMachine::close() {
 
 LinkMachine::Time LinkMachine::next_wake() const noexcept {
   if (state_ == State::Waiting) return wake_;
-  if (state_ != State::Serving || settings_.quiet_limit.count() <= 0 || paused_ || dropped_)
-    return Time::max();
-  if (pinged_) return *pinged_ + settings_.ping_limit;
-  return last_frame_ + settings_.quiet_limit;
+  if (state_ != State::Serving || dropped_) return Time::max();
+  return health_.next_wake();
 }
 
 }  // namespace kesta::redis

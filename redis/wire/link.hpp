@@ -15,6 +15,7 @@
 #include "redis/config.hpp"
 #include "redis/error.hpp"
 #include "redis/wire/client_events.hpp"
+#include "redis/wire/health_check.hpp"
 #include "redis/wire/reconnect.hpp"
 
 namespace kesta::redis {
@@ -115,9 +116,7 @@ class LinkMachine {
   std::string address_;      // of the connection served last
   bool served_ = false;      // since start()
   Time wake_ = Time::max();  // Waiting: the next attempt
-  Time last_frame_{};
-  std::optional<Time> pinged_;  // a PING unanswered, sent then
-  bool paused_ = false;
+  HealthCheck health_;
   std::optional<Error> dropped_;
 };
 
