@@ -87,10 +87,12 @@ describe('blocking commands through command()', env.needsServer, () => {
     const key = env.uniqueKey('q');
     const client = await withName(env.standalone(), name);
     try {
-      const pop = command(client, 'BLPOP', key, 0);
+      // Its handler is attached at once: the rejection may come before the
+      // reply to CLIENT KILL does.
+      const popped = assert.rejects(command(client, 'BLPOP', key, 0), { message: UNKNOWN });
       const [id] = await awaitBlocked(env.port, name, 1);
       await rawCommand(env.port, 'CLIENT', 'KILL', 'ID', id);
-      await assert.rejects(pop, { message: UNKNOWN });
+      await popped;
       assert.equal(await command(client, 'PING'), 'PONG');
     } finally {
       await client.quit();
